@@ -1,0 +1,109 @@
+#include "platform/Platform.h"
+
+#include <dlfcn.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+
+struct PlatformModule {
+    void* dl = nullptr;                           // dlopen handle, or
+    platform::BuiltinResolver builtin = nullptr; // a module of platform/ itself
+};
+
+namespace {
+
+std::mutex gBuiltinMutex; // guards gBuiltins
+std::map<std::string, platform::BuiltinResolver> gBuiltins;
+
+std::string lowerBaseName(const char* name) {
+    std::string s(name);
+    auto slash = s.find_last_of("/\\");
+    if (slash != std::string::npos)
+        s.erase(0, slash + 1);
+    for (char& c : s)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Windows module names that stand for our own Linux files.
+struct NameMap {
+    const char* windowsName;
+    const char* fileName;
+    bool systemFallback; // try the system's search path when the program folder lacks it
+};
+constexpr NameMap kNameMap[] = {
+    {"vellin.dll", "libvellin.so", false},
+    {"freeimage.dll", "libfreeimage.so.3", true},
+};
+
+void* openMapped(const NameMap& map) {
+    std::string local = platform::programFolder() + map.fileName;
+    if (access(local.c_str(), F_OK) == 0)
+        return dlopen(local.c_str(), RTLD_NOW | RTLD_LOCAL);
+    return map.systemFallback ? dlopen(map.fileName, RTLD_NOW | RTLD_LOCAL) : nullptr;
+}
+
+} // namespace
+
+namespace platform {
+
+void registerBuiltinModule(const std::string& name, BuiltinResolver resolver) {
+    std::lock_guard<std::mutex> lock(gBuiltinMutex);
+    gBuiltins[lowerBaseName(name.c_str())] = resolver;
+}
+
+} // namespace platform
+
+HMODULE LoadLibraryA(const char* name) {
+    if (!name || !*name) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::string base = lowerBaseName(name);
+    {
+        std::lock_guard<std::mutex> lock(gBuiltinMutex);
+        auto it = gBuiltins.find(base);
+        if (it != gBuiltins.end())
+            return new PlatformModule{nullptr, it->second};
+    }
+    void* dl = nullptr;
+    bool mapped = false;
+    for (const NameMap& map : kNameMap) {
+        if (base == map.windowsName) {
+            dl = openMapped(map);
+            mapped = true;
+            break;
+        }
+    }
+    if (!mapped)
+        dl = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (!dl) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    return new PlatformModule{dl, nullptr};
+}
+
+FARPROC GetProcAddress(HMODULE module, const char* name) {
+    if (!module || !name) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    void* address = module->builtin ? module->builtin(name) : dlsym(module->dl, name);
+    if (!address)
+        SetLastError(ERROR_PROC_NOT_FOUND);
+    return address;
+}
+
+BOOL FreeLibrary(HMODULE module) {
+    if (!module) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (module->dl)
+        dlclose(module->dl);
+    delete module;
+    return TRUE;
+}

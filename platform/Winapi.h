@@ -1,0 +1,115 @@
+// The Windows calls that the units are written against, carried onto Linux.
+// Only what the units call is here; each call keeps the contract its callers
+// expect, including the Windows error codes left in the per-thread last error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+using BOOL = int;
+using BYTE = uint8_t;
+using WORD = uint16_t;
+using DWORD = uint32_t;
+using UINT = unsigned int;
+using LONG = int32_t;
+using HANDLE = void*;
+using FARPROC = void*;
+
+struct PlatformModule;
+using HMODULE = PlatformModule*;
+
+#ifndef TRUE
+#define TRUE 1
+#define FALSE 0
+#endif
+
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
+
+// Windows error codes used inside the system.
+enum : DWORD {
+    ERROR_SUCCESS = 0,
+    ERROR_INVALID_FUNCTION = 1,
+    ERROR_FILE_NOT_FOUND = 2,
+    ERROR_PATH_NOT_FOUND = 3,
+    ERROR_ACCESS_DENIED = 5,
+    ERROR_INVALID_HANDLE = 6,
+    ERROR_NOT_ENOUGH_MEMORY = 8,
+    ERROR_NOT_READY = 21,
+    ERROR_BAD_COMMAND = 22,
+    ERROR_CRC = 23,
+    ERROR_BAD_LENGTH = 24,
+    ERROR_WRITE_FAULT = 29,
+    ERROR_READ_FAULT = 30,
+    ERROR_GEN_FAILURE = 31,
+    ERROR_SHARING_VIOLATION = 32,
+    ERROR_NOT_SUPPORTED = 50,
+    ERROR_DEV_NOT_EXIST = 55,
+    ERROR_FILE_EXISTS = 80,
+    ERROR_INVALID_PARAMETER = 87,
+    ERROR_BROKEN_PIPE = 109,
+    ERROR_SEM_TIMEOUT = 121,
+    ERROR_INSUFFICIENT_BUFFER = 122,
+    ERROR_MOD_NOT_FOUND = 126,
+    ERROR_PROC_NOT_FOUND = 127,
+    ERROR_BUSY = 170,
+    ERROR_ALREADY_EXISTS = 183,
+    WAIT_TIMEOUT = 258,
+    ERROR_NO_MORE_ITEMS = 259,
+    ERROR_IO_INCOMPLETE = 996,
+    ERROR_IO_PENDING = 997,
+    ERROR_OPERATION_ABORTED = 995,
+    ERROR_NOACCESS = 998,
+    ERROR_DEVICE_NOT_CONNECTED = 1167,
+    ERROR_NOT_FOUND = 1168,
+    ERROR_IO_DEVICE = 1117,
+};
+
+DWORD GetLastError();
+void SetLastError(DWORD code);
+
+// A critical section: recursive, with try-enter. The mutex lives as long as
+// the object, so a section that was "deleted" can still be entered safely.
+struct CRITICAL_SECTION {
+    std::recursive_mutex mutex;
+};
+void InitializeCriticalSection(CRITICAL_SECTION* cs);
+void DeleteCriticalSection(CRITICAL_SECTION* cs);
+void EnterCriticalSection(CRITICAL_SECTION* cs);
+BOOL TryEnterCriticalSection(CRITICAL_SECTION* cs);
+void LeaveCriticalSection(CRITICAL_SECTION* cs);
+
+BOOL CloseHandle(HANDLE handle);
+
+// "Vellin.dll" is libvellin.so of the program folder; "FreeImage.dll" is
+// libfreeimage.so.3 of the program folder, else the system's; modules that
+// platform/ provides itself are found by name; any other name goes to dlopen.
+HMODULE LoadLibraryA(const char* name);
+FARPROC GetProcAddress(HMODULE module, const char* name);
+BOOL FreeLibrary(HMODULE module);
+
+struct SYSTEMTIME {
+    WORD wYear;
+    WORD wMonth;
+    WORD wDayOfWeek;
+    WORD wDay;
+    WORD wHour;
+    WORD wMinute;
+    WORD wSecond;
+    WORD wMilliseconds;
+};
+void GetSystemTime(SYSTEMTIME* time); // UTC
+void GetLocalTime(SYSTEMTIME* time);
+void Sleep(DWORD milliseconds);
+
+struct RECT {
+    LONG left;
+    LONG top;
+    LONG right;
+    LONG bottom;
+};
+
+enum : UINT { SPI_GETMOUSESPEED = 0x0070, SPI_SETMOUSESPEED = 0x0071 };
+enum : UINT { SPIF_SENDCHANGE = 0x0002 };
+// Only the mouse speed is known; it is stored and reported, never applied.
+BOOL SystemParametersInfoA(UINT action, UINT uiParam, void* pvParam, UINT winIni);
