@@ -14,4 +14,152 @@
 #endif
 #define VELLIN_API VELLIN_EXTERN_C __attribute__((visibility("default")))
 
+/* ---- Command blocks ---------------------------------------------------- */
+
+/* Operation codes of CDB byte 0. */
+#define EPD_CMD_OPCODE_VENDOR 0xFE
+#define EPD_CMD_OPCODE_INQUIRY 0x12
+
+/* Sub-command codes of CDB byte 6; bit 7 is always set. */
+#define EPD_CMD_FLAG 0x80
+#define EPD_CMD_GET_SYSTEM_INFO 0x80
+#define EPD_CMD_READ_MEMORY 0x81
+#define EPD_CMD_WRITE_MEMORY 0x82
+#define EPD_CMD_READ_REGISTER 0x83
+#define EPD_CMD_WRITE_REGISTER 0x84
+#define EPD_CMD_SET_REG_ADDR 0x85
+#define EPD_CMD_READ_REG_BATCH 0x86
+#define EPD_CMD_WRITE_REG_BATCH 0x87
+#define EPD_CMD_CHANGE_MODE 0x88
+#define EPD_CMD_I80_SEND_DATA 0x89
+#define EPD_CMD_I80_READ_REG 0x8A
+#define EPD_CMD_HW_DRAW_LINE 0x8F
+#define EPD_CMD_DISPLAY_AREA 0x94
+#define EPD_CMD_ERASE_FLASH 0x96
+#define EPD_CMD_READ_FLASH 0x97
+#define EPD_CMD_WRITE_FLASH 0x98
+#define EPD_CMD_LOAD_IMAGE_AREA 0xA2
+#define EPD_CMD_CTRL_PMIC 0xA3
+#define EPD_CMD_TEMPERATURE 0xA4
+#define EPD_CMD_FAST_LOAD_IMAGE_AREA 0xA5
+#define EPD_CMD_SCENARIO_CONF 0xA6
+#define EPD_CMD_COLOR_ALGORITHM 0xAE
+
+/* bmCBWFlags: bit 7 gives the direction of the data phase. */
+#define EPD_CBW_FLAG_DATA_IN 0x80
+#define EPD_CBW_FLAG_DATA_OUT 0x00
+
+#define EPD_CBW_SIGNATURE 0x43425355u /* "USBC" */
+#define EPD_CSW_SIGNATURE 0x53425355u /* "USBS" */
+#define EPD_CDB_LENGTH 16
+#define EPD_CSW_RECORD_LENGTH 16
+
+/* Data phases. */
+#define EPD_MAX_DATA_PHASE_LENGTH 64512
+#define EPD_SYSTEM_INFO_LENGTH 112
+#define EPD_INQUIRY_LENGTH 40
+#define EPD_TEMPERATURE_LENGTH 1
+#define EPD_SCENARIO_REPLY_LENGTH 4
+#define EPD_COLOR_REPLY_LENGTH 8
+#define EPD_COLOR_PARAM_LENGTH 8
+#define EPD_DRAW_LINE_BLOCK_LENGTH 64
+#define EPD_DISPLAY_AREA_BLOCK_LENGTH 28
+#define EPD_IMAGE_AREA_HEADER_LENGTH 20
+#define EPD_FLASH_TRANSFER_BLOCK_LENGTH 12
+#define EPD_FLASH_ERASE_BLOCK_LENGTH 8
+
+/* Colour-algorithm sub-commands (CDB byte 2 of EPD_CMD_COLOR_ALGORITHM). */
+#define EPD_COLOR_GET_BUFFER_ADDRESS 7
+#define EPD_COLOR_GET_BUFFER_SIZE 8
+#define EPD_COLOR_START_TRANSFORM 9
+
+#pragma pack(push, 1)
+
+/* A bulk-only command block wrapper; the builders stage every command in
+ * one. Only the CDB, bit 7 of bmCBWFlags and dCBWDataTransferLength reach
+ * a transport. */
+typedef struct _TBULKONLY_CBW_DATA {
+    uint32_t dCBWSignature;
+    uint32_t dCBWTag;
+    uint32_t dCBWDataTransferLength;
+    uint8_t bmCBWFlags;
+    uint8_t bCBWLUN;
+    uint8_t bCBWCBLength;
+    uint8_t CBWCB[16];
+} _TBULKONLY_CBW_DATA;
+
+/* CDB bytes 2..12 of the read/write commands. */
+typedef struct _TCMD_RW_REQUEST_DATA {
+    uint8_t u8Address[4];
+    uint8_t u8Command;
+    uint8_t u8Length[2];
+    uint8_t u8Reserved[4];
+} _TCMD_RW_REQUEST_DATA;
+
+#pragma pack(pop)
+
+#ifdef __cplusplus
+static_assert(sizeof(_TBULKONLY_CBW_DATA) == 31, "the wrapper is 31 bytes on the wire");
+static_assert(sizeof(_TCMD_RW_REQUEST_DATA) == 11, "the request view covers CDB bytes 2..12");
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+_Static_assert(sizeof(_TBULKONLY_CBW_DATA) == 31, "the wrapper is 31 bytes on the wire");
+_Static_assert(sizeof(_TCMD_RW_REQUEST_DATA) == 11, "the request view covers CDB bytes 2..12");
+#endif
+
+/* Every builder resets the block first and returns the data-phase length it
+ * stored in dCBWDataTransferLength (0 without a data phase, and 0 for a null
+ * block, which is left alone). Arguments named "reserved" are ignored. */
+VELLIN_API int PackageCmdReqHeadData(_TBULKONLY_CBW_DATA* lpCBW);
+VELLIN_API int PackageCmdSetReqDataLength(char* lpCBW, int iLength);
+/* lpCommand: the sub-command in byte 0, bmCBWFlags in byte 4; null builds nothing. */
+VELLIN_API int PackageExtendCmd(_TBULKONLY_CBW_DATA* lpCBW, const char* lpCommand, int iLength);
+/* Fills a 16-byte status record as a device answers a wrapper; returns 0. */
+VELLIN_API int PackageCmdRspHeadData(char* lpCSW, int iResidue, int iPassed);
+VELLIN_API int SendData(void* lpData, int iLength);
+VELLIN_API int ReceiveData(void* lpData, int iLength);
+
+VELLIN_API void BulkStringToRWMemArgData(_TCMD_RW_REQUEST_DATA* lpRequest, _TBULKONLY_CBW_DATA* lpCBW);
+/* Writes the host value at lpSrc big-endian: 4 bytes, or its low 16 bits. */
+VELLIN_API void SwapDWordStr(char* lpDst, int* lpSrc);
+VELLIN_API void SwapWordStr(char* lpDst, int* lpSrc);
+
+VELLIN_API int PackageCmdGetSystemInfo(_TBULKONLY_CBW_DATA* lpCBW, void* lpReply, int iReserved);
+/* The top four address bits are replaced by u32AddressHigh. */
+VELLIN_API int PackageCmdReadMemoryData(_TBULKONLY_CBW_DATA* lpCBW, uint32_t u32Address, int iLength,
+                                        uint32_t u32AddressHigh, void* lpBuffer);
+VELLIN_API int PackageCmdWriteMemoryData(_TBULKONLY_CBW_DATA* lpCBW, uint32_t u32Address, int iLength,
+                                         uint32_t u32Reserved, void* lpBuffer);
+VELLIN_API int PackageCmdReadRegData(_TBULKONLY_CBW_DATA* lpCBW, uint32_t u32Address, int iLength,
+                                     uint32_t u32Reserved, void* lpReserved);
+VELLIN_API int PackageCmdReadRegister(_TBULKONLY_CBW_DATA* lpCBW, uint32_t u32Address, int iLength);
+VELLIN_API int PackageCmdWriteRegData(_TBULKONLY_CBW_DATA* lpCBW, uint32_t u32Address, int iLength,
+                                      uint32_t u32Reserved, void* lpReserved);
+VELLIN_API int PackageCmdWriteRegister(_TBULKONLY_CBW_DATA* lpCBW, uint32_t u32Address, int iLength);
+VELLIN_API int PackageCmdSetRegAddr(_TBULKONLY_CBW_DATA* lpCBW, uint32_t u32Address, int iLength, void* lpReserved);
+VELLIN_API int PackageCmdReadRegBatch(_TBULKONLY_CBW_DATA* lpCBW, uint32_t u32Address, int iLength, void* lpReserved);
+VELLIN_API int PackageCmdWriteRegBatch(_TBULKONLY_CBW_DATA* lpCBW, uint32_t u32Address, int iLength, void* lpReserved);
+VELLIN_API int PackageCmdChangeMode(_TBULKONLY_CBW_DATA* lpCBW, int iLength, int iValue);
+VELLIN_API int PackageCmdI80SendData(_TBULKONLY_CBW_DATA* lpCBW, uint32_t u32Address, int iLength);
+VELLIN_API int PackageCmdI80ReadReg(_TBULKONLY_CBW_DATA* lpCBW, uint32_t u32Address, int iLength);
+/* Also writes the 64-byte draw-line block into lpParam (when not null). */
+VELLIN_API int PackageCmdHWDrawLine(_TBULKONLY_CBW_DATA* lpCBW, char* lpParam, int a1, int a2, int a3, int a4,
+                                    int a5, int a6);
+VELLIN_API int PackageCmdDispayArea(_TBULKONLY_CBW_DATA* lpCBW);
+VELLIN_API int PackageCmdEraseFlash(_TBULKONLY_CBW_DATA* lpCBW);
+VELLIN_API int PackageCmdReadFlash(_TBULKONLY_CBW_DATA* lpCBW, uint32_t u32Reserved1, uint32_t u32Reserved2,
+                                   int iReserved);
+VELLIN_API int PackageCmdWriteFlash(_TBULKONLY_CBW_DATA* lpCBW, uint32_t u32Reserved1, uint32_t u32Reserved2,
+                                    int iReserved);
+/* The data phase is the 20-byte image-area header plus the pixel bytes. */
+VELLIN_API int PackageCmdLoadImageArea(_TBULKONLY_CBW_DATA* lpCBW, int iPixelBytes);
+VELLIN_API int PackageCmdCtrlPMIC(_TBULKONLY_CBW_DATA* lpCBW, int iOn, int iValue);
+VELLIN_API int PackageCmdSetTemperature(_TBULKONLY_CBW_DATA* lpCBW, int iTemperature);
+VELLIN_API int PackageCmdGetTemperature(_TBULKONLY_CBW_DATA* lpCBW);
+VELLIN_API int PackageCmdFastLoadImageArea(_TBULKONLY_CBW_DATA* lpCBW, uint32_t u32Address, void* lpReserved,
+                                           int iLength);
+VELLIN_API int PackageCmdScenariorConf(_TBULKONLY_CBW_DATA* lpCBW, int iSet, int iSubMode);
+/* lpParam: 8 parameter bytes, or null for none. */
+VELLIN_API int PackageCmdColorAlgorithmData(_TBULKONLY_CBW_DATA* lpCBW, int iSubCommand, const char* lpParam);
+VELLIN_API int PackageCmdInqury(_TBULKONLY_CBW_DATA* lpCBW);
+
 #endif
