@@ -32,27 +32,32 @@ void TDumpTools::DumpMemoryToStringsByByte(const std::string& title, const void*
     lines->Add(header);
     lines->Add(kSeparator);
 
+    static const char kHex[] = "0123456789ABCDEF";
+    const platform::MessagePump pump = platform::messagePump();
     for (uint32_t offset = 0; offset < size; offset += 16) {
-        uint32_t count = size - offset < 16 ? size - offset : 16;
-        std::string line;
-        line.reserve(96);
-        snprintf(head, sizeof(head), "%08X(%08X)::", offset, base + offset);
-        line += head;
+        const uint32_t count = size - offset < 16 ? size - offset : 16;
+        char line[96];
+        int n = snprintf(line, sizeof(line), "%08X(%08X)::", offset, base + offset);
         for (uint32_t i = 0; i < 16; ++i) {
+            line[n++] = ' ';
             if (i < count) {
-                snprintf(head, sizeof(head), " %02X", bytes[offset + i]);
-                line += head;
+                line[n++] = kHex[bytes[offset + i] >> 4];
+                line[n++] = kHex[bytes[offset + i] & 0x0F];
             } else {
-                line += "   ";
+                line[n++] = ' ';
+                line[n++] = ' ';
             }
         }
-        line += " |";
+        line[n++] = ' ';
+        line[n++] = '|';
         for (uint32_t i = 0; i < count; ++i) {
             uint8_t b = bytes[offset + i];
-            line += (b < 32 || b > 127) ? '.' : static_cast<char>(b);
+            line[n++] = (b < 32 || b > 127) ? '.' : static_cast<char>(b);
         }
-        lines->Add(line);
-        platform::processMessages();
+        lines->Add(std::string(line, static_cast<size_t>(n)));
+        // Keeps a GUI alive during a long dump; without a GUI there is nothing to pump.
+        if (pump)
+            pump();
     }
     lines->Add(kSeparator);
 }
