@@ -1,0 +1,50 @@
+// The modelled USB bus: counters for benchmarks and, when switched on, the
+// time a USB 2.0 high-speed bus would take for each transfer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
+namespace sim {
+
+// USB 2.0 high speed: a 125 us microframe carries at most 13 bulk packets of
+// 512 bytes (53.248 MB/s); each synchronous transfer also costs about one
+// microframe of scheduling and completion on the host.
+constexpr uint32_t kBulkPacketSize = 512;
+constexpr uint32_t kPacketsPerMicroframe = 13;
+constexpr std::chrono::nanoseconds kMicroframe{125000};
+constexpr std::chrono::nanoseconds kTransferOverhead{125000};
+
+struct BusCounters {
+    uint64_t transfers = 0;
+    uint64_t commands = 0;
+    uint64_t bytes = 0;         // on the wire, wrappers included
+    uint64_t modelledNanos = 0; // what the transfers cost on the modelled bus
+};
+
+class Bus {
+public:
+    // The one bus that every virtual controller of the process shares.
+    static Bus& shared();
+
+    // Off by default, so that tests never wait.
+    void setTimingEnabled(bool on);
+    bool timingEnabled() const;
+    // Accounts one transfer; with timing on, waits until the bus would have
+    // carried it, after the transfers already queued on it.
+    void transfer(uint32_t bytes);
+    void command();
+    BusCounters counters() const;
+    void resetCounters();
+
+    static std::chrono::nanoseconds transferCost(uint32_t bytes);
+
+private:
+    mutable std::mutex mutex_; // guards everything below
+    bool timing_ = false;
+    BusCounters counters_;
+    std::chrono::steady_clock::time_point freeAt_{};
+};
+
+} // namespace sim
