@@ -8,7 +8,9 @@ std::string errorText(DWORD code) {
     case ERROR_INVALID_FUNCTION: return "Function not supported by the device.";
     case ERROR_FILE_NOT_FOUND: return "File or device not found.";
     case ERROR_PATH_NOT_FOUND: return "Path not found.";
-    case ERROR_ACCESS_DENIED: return "Access denied.";
+    case ERROR_ACCESS_DENIED:
+        return "Access denied: no read-write access to the device node (check the udev rules or group "
+               "membership).";
     case ERROR_INVALID_HANDLE: return "Invalid handle.";
     case ERROR_NOT_ENOUGH_MEMORY: return "Out of memory.";
     case ERROR_NOT_READY: return "Device not ready.";

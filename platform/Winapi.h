@@ -19,6 +19,10 @@ using FARPROC = void*;
 struct PlatformModule;
 using HMODULE = PlatformModule*;
 
+using UCHAR = uint8_t;
+using USHORT = uint16_t;
+using ULONG = uint32_t;
+
 #ifndef TRUE
 #define TRUE 1
 #define FALSE 0
@@ -63,6 +67,7 @@ enum : DWORD {
     ERROR_DEVICE_NOT_CONNECTED = 1167,
     ERROR_NOT_FOUND = 1168,
     ERROR_IO_DEVICE = 1117,
+    ERROR_INVALID_USER_BUFFER = 1784,
 };
 
 DWORD GetLastError();
@@ -113,3 +118,98 @@ enum : UINT { SPI_GETMOUSESPEED = 0x0070, SPI_SETMOUSESPEED = 0x0071 };
 enum : UINT { SPIF_SENDCHANGE = 0x0002 };
 // Only the mouse speed is known; it is stored and reported, never applied.
 BOOL SystemParametersInfoA(UINT action, UINT uiParam, void* pvParam, UINT winIni);
+
+// Files and devices. "\\.\X:" names a volume, "\\.\PhysicalDriveN" a SCSI
+// generic node, and a USB device path (from the device enumeration) a USB
+// device; other names are files.
+enum : DWORD {
+    GENERIC_READ = 0x80000000,
+    GENERIC_WRITE = 0x40000000,
+    FILE_SHARE_READ = 0x00000001,
+    FILE_SHARE_WRITE = 0x00000002,
+    OPEN_EXISTING = 3,
+    FILE_ATTRIBUTE_NORMAL = 0x00000080,
+    FILE_FLAG_OVERLAPPED = 0x40000000,
+};
+
+struct OVERLAPPED {
+    uintptr_t Internal;
+    uintptr_t InternalHigh;
+    DWORD Offset;
+    DWORD OffsetHigh;
+    HANDLE hEvent;
+};
+
+HANDLE CreateFileA(const char* name, DWORD access, DWORD share, void* security, DWORD creation, DWORD flags,
+                   HANDLE templateFile);
+BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned,
+                     OVERLAPPED* overlapped);
+// The folder that holds the system's modules ("winusb.dll" resolves there).
+UINT GetSystemDirectoryA(char* buffer, UINT size);
+
+constexpr DWORD IOCTL_SCSI_PASS_THROUGH_DIRECT = 0x0004D014;
+enum : UCHAR { SCSI_IOCTL_DATA_OUT = 0, SCSI_IOCTL_DATA_IN = 1, SCSI_IOCTL_DATA_UNSPECIFIED = 2 };
+
+// The 64-bit layout of the pass-through request.
+struct SCSI_PASS_THROUGH_DIRECT {
+    USHORT Length;
+    UCHAR ScsiStatus;
+    UCHAR PathId;
+    UCHAR TargetId;
+    UCHAR Lun;
+    UCHAR CdbLength;
+    UCHAR SenseInfoLength;
+    UCHAR DataIn;
+    ULONG DataTransferLength;
+    ULONG TimeOutValue;
+    void* DataBuffer;
+    ULONG SenseInfoOffset;
+    UCHAR Cdb[16];
+};
+
+// Events: auto- or manual-reset; a named event is shared by everyone who
+// creates it by that name.
+HANDLE CreateEventA(void* security, BOOL manualReset, BOOL initialState, const char* name);
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);
+enum : DWORD { INFINITE = 0xFFFFFFFF, WAIT_OBJECT_0 = 0, WAIT_FAILED = 0xFFFFFFFF };
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
+
+// Device interface enumeration: the USB devices that count as controllers
+// (listed in UsbDevices.ini, and every virtual USB controller).
+struct GUID {
+    uint32_t Data1;
+    uint16_t Data2;
+    uint16_t Data3;
+    uint8_t Data4[8];
+};
+// "{F0CFF988-E528-4B4A-8CE8-2F70DA273649}" to a GUID; false for other text.
+bool GuidFromString(const char* text, GUID* guid);
+
+using HDEVINFO = void*;
+enum : DWORD { DIGCF_PRESENT = 0x00000002, DIGCF_DEVICEINTERFACE = 0x00000010 };
+struct SP_DEVINFO_DATA {
+    DWORD cbSize;
+    GUID ClassGuid;
+    DWORD DevInst;
+    uintptr_t Reserved;
+};
+struct SP_DEVICE_INTERFACE_DATA {
+    DWORD cbSize;
+    GUID InterfaceClassGuid;
+    DWORD Flags;
+    uintptr_t Reserved;
+};
+struct SP_DEVICE_INTERFACE_DETAIL_DATA_A {
+    DWORD cbSize; // the size of this header, as on Windows
+    char DevicePath[1];
+};
+HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, const char* enumerator, void* window, DWORD flags);
+BOOL SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, SP_DEVINFO_DATA* data);
+BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, SP_DEVINFO_DATA* data, const GUID* guid, DWORD index,
+                                 SP_DEVICE_INTERFACE_DATA* interfaceData);
+BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* interfaceData,
+                                      SP_DEVICE_INTERFACE_DETAIL_DATA_A* detail, DWORD detailSize,
+                                      DWORD* requiredSize, SP_DEVINFO_DATA* data);
+BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set);

@@ -60,6 +60,7 @@ struct BulkOnlyFace::State {
     int wrongSignatures = 0;
     int failTransfers = 0;
     DWORD failError = ERROR_SUCCESS;
+    uint8_t failPipe = 0; // 0: either pipe
 
     // A halt voids the exchange: the device waits for a new CBW once cleared.
     void halt(uint8_t pipe) {
@@ -182,7 +183,7 @@ struct BulkOnlyFace::State {
 
     Result write(VirtualController& controller, const uint8_t* bytes, uint32_t length,
                  bool& started) {
-        if (failTransfers > 0) {
+        if (failTransfers > 0 && failPipe != kPipeIn) {
             --failTransfers;
             return failed(failError);
         }
@@ -198,7 +199,7 @@ struct BulkOnlyFace::State {
     }
 
     Result read(uint8_t* out, uint32_t length) {
-        if (failTransfers > 0) {
+        if (failTransfers > 0 && failPipe != kPipeOut) {
             --failTransfers;
             return failed(failError);
         }
@@ -288,11 +289,12 @@ void BulkOnlyFace::stall(uint8_t pipe) {
     state_->halt(pipe);
 }
 
-void BulkOnlyFace::failNextTransfers(int count, DWORD error) {
+void BulkOnlyFace::failNextTransfers(int count, DWORD error, uint8_t pipe) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     // A "failure" with code 0 would look like success without effect.
     state_->failTransfers = error == ERROR_SUCCESS ? 0 : std::max(count, 0);
     state_->failError = error;
+    state_->failPipe = pipe;
 }
 
 } // namespace sim

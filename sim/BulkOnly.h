@@ -37,7 +37,8 @@ public:
     void wrongCswTag(int count);
     void wrongCswSignature(int count);
     void stall(uint8_t pipe);
-    void failNextTransfers(int count, DWORD error);
+    // The next transfers on that pipe (0: on either) fail without effect.
+    void failNextTransfers(int count, DWORD error, uint8_t pipe = 0);
 
 private:
     // Implementation state lives in the source file.

@@ -57,6 +57,7 @@ struct ControllerConfig {
     uint32_t runType = 0;
     uint32_t lotNumber = 0;
     bool colour = false;            // the colour algorithm answers
+    std::string inquiryRevision = "1.00"; // the INQUIRY revision the volume reports
     uint32_t colourBufferSize = 0;  // 0: width x height x 2
     int busyPollsPerUpdate = 0;     // status reads that answer busy after each update
     std::string pngPath;            // where savePng() writes by default

@@ -3,6 +3,7 @@
 // checked against the model before a byte moves.
 #include "sim/Controller.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace sim {
@@ -112,7 +113,7 @@ Result VirtualController::inquiry(Direction direction, uint8_t* data, uint32_t l
     reply[4] = sizeof(reply) - 5;
     std::memcpy(reply + 8, "Generic ", 8);
     std::memcpy(reply + 16, "Storage RamDisc ", 16);
-    std::memcpy(reply + 32, "1.00", 4);
+    std::memcpy(reply + 32, config_.inquiryRevision.c_str(), std::min<size_t>(config_.inquiryRevision.size(), 4));
     const uint32_t n = length < sizeof(reply) ? length : sizeof(reply);
     std::memcpy(data, reply, n);
     return done(n);

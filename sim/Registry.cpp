@@ -1,5 +1,7 @@
 #include "sim/Registry.h"
 
+#include "sim/PlatformBinding.h"
+
 #include "common/Mytools.h"
 #include "common/Vclinifile.h"
 
@@ -240,6 +242,8 @@ std::optional<WallPanel> readPanel(const TIniFile& ini, int index,
 
 Registry& Registry::instance() {
     static Registry registry;
+    static const bool bound = (bindToPlatform(registry), true);
+    (void)bound;
     return registry;
 }
 

@@ -162,4 +162,39 @@ VELLIN_API int PackageCmdScenariorConf(_TBULKONLY_CBW_DATA* lpCBW, int iSet, int
 VELLIN_API int PackageCmdColorAlgorithmData(_TBULKONLY_CBW_DATA* lpCBW, int iSubCommand, const char* lpParam);
 VELLIN_API int PackageCmdInqury(_TBULKONLY_CBW_DATA* lpCBW);
 
+/* ---- WinUSB layer and device I/O ---------------------------------------- */
+
+/* The USB layer beneath the bulk-only transport. One pipe transfer runs at a
+ * time in the whole process; `opInfo` is a transfer record of the library
+ * (one per pipe direction of a device). Results are 1 (true) or 0. */
+VELLIN_API int MyWinUSBInitial(void);
+VELLIN_API void MyWinUSBRelease(void);
+VELLIN_API void MyWinUSBProtectStart(void);
+VELLIN_API void MyWinUSBProtectEnd(void);
+VELLIN_API int MyWinUsb_ReadPipe(void* lpInterface, uint8_t u8PipeId, uint8_t* lpBuffer, uint32_t u32Length,
+                                 uint32_t* lpTransferred, void* lpOpInfo);
+VELLIN_API int MyWinUsb_WritePipe(void* lpInterface, uint8_t u8PipeId, uint8_t* lpBuffer, uint32_t u32Length,
+                                  uint32_t* lpTransferred, void* lpOpInfo);
+VELLIN_API int MyWinUsb_WaitForOverlapReadPipe(void* lpInterface, void* lpOpInfo, int iCallResult);
+
+/* Device I/O: names and handles of USB controllers are served by the
+ * library's device list as bulk-only exchanges; anything else goes to the
+ * platform unchanged. Handles are the platform's; INVALID is all bits set. */
+#define EPD_INVALID_HANDLE ((void*)(intptr_t)-1)
+VELLIN_API int EPDIoAPIInitial(const char* lpszGUID);
+VELLIN_API int EPDIoAPIRelease(void);
+VELLIN_API int EPDIoAPIScanDeviceList(char* lpBuffer, uint32_t u32Size);
+VELLIN_API void* EPDIoAPICreateFile(const char* lpszName, uint32_t u32Access, uint32_t u32Share, void* lpSecurity,
+                                    uint32_t u32Creation, uint32_t u32Flags, void* hTemplate);
+VELLIN_API int EPDIoAPICloseHandle(void* hDevice);
+VELLIN_API int EPDIoAPIDeviceIoControl(void* hDevice, uint32_t u32Code, void* lpIn, uint32_t u32InSize, void* lpOut,
+                                       uint32_t u32OutSize, uint32_t* lpReturned, void* lpOverlapped);
+VELLIN_API void* EPDIoAPIGetDeviceNodeByName(const char* lpszName);
+VELLIN_API uint32_t EPDIoAPIGetDeviceLastErrorCode(void* hDevice);
+VELLIN_API void* EPDIoAPIGetDeviceNode(void* hDevice);
+VELLIN_API void* EPDIoAPIGetDeviceNodeHandle(void* lpNode);
+VELLIN_API void* EPDIoAPICreateDeviceNode(int iIndex);
+VELLIN_API int EPDIoAPICloseDeviceNode(int iIndex);
+VELLIN_API void* EPDIoAPIGetDefaultWinUSBDevices(void);
+
 #endif

@@ -1,0 +1,254 @@
+// The bulk-only exchange: command wrapper, data stage and status wrapper,
+// with chunked transfers, retries and pipe recovery, and the state word
+// that serialises exchanges on one node.
+#include "vellin/transport/Twinusb.h"
+
+#include "common/Mytools.h"
+#include "platform/Platform.h"
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kCbwSignature = 0x43425355; // "USBC"
+constexpr uint32_t kCswSignature = 0x53425355; // "USBS"
+
+uint32_t low32(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+
+void putLe32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint32_t getLe32(const uint8_t* p) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+} // namespace
+
+uint32_t TWinUSBDeviceNode::StateWord() {
+    MTProtectStart(&fstCSNode);
+    uint32_t state = fu32State;
+    MTProtectEnd(&fstCSNode);
+    return state;
+}
+
+bool TWinUSBDeviceNode::CmdReadFromDevice(UCHAR u8PipeId, UCHAR* lpBuffer, ULONG u32Length, ULONG* lpTransferred,
+                                          TOpInfoData* lpOpInfo) {
+    if (!lpBuffer || u32Length == 0)
+        return false;
+    for (int attempt = 0; attempt < 5 && IsOpen(); ++attempt) {
+        if (MyWinUsb_ReadPipe(fhInterface, u8PipeId, lpBuffer, u32Length, lpTransferred, lpOpInfo))
+            return true;
+        ReportCmdResult("TWinUSBDeviceNode::CmdReadFromDevice", u8PipeId, false);
+        // A stalled pipe needs its halt cleared; anything else is cut off.
+        RecoverPipe(u8PipeId, fu32LastError == ERROR_GEN_FAILURE ? RPA_RESET : RPA_ABORT);
+    }
+    return false;
+}
+
+bool TWinUSBDeviceNode::CmdWriteToDevice(UCHAR u8PipeId, UCHAR* lpBuffer, ULONG u32Length, ULONG* lpTransferred,
+                                         TOpInfoData* lpOpInfo) {
+    for (int attempt = 0; attempt < 5 && IsOpen(); ++attempt) {
+        if (MyWinUsb_WritePipe(fhInterface, u8PipeId, lpBuffer, u32Length, lpTransferred, lpOpInfo))
+            return true;
+        ReportCmdResult("TWinUSBDeviceNode::CmdWriteToDevice", u8PipeId, false);
+        RecoverPipe(u8PipeId, RPA_ABORT);
+    }
+    return false;
+}
+
+bool TWinUSBDeviceNode::BulkBuffer(bool bRead, void* lpBuffer, uint32_t u32Size, uint32_t* lpMoved) {
+    if (lpMoved)
+        *lpMoved = 0;
+    TOpInfoData* record = bRead ? InOpInfoData.get() : OutOpInfoData.get();
+    if (!record || !record->bHasPipe || record->stPipe.MaximumPacketSize == 0) {
+        ShowDebugMessageM(bRead ? "No found any in pipe information\n\r" : "No found any out pipe information\n\r");
+        return false;
+    }
+    std::vector<uint8_t> scratch;
+    if (bRead && !lpBuffer && u32Size > 0) {
+        scratch.resize(u32Size); // the data is read and discarded
+        lpBuffer = scratch.data();
+    }
+    auto* bytes = static_cast<UCHAR*>(lpBuffer);
+    uint32_t offset = 0, remaining = u32Size;
+    bool ok = true;
+    while (remaining > 0) {
+        const uint32_t chunk = remaining < record->stPipe.MaximumPacketSize ? remaining : record->stPipe.MaximumPacketSize;
+        ULONG transferred = 0;
+        ok = bRead ? CmdReadFromDevice(record->stPipe.PipeId, bytes + offset, chunk, &transferred, record)
+                   : CmdWriteToDevice(record->stPipe.PipeId, bytes + offset, chunk, &transferred, record);
+        const uint32_t advance = ok ? chunk : (transferred < chunk ? transferred : chunk);
+        offset += advance;
+        remaining -= advance;
+        if (!ok)
+            break;
+    }
+    if (lpMoved)
+        *lpMoved = u32Size - remaining;
+    if (!ok)
+        ShowDebugMessageM("[ERROR] %s:: Fail. DataBuffer(%08X).BufferSize(%08X)\n\r",
+                          bRead ? "APIReadBulkDataBuffer" : "APIWriteBulkDataBuffer", low32(lpBuffer), u32Size);
+    return ok;
+}
+
+bool TWinUSBDeviceNode::APIWriteBulkDataBuffer(void* lpBuffer, uint32_t u32Size, uint32_t* lpMoved) {
+    return BulkBuffer(false, lpBuffer, u32Size, lpMoved);
+}
+
+bool TWinUSBDeviceNode::APIReadBulkDataBuffer(void* lpBuffer, uint32_t u32Size, uint32_t* lpMoved) {
+    return BulkBuffer(true, lpBuffer, u32Size, lpMoved);
+}
+
+bool TWinUSBDeviceNode::SendCBW(uint32_t u32DataLength, bool bDataIn, UCHAR u8Lun) {
+    if (!InOpInfoData || !InOpInfoData->bHasPipe) {
+        ShowDebugMessageM("No found any in pipe information\n\r");
+        return false;
+    }
+    if (!OutOpInfoData || !OutOpInfoData->bHasPipe) {
+        ShowDebugMessageM("No found any out pipe information\n\r");
+        return false;
+    }
+    fu32LastError = 0;
+    ++fu32Tag;
+    putLe32(fu8CBW + 4, fu32Tag);
+    putLe32(fu8CBW + 8, u32DataLength);
+    fu32ExpectedLength = u32DataLength;
+    fu8CBW[12] = bDataIn ? 0x80 : 0x00;
+    fu8CBW[13] = u8Lun;
+    fu8CBW[14] = 16;
+    fu8CBW[16] = u8Lun;
+    return APIWriteBulkDataBuffer(fu8CBW, sizeof(fu8CBW), nullptr);
+}
+
+bool TWinUSBDeviceNode::ReceiveCSW() {
+    uint32_t moved = 0;
+    if (!APIReadBulkDataBuffer(fu8CSW, sizeof(fu8CSW), &moved))
+        return false;
+    const uint32_t signature = getLe32(fu8CSW);
+    const uint32_t tag = getLe32(fu8CSW + 4);
+    // Logged, never failed: the caller judges a command by its data.
+    if (signature != kCswSignature)
+        ShowDebugMessageM("Got Error CSW Signture (%08X)\n\r", signature);
+    else if (tag != fu32Tag)
+        ShowDebugMessageM("Got Error Tag (%08X)\n\r", tag);
+    return true;
+}
+
+bool TWinUSBDeviceNode::ChangeState(uint32_t u32Ticket, uint32_t u32Mask, uint32_t u32Bit, int iTries) {
+    for (;;) {
+        MTProtectStart(&fstCSNode);
+        const bool ok = (fu32State & u32Mask) != 0;
+        if (ok) {
+            fu32State = (fu32State & ~uint32_t(WUS_IDLE)) | u32Bit;
+            fu32OwnerTicket = u32Ticket;
+        }
+        const bool failed = (fu32State & WUS_ERROR) != 0;
+        MTProtectEnd(&fstCSNode);
+        if (ok)
+            return true;
+        if (failed)
+            return false;
+        if (iTries > 0 && --iTries == 0)
+            return false;
+        platform::processMessages();
+    }
+}
+
+void TWinUSBDeviceNode::EndExchange(uint32_t u32Ticket, bool bFailed) {
+    if (bFailed) {
+        // A failed exchange may leave the device mid-stage or the node marked
+        // failed for good: reopening resets the pipes, and the node serves again.
+        OpenInterface();
+        MTProtectStart(&fstCSNode);
+        fu32State = WUS_IDLE;
+        fu32OwnerTicket = u32Ticket;
+        MTProtectEnd(&fstCSNode);
+        return;
+    }
+    if (!ChangeState(u32Ticket, WUS_CSW, WUS_IDLE, 0))
+        ShowDebugMessageM("[Error] (%08X) Try to set CSW finished State fail (%08X)\n\r", low32(fhFile), StateWord());
+}
+
+BOOL TWinUSBDeviceNode::CmdDeviceIoControl(HANDLE hDevice, DWORD u32Code, void* lpIn, DWORD u32InSize, void* lpOut,
+                                           DWORD u32OutSize, DWORD* lpReturned, OVERLAPPED* lpOverlapped) {
+    if (u32Code != IOCTL_SCSI_PASS_THROUGH_DIRECT)
+        return DeviceIoControl(hDevice, u32Code, lpIn, u32InSize, lpOut, u32OutSize, lpReturned, lpOverlapped);
+    if (!lpIn || u32InSize < sizeof(SCSI_PASS_THROUGH_DIRECT)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const uint32_t handle = low32(hDevice);
+    bool result = false;
+    try {
+        MTProtectStart(&fstCSNode);
+        const uint32_t ticket = static_cast<uint32_t>(++fiRequestCounter);
+        MTProtectEnd(&fstCSNode);
+
+        if (!ChangeState(ticket, WUS_IDLE, WUS_CBW, 0)) {
+            ShowDebugMessageM("[Error] (%08X) Try to get CBW State fail (%08X)\n\r", handle, StateWord());
+            return FALSE;
+        }
+        std::memcpy(&fstRequest, lpIn, sizeof(fstRequest));
+        if (lpReturned)
+            *lpReturned = 0;
+        putLe32(fu8CBW, kCbwSignature);
+        const UCHAR cdbLength = fstRequest.CdbLength < 16 ? fstRequest.CdbLength : 16;
+        std::memcpy(fu8CBW + 15, fstRequest.Cdb, cdbLength);
+        const uint32_t length = fstRequest.DataTransferLength;
+        const bool dataIn = fstRequest.DataIn == SCSI_IOCTL_DATA_IN;
+        constexpr uint32_t kStages = WUS_DATA_IN | WUS_DATA_OUT | WUS_NO_DATA;
+
+        bool failed = false;
+        if (!SendCBW(length, dataIn, fstRequest.Lun)) {
+            ShowDebugMessageM("[ERROR] Send CBW fail. %08X - %s.\n\r", fu32LastError,
+                              DecodeErrorToString(fu32LastError, false).c_str());
+            if (fu32LastError != 0 && fu32LastError != WAIT_TIMEOUT &&
+                !ChangeState(ticket, WUS_CBW, WUS_ERROR, 0))
+                ShowDebugMessageM("[Error] (%08X) Try to get CBW fail State fail (%08X)\n\r", handle, StateWord());
+            failed = true;
+        }
+        uint32_t moved = 0;
+        if (!failed) {
+            const char* stateError = nullptr;
+            bool transferred = true;
+            if (length == 0) {
+                if (!ChangeState(ticket, WUS_CBW, WUS_NO_DATA, 0))
+                    stateError = "[Error] (%08X) Try to get NO DATA State fail (%08X)\n\r";
+            } else if (dataIn) {
+                if (!ChangeState(ticket, WUS_CBW, WUS_DATA_IN, 0))
+                    stateError = "[Error] (%08X) Try to get DATA IN State fail (%08X)\n\r";
+                else
+                    transferred = APIReadBulkDataBuffer(fstRequest.DataBuffer, length, &moved);
+            } else {
+                if (!ChangeState(ticket, WUS_CBW, WUS_DATA_OUT, 0))
+                    stateError = "[Error] (%08X) Try to get DATA OUT State fail (%08X)\n\r";
+                else
+                    transferred = APIWriteBulkDataBuffer(fstRequest.DataBuffer, length, &moved);
+            }
+            if (stateError) {
+                ShowDebugMessageM(stateError, handle, StateWord());
+                failed = true;
+            } else if (!transferred) {
+                ShowDebugMessageM("[Error] (%08X) DATA IN/OUT fail (%08X)\n\r", handle, StateWord());
+                ChangeState(ticket, kStages, WUS_ERROR, 0);
+                failed = true;
+            } else if (!ChangeState(ticket, kStages, WUS_CSW, 0)) {
+                ShowDebugMessageM("[Error] (%08X) Try to set CSW State fail (%08X)\n\r", handle, StateWord());
+                failed = true;
+            }
+        }
+        if (!failed) {
+            result = ReceiveCSW();
+            if (result && lpReturned)
+                *lpReturned = moved;
+            failed = !result;
+        }
+        EndExchange(ticket, failed);
+    } catch (...) {
+        result = false;
+    }
+    return result ? TRUE : FALSE;
+}
