@@ -13,10 +13,18 @@
 
 namespace {
 
-std::mutex gStateMutex; // guards gVolumeResolver, gSysRoot and gDevRoot
-platform::VolumeResolver gVolumeResolver;
-std::string gSysRoot = "/sys";
-std::string gDevRoot = "/dev";
+// Built on first use: the library may be asked for volumes while its
+// static objects are still being set up.
+struct State {
+    std::mutex mutex; // guards the fields below
+    platform::VolumeResolver volumeResolver;
+    std::string sysRoot = "/sys";
+    std::string devRoot = "/dev";
+};
+State& state() {
+    static State s;
+    return s;
+}
 
 // A volume or a SCSI generic node: what DeviceIoControl passes requests to.
 class ScsiHandle : public platform::HandleObject {
@@ -51,8 +59,8 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
 }
 
 std::pair<std::string, std::string> deviceRoots() {
-    std::lock_guard<std::mutex> lock(gStateMutex);
-    return {gSysRoot, gDevRoot};
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return {state().sysRoot, state().devRoot};
 }
 
 // The kernel passes vendor commands only through a node opened read-write,
@@ -68,8 +76,8 @@ HANDLE openVolume(char letter) {
     const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
     platform::VolumeResolver resolver;
     {
-        std::lock_guard<std::mutex> lock(gStateMutex);
-        resolver = gVolumeResolver;
+        std::lock_guard<std::mutex> lock(state().mutex);
+        resolver = state().volumeResolver;
     }
     // Called outside the lock: the resolver may take locks of its own.
     if (resolver) {
@@ -132,14 +140,14 @@ HANDLE openFile(const char* name, DWORD access, DWORD creation) {
 namespace platform {
 
 void setVolumeResolver(VolumeResolver resolver) {
-    std::lock_guard<std::mutex> lock(gStateMutex);
-    gVolumeResolver = std::move(resolver);
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().volumeResolver = std::move(resolver);
 }
 
 void setDeviceRootsForTests(const std::string& sysRoot, const std::string& devRoot) {
-    std::lock_guard<std::mutex> lock(gStateMutex);
-    gSysRoot = sysRoot.empty() ? "/sys" : sysRoot;
-    gDevRoot = devRoot.empty() ? "/dev" : devRoot;
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().sysRoot = sysRoot.empty() ? "/sys" : sysRoot;
+    state().devRoot = devRoot.empty() ? "/dev" : devRoot;
 }
 
 } // namespace platform

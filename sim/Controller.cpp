@@ -18,8 +18,8 @@ uint32_t roundUp(uint64_t value, uint32_t unit) {
 VirtualController::VirtualController(ControllerConfig config) : config_(std::move(config)) {
     config_.width = std::clamp(config_.width, 1, 32768);
     config_.height = std::clamp(config_.height, 1, 32768);
-    if (config_.signature != "R7K6")
-        config_.signature = config_.signature.size() == 4 ? config_.signature : "R7K2";
+    if (config_.signature.size() != 4)
+        config_.signature = "R7K2";
     const uint64_t alignedWidth = roundUp(static_cast<uint64_t>(config_.width), 32);
     const uint64_t pixels = alignedWidth * static_cast<uint64_t>(config_.height);
     constexpr uint32_t kAlign = 0x10000;
@@ -62,8 +62,8 @@ std::vector<uint8_t> VirtualController::systemInfoReply() const {
     std::memcpy(&signature, config_.signature.data(), 4);
     put(8, signature);
     put(12, config_.protocolVersion);
-    put(16, static_cast<uint32_t>(config_.width));
-    put(20, static_cast<uint32_t>(config_.height));
+    put(16, config_.reportedWidth ? config_.reportedWidth : static_cast<uint32_t>(config_.width));
+    put(20, config_.reportedHeight ? config_.reportedHeight : static_cast<uint32_t>(config_.height));
     put(24, config_.updateBufferBase);
     put(28, config_.imageBufferBase);
     put(36, config_.modeCount);

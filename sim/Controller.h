@@ -60,6 +60,9 @@ struct ControllerConfig {
     std::string inquiryRevision = "1.00"; // the INQUIRY revision the volume reports
     uint32_t colourBufferSize = 0;  // 0: width x height x 2
     int busyPollsPerUpdate = 0;     // status reads that answer busy after each update
+    // A controller that claims a panel size it does not have (0: the real one).
+    uint32_t reportedWidth = 0;
+    uint32_t reportedHeight = 0;
     std::string pngPath;            // where savePng() writes by default
     bool pngAfterEveryUpdate = false;
     // Memory map; 0 lets the controller lay it out after the panel size.

@@ -254,8 +254,9 @@ std::string Registry::configError(const ControllerConfig& config) {
     if (config.height < 1 || config.height > kMaxPanelSide)
         return "height " + std::to_string(config.height) + " is outside 1.." +
                std::to_string(kMaxPanelSide);
-    if (config.signature != "R7K2" && config.signature != "R7K6")
-        return "unknown signature \"" + config.signature + "\"";
+    // Any four characters: a foreign controller is a fair test peer.
+    if (config.signature.size() != 4)
+        return "signature \"" + config.signature + "\" is not four characters";
     if (config.busyPollsPerUpdate < 0)
         return "busy polls " + std::to_string(config.busyPollsPerUpdate) + " is negative";
     return {};

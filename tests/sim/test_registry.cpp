@@ -140,7 +140,7 @@ TEST_F(RegistryTest, ConfigThatCannotWorkIsRefusedWithoutNotice) {
     Heard heard;
     listen(heard);
     ControllerConfig wide = small(32769, 10), flat = small(10, 0), unknown = small();
-    unknown.signature = "R7K9";
+    unknown.signature = "R7K";
     for (const ControllerConfig& config : {wide, flat, unknown}) {
         EXPECT_FALSE(Registry::configError(config).empty());
         EXPECT_FALSE(reg.attachVolume('E', config));

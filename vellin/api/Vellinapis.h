@@ -197,4 +197,184 @@ VELLIN_API void* EPDIoAPICreateDeviceNode(int iIndex);
 VELLIN_API int EPDIoAPICloseDeviceNode(int iIndex);
 VELLIN_API void* EPDIoAPIGetDefaultWinUSBDevices(void);
 
+/* ---- Command engine records --------------------------------------------- */
+
+#pragma pack(push, 1)
+/* The controller's system information: the first 112 bytes arrive in answer
+ * to the get-system-information command (every word big-endian on the wire,
+ * host order in this record); the rest is the library's own. */
+typedef struct _TRSP_EPD_SYSTEM_INFO_DATA {
+    uint32_t u32Reserved0;
+    uint32_t u32Reserved1;
+    uint32_t u32Signature; /* the characters "R7K2" or "R7K6" in memory order */
+    uint32_t u32Version;   /* 0x00010002 */
+    uint32_t u32Width;
+    uint32_t u32Height;
+    uint32_t u32UpdateBufBase;
+    uint32_t u32ImageBufBase;
+    uint32_t u32Reserved2;
+    uint32_t u32ModeNo;
+    uint32_t u32FrameCount[8];
+    uint32_t u32NumImgBuf;
+    uint32_t u32WaveformAddr; /* flash address of the LUT image */
+    uint32_t u32A2Mode;
+    uint32_t u32MultiPanelIndex; /* low 16: index (< 64) or x offset; high 16: y offset */
+    uint32_t u32RunType;
+    uint32_t u32FPLotNumber;
+    uint32_t u32Reserved3[4];
+    uint8_t lpCmdInfoDatas[44];
+} _TRSP_EPD_SYSTEM_INFO_DATA;
+
+/* One update mode as the lookups copy it. */
+typedef struct _TUPDATE_MODE_DATA {
+    char szDescription[64];
+    int32_t iModeValue;
+    int32_t iRefreshRate;
+} _TUPDATE_MODE_DATA;
+
+/* Left, top, right, bottom. */
+typedef struct _TEPD_RECT {
+    int32_t left;
+    int32_t top;
+    int32_t right;
+    int32_t bottom;
+} _TEPD_RECT;
+
+/* Flash geometry: 0, 0, write unit, units per sector, sectors, sector size, flash size. */
+typedef struct _TFLASH_INFO_DATA {
+    uint32_t u32Reserved0;
+    uint32_t u32Reserved1;
+    uint32_t u32WriteUnit;
+    uint32_t u32UnitsPerSector;
+    uint32_t u32Sectors;
+    uint32_t u32SectorSize;
+    uint32_t u32FlashSize;
+} _TFLASH_INFO_DATA;
+
+/* Parameters of a colour sub-command (start transform: x, y, width, height, each BE16). */
+typedef struct _TCMD_COLOR_ALGORITHM_PARAM_DATA {
+    uint8_t u8Param[8];
+} _TCMD_COLOR_ALGORITHM_PARAM_DATA;
+
+/* Reply of a colour sub-command: busy, status (1 = success), 2 bytes, BE32 result. */
+typedef struct _TRSP_COLOR_ALGORITHM_DATA {
+    uint8_t u8Busy;
+    uint8_t u8Status;
+    uint8_t u8Reserved[2];
+    uint8_t u8Value[4];
+} _TRSP_COLOR_ALGORITHM_DATA;
+#pragma pack(pop)
+
+/* One raw pixel buffer: the pixel store follows the header in one allocation. */
+typedef struct _TIMAGE_BUFFER_NODE {
+    uint8_t* lpData;
+    uint32_t u32Signature; /* 0x7C2E in the nodes of a handle's pool */
+    uint32_t u32BufferSize;
+    uint32_t u32DataLength; /* bytes the last conversion produced */
+    uint32_t u32NodeFlags;  /* IBN_PAD32 */
+} _TIMAGE_BUFFER_NODE;
+#define IBN_PAD32 0x00000001u
+
+#ifdef __cplusplus
+static_assert(sizeof(_TRSP_EPD_SYSTEM_INFO_DATA) == 156, "system information is 156 bytes");
+static_assert(sizeof(_TUPDATE_MODE_DATA) == 72, "an update-mode record is 72 bytes");
+static_assert(sizeof(_TFLASH_INFO_DATA) == 28, "the flash geometry is 28 bytes");
+#endif
+
+/* The handle of one controller: a command engine. */
+typedef void* EPDHANDLE;
+
+/* ---- Handles and frame ---------------------------------------------------- */
+/* A null handle makes every function return at once: 0, false, null, or -1
+ * where the result is an index or a system handle. */
+VELLIN_API EPDHANDLE VellinCreate(int iBufferCount);
+VELLIN_API int VellinRelease(EPDHANDLE hEPD);
+/* The host's message pump, run by every wait inside the library. */
+VELLIN_API void VellinSetMessagePump(void (*lpfnPump)(void));
+VELLIN_API int EPDFunGetDLLVersion(char* lpBuffer, unsigned u32Size);
+VELLIN_API int EPDFunCRCCheck(EPDHANDLE hEPD, int iEnable);
+VELLIN_API uint32_t EPDFunGetLastCRCValue(EPDHANDLE hEPD);
+VELLIN_API int EPDAPIGetSystemInfoData(EPDHANDLE hEPD, void* lpBuffer, unsigned u32Size);
+VELLIN_API int EPDAPIGetOriginalSystemInfoData(EPDHANDLE hEPD, void* lpBuffer, unsigned u32Size);
+VELLIN_API int EPDAPIGetPanelWidth(EPDHANDLE hEPD);
+VELLIN_API int EPDAPIGetPanelHeight(EPDHANDLE hEPD);
+VELLIN_API int EPDAPIGetWorkArea(EPDHANDLE hEPD, _TEPD_RECT* lpRect);
+VELLIN_API int EPDAPIRect2RectData(_TEPD_RECT* lpDst, const _TEPD_RECT* lpSrc);
+VELLIN_API int EPDAPIRectData2Rect(_TEPD_RECT* lpDst, const _TEPD_RECT* lpSrc);
+VELLIN_API int EPDAPINetGetDeviceNo(void* lpArg);
+VELLIN_API int EPDAPINetGetDeviceData(void* lpArg1, void* lpArg2);
+VELLIN_API int EPDAPINetGetDeviceIPAddress(void* lpArg1, void* lpArg2, void* lpArg3, void* lpArg4);
+/* A device-change notice: event 0x8000 arrival, 0x8004 removal; the header
+ * is a device-interface broadcast (size, type 5, reserved, class GUID, path
+ * in 16-bit characters). *lpOut: 1 arrival, 2 removal, 0 otherwise. */
+VELLIN_API int EPDAPIChangeDevices(int iEvent, const void* lpHeader, int* lpOut);
+
+/* ---- Commands, system information, ports --------------------------------- */
+VELLIN_API int EPDAPIGetDriveSystemInfoData(EPDHANDLE hEPD, void* lpBuffer, unsigned u32Size, const char* lpszName);
+VELLIN_API int EPDCmdGetSystemInfoData(EPDHANDLE hEPD, void* lpBuffer);
+VELLIN_API int EPDSendBulkCmdData(EPDHANDLE hEPD, const uint8_t* lpCDB);
+VELLIN_API int EPDSendBulkOutData(EPDHANDLE hEPD, const uint8_t* lpCDB, const void* lpData, int iLength);
+VELLIN_API int EPDSendBulkInData(EPDHANDLE hEPD, const uint8_t* lpCDB, void* lpData, int iLength);
+VELLIN_API int EPDAPICheckExecuteIsFinished(EPDHANDLE hEPD);
+VELLIN_API int EPDAPICheckPortIsReady(EPDHANDLE hEPD);
+VELLIN_API _TIMAGE_BUFFER_NODE* EPDAPIGetImageBufferNode(EPDHANDLE hEPD, int iFirst);
+VELLIN_API int EPDAPIScanDriverList(EPDHANDLE hEPD, char* lpBuffer, unsigned u32Size);
+VELLIN_API int EPDAPIRBCCreatePort(EPDHANDLE hEPD);
+VELLIN_API int EPDAPIRBCGotPort(EPDHANDLE hEPD);
+VELLIN_API void* EPDAPIGetDeviceSystemHandle(EPDHANDLE hEPD);
+
+/* ---- Update modes ---------------------------------------------------------- */
+VELLIN_API int EPDAPIGetUpdateModeNo(EPDHANDLE hEPD);
+VELLIN_API int EPDAPIGetNthUpdateModeData(EPDHANDLE hEPD, void* lpBuffer, int iSize, int iIndex);
+VELLIN_API int EPDAPIGetUpdateModeDataByValue(EPDHANDLE hEPD, void* lpBuffer, int iSize, int iValue);
+VELLIN_API int EPDAPIGetUpdateModeDataByName(EPDHANDLE hEPD, void* lpBuffer, int iSize, const char* lpszName);
+VELLIN_API int EPDAPIGetIndexOfUpdateModeData(EPDHANDLE hEPD, int iValue, int iRate, const char* lpszName);
+VELLIN_API int EPDAPIGetIndexOfUpdateModeDataByName(EPDHANDLE hEPD, const char* lpszName);
+VELLIN_API int EPDAPIGetDefaultUpdateMode(EPDHANDLE hEPD);
+VELLIN_API int EPDAPIGetDefaultA2Mode(EPDHANDLE hEPD);
+VELLIN_API int EPDAPIGetDefaultTest1Mode(EPDHANDLE hEPD);
+VELLIN_API int EPDAPIGetDefaultClearMode(EPDHANDLE hEPD);
+VELLIN_API int EPDAPIGetDefaultDUMode(EPDHANDLE hEPD);
+VELLIN_API int EPDAPISetDefaultUpdateMode(EPDHANDLE hEPD, int iMode);
+
+/* ---- Maintenance ------------------------------------------------------------ */
+VELLIN_API int EPDCmdWriteRegister(EPDHANDLE hEPD, int iAddress, int iValue);
+VELLIN_API int EPDCmdWriteRegisterW(EPDHANDLE hEPD, int iAddress, int iValue);
+VELLIN_API int EPDCmdWriteRegisterB(EPDHANDLE hEPD, int iAddress, int iValue);
+VELLIN_API int EPDCmdReadRegister(EPDHANDLE hEPD, int iAddress, uint32_t* lpValue);
+VELLIN_API int EPDCmdReadRegisterW(EPDHANDLE hEPD, int iAddress, uint16_t* lpValue);
+VELLIN_API int EPDCmdReadRegisterB(EPDHANDLE hEPD, int iAddress, uint8_t* lpValue);
+VELLIN_API int EPDCmdReadMemoryDatas(EPDHANDLE hEPD, int iAddress, int iLength, int iAddressHigh, void* lpBuffer);
+VELLIN_API int EPDCmdWriteMemoryDatas(EPDHANDLE hEPD, int iAddress, int iLength, int iReserved, void* lpBuffer);
+VELLIN_API int EPDAPIReadMemoryDatas(EPDHANDLE hEPD, int iAddress, int iSize, int iReserved, void* lpBuffer);
+VELLIN_API int EPDAPIWriteMemoryDatas(EPDHANDLE hEPD, int iAddress, int iSize, int iReserved, void* lpBuffer);
+VELLIN_API int EPDAPIReadFlash(EPDHANDLE hEPD, int iAddress, void* lpBuffer, int iSize);
+VELLIN_API int EPDAPIWriteFlash(EPDHANDLE hEPD, int iAddress, void* lpBuffer, int iSize);
+VELLIN_API int EPDAPIEraseFlash(EPDHANDLE hEPD, int iAddress, int iSize);
+VELLIN_API int EPDAPIGetFlashInfo(EPDHANDLE hEPD, void* lpBuffer);
+VELLIN_API int EPDCmdSetTemperature(EPDHANDLE hEPD, int iTemperature);
+VELLIN_API int EPDCmdGetTemperature(EPDHANDLE hEPD, int* lpTemperature);
+VELLIN_API int EPDAPIPMICControl(EPDHANDLE hEPD, uint8_t u8On, uint16_t u16Value);
+VELLIN_API int EPDCmdCtrlPMIC(EPDHANDLE hEPD, uint8_t u8Value, uint16_t u16On);
+VELLIN_API int EPDCmdScenariorConf(EPDHANDLE hEPD, uint8_t u8Set, int iSubMode, void* lpReply);
+VELLIN_API int EPDCmdHWDrawLine(EPDHANDLE hEPD, int a1, int a2, int a3, int a4, int a5, int a6);
+VELLIN_API int EPDCmdColorIsSupported(int iFlag);
+VELLIN_API int EPDCmdColorAlgorithm(EPDHANDLE hEPD, uint8_t u8SubCommand, const void* lpParam, void* lpReply);
+VELLIN_API int EPDCmdColorAlgGetBufferAddr(EPDHANDLE hEPD, int* lpAddress);
+VELLIN_API int EPDCmdColorAlgGetBufferSize(EPDHANDLE hEPD, int* lpSize);
+VELLIN_API int EPDCmdColorAlgStartTransform(EPDHANDLE hEPD, short sLeft, int iTop, short sRight, int iBottom);
+
+/* ---- Library log ------------------------------------------------------------- */
+VELLIN_API void EPDTCPDebugCreatePort(void);
+VELLIN_API void EPDTCPDebugClosePort(void);
+VELLIN_API int EPDTCPDebugState(void);
+VELLIN_API int EPDTCPDebugConnect(void);
+VELLIN_API int EPDTCPDebugDisonnect(void);
+/* The host's text is logged as it stands. */
+VELLIN_API void EPDTCPSendDebugMsg(const char* lpszText);
+/* Streams are memory streams of the library's own; null gives 0. */
+VELLIN_API int EPDGetMemoryStreamSize(void* lpStream);
+VELLIN_API int EPDGetMemoryStreamData(void* lpStream, void* lpBuffer, int iLength);
+VELLIN_API void EPDSaveMemoryStream(void* lpStream);
+
 #endif

@@ -3,6 +3,7 @@
 #include "common/Mytools.h"
 #include "platform/Devices.h"
 #include "vellin/api/Vellinapis.h"
+#include "vellin/api/Virtualpanels.h"
 
 #include <strings.h>
 
@@ -267,6 +268,7 @@ void TWinUSBDevices::DumpAllDevices() {
 
 int EPDIoAPIInitial(const char* lpszGUID) {
     MTInitial(nullptr);
+    AttachVirtualPanelsOnce();
     if (!TWinUSBDevices::ListExists())
         glpClientInstance = std::make_unique<TWinUSBDevices>(lpszGUID ? lpszGUID : "");
     return 1;
