@@ -65,16 +65,6 @@ constexpr int kBindingRows = static_cast<int>(std::size(kBindingTable));
 // required to bind -- until the set is empty and all of the table binds.
 // clang-format off
 const std::set<std::string> kArriveWithLaterWork = {
-    // Image objects
-    "IMGAPIInitial", "IMGAPIRelease", "IMGAPIGetDllVersion", "IMGAPICreateImage", "IMGAPIReleaseImage",
-    "IMGAPIOpenImage", "IMGAPISaveImage", "IMGAPIResample", "IMGAPIDitherFloydSteinberg",
-    "IMGAPIDitherOrdered", "IMGAPISetOrderedMode", "IMGAPIGetOrderedMode", "IMGAPIDitherThreshold",
-    "IMGAPIToRGB24", "IMGAPIToRGB565", "IMGAPIGray", "IMGAPIRotate", "IMGAPICopyRect", "IMGAPIPastFrom",
-    "IMGAPIFlip", "IMGAPIScale", "IMGAPIFromBitmap", "IMGAPIFromFIBitmap", "IMGAPIToBitmap", "IMGAPIFillColor",
-    "IMGAPIColorMask", "IMGAPIGetFIBitmapHandle", "IMGAPIGetWidth", "IMGAPIGetHeight", "IMGAPIGetImageSize",
-    "IMGAPIGetPixelFormat", "IMGAPIGetScanLine",
-    // Capture work images and buffer nodes
-    "EPDAllocateBuffNode", "EPDReleaseBuffNode", "EPDLibImgCaptureWHnd", "EPDLibImgCreate", "EPDLibImgRelease",
     // Capture-and-update and its counters
     "EPDAPICaptureNUpdate", "EPDAPICheckUpdateDone", "EPDAPIGetBufferSendCount", "EPDAPIGetSameImageCRCCount",
     "EPDAPIGetUpdateImageCount", "EPDAPISetBufferSendCount", "EPDAPISetSameImageCRCCount",

@@ -377,4 +377,71 @@ VELLIN_API int EPDGetMemoryStreamSize(void* lpStream);
 VELLIN_API int EPDGetMemoryStreamData(void* lpStream, void* lpBuffer, int iLength);
 VELLIN_API void EPDSaveMemoryStream(void* lpStream);
 
+/* ---- Image objects ----------------------------------------------------------- */
+/* One picture held top-down (row 0 is the top row) in a FreeImage bitmap.
+ * FreeImage is loaded by name with the first image object and freed with the
+ * last. Results of 1 (true) mean that nothing failed inside: a missing file,
+ * an unsupported format or a refused save is reported in the log. A null
+ * image gives 0 or null, and all bits set from the four size queries. */
+typedef void* IMGHANDLE;
+VELLIN_API int IMGAPIInitial(void);
+VELLIN_API int IMGAPIRelease(void);
+/* The FreeImage version, for example "3.18.0"; empty before the first image. */
+VELLIN_API const char* IMGAPIGetDllVersion(void);
+VELLIN_API IMGHANDLE IMGAPICreateImage(void);
+/* Returns null, for the caller to store. */
+VELLIN_API IMGHANDLE IMGAPIReleaseImage(IMGHANDLE hImage);
+VELLIN_API int IMGAPIOpenImage(IMGHANDLE hImage, const char* lpszFile);
+/* Always JPEG; a picture opened from a JPEG file never overwrites a file. */
+VELLIN_API int IMGAPISaveImage(IMGHANDLE hImage, const char* lpszFile);
+VELLIN_API int IMGAPIResample(IMGHANDLE hImage, int iWidth, int iHeight, int iBitsPerPixel);
+VELLIN_API int IMGAPIDitherFloydSteinberg(IMGHANDLE hImage);
+VELLIN_API int IMGAPIDitherOrdered(IMGHANDLE hImage);
+/* 0..5: Bayer 4x4, 8x8, 16x16, cluster 6x6, 8x8, 16x16 (the initial one). */
+VELLIN_API int IMGAPISetOrderedMode(uint32_t u32Index);
+VELLIN_API int IMGAPIGetOrderedMode(uint32_t* lpIndex);
+/* The threshold's low byte counts: -128 is 128. */
+VELLIN_API int IMGAPIDitherThreshold(IMGHANDLE hImage, int iThreshold);
+VELLIN_API int IMGAPIToRGB24(IMGHANDLE hImage);
+VELLIN_API int IMGAPIToRGB565(IMGHANDLE hImage);
+VELLIN_API int IMGAPIGray(IMGHANDLE hImage);
+VELLIN_API int IMGAPIRotate(IMGHANDLE hImage, double dbAngle);
+/* Rows iTop to iBottom, columns iLeft to iRight of the source. */
+VELLIN_API int IMGAPICopyRect(IMGHANDLE hDest, IMGHANDLE hSource, int iLeft, int iTop, int iRight, int iBottom);
+/* iTop counts from the destination's bottom edge to the source's bottom edge. */
+VELLIN_API int IMGAPIPastFrom(IMGHANDLE hDest, IMGHANDLE hSource, int iLeft, int iTop, int iAlpha);
+/* Top-bottom when the low byte of iVertical is not 0, else left-right. */
+VELLIN_API int IMGAPIFlip(IMGHANDLE hImage, int iVertical);
+VELLIN_API int IMGAPIScale(IMGHANDLE hImage, int iWidth, int iHeight);
+/* lpBitmap: a TBitmap of the library's common runtime. */
+VELLIN_API int IMGAPIFromBitmap(IMGHANDLE hImage, void* lpBitmap);
+VELLIN_API int IMGAPIFromFIBitmap(IMGHANDLE hDest, IMGHANDLE hSource);
+VELLIN_API int IMGAPIToBitmap(IMGHANDLE hImage, void* lpBitmap);
+VELLIN_API int IMGAPIFillColor(IMGHANDLE hImage, int iValue);
+/* 24- and 32-bit pictures only. */
+VELLIN_API int IMGAPIColorMask(IMGHANDLE hImage, int iRedMask, int iGreenMask, int iBlueMask);
+VELLIN_API void* IMGAPIGetFIBitmapHandle(IMGHANDLE hImage);
+VELLIN_API uint32_t IMGAPIGetWidth(IMGHANDLE hImage);
+VELLIN_API uint32_t IMGAPIGetHeight(IMGHANDLE hImage);
+VELLIN_API uint32_t IMGAPIGetImageSize(IMGHANDLE hImage);
+VELLIN_API uint32_t IMGAPIGetPixelFormat(IMGHANDLE hImage);
+/* Row iRow, 0 being the top; null outside the picture. */
+VELLIN_API uint8_t* IMGAPIGetScanLine(IMGHANDLE hImage, int iRow);
+
+/* ---- Work images, capture and tracked buffers ------------------------------ */
+typedef struct TLibImgContext TLibImgContext;
+/* lpOwner: the host's window (an X11 window id); the option is kept, not used. */
+VELLIN_API TLibImgContext* EPDLibImgCreate(void* lpOwner, int iOption);
+VELLIN_API int EPDLibImgRelease(TLibImgContext* lpContext);
+/* Captures a window (an X11 id; 0 the whole screen) into a bitmap of the
+ * destination rectangle's size and returns it as a BMP file image: the byte
+ * count, at most u32BufferSize copied into lpBuffer when given. Flags: 0x02
+ * copy without clipping, 0x10/0x20/0x40 rotate by 90/180/270 degrees. */
+VELLIN_API uint32_t EPDLibImgCaptureWHnd(void* lpBuffer, uint32_t u32BufferSize, const _TEPD_RECT* lpDestRect,
+                                         uint64_t u64Window, const _TEPD_RECT* lpSourceRect, uint32_t u32Flags,
+                                         int iCursorSize);
+/* A zeroed pixel store of that size, tracked until released. */
+VELLIN_API void* EPDAllocateBuffNode(uint32_t u32Size);
+VELLIN_API int EPDReleaseBuffNode(void* lpStore);
+
 #endif

@@ -4,6 +4,7 @@
 #include "vellin/engine/Protocolcmds.h"
 
 #include "vellin/api/Virtualpanels.h"
+#include "vellin/image/Libimage.h"
 #include "sim/Registry.h"
 
 #include "common/Mytools.h"
@@ -77,8 +78,12 @@ int VellinRelease(EPDHANDLE hEPD) {
     --giLiveHandles;
     ShowDebugMessageM("(%s:%d):: EPDHandle(%08X), CreatePortNo(%d)\n\r", "VellinRelease", __LINE__, low32(hEPD),
                       giLiveHandles);
-    if (giLiveHandles == 0)
+    if (giLiveHandles == 0) {
+        MTProtectStart(&gstCSShared);
+        LibImageFreeShared();
+        MTProtectEnd(&gstCSShared);
         DeleteCriticalSection(&gstCSShared);
+    }
     return 0;
 }
 

@@ -1,0 +1,359 @@
+#include "common/BuffertoolsKernels.h"
+
+#include <atomic>
+
+#if defined(__x86_64__) // SSE2 is part of every x86-64 CPU
+#include <immintrin.h>
+#define BUFFERTOOLS_X86 1
+#define AVX2_TARGET __attribute__((target("avx2")))
+#endif
+
+namespace {
+
+// ---- Plain C++: any CPU ----
+
+uint8_t ReverseByte(uint8_t b) { // the compiler vectorises this form
+    b = static_cast<uint8_t>((b >> 4) | (b << 4));
+    b = static_cast<uint8_t>(((b >> 2) & 0x33) | ((b & 0x33) << 2));
+    return static_cast<uint8_t>(((b >> 1) & 0x55) | ((b & 0x55) << 1));
+}
+
+void ReverseBitsPlain(const uint8_t* src, uint8_t* dst, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        dst[i] = ReverseByte(src[i]);
+}
+
+// With S the carry in plus the run's pixels up to and including j, the carry
+// after j is S mod 17 and pixel j becomes 17 x (S / 17 - S' / 17), S' being S
+// before j: the loop then carries a plain sum instead of a division.
+// Also the tail of the vector versions, continuing with their carry.
+void DiffuseTail(const uint8_t* src, uint8_t* dst, size_t count, uint32_t carry) {
+    uint64_t sum = carry, before = 0; // carry / 17 is 0
+    for (size_t j = 0; j < count; ++j) {
+        sum += src[j];
+        const uint64_t q = sum / 17;
+        dst[j] = static_cast<uint8_t>(17 * (q - before));
+        before = q;
+    }
+}
+
+void DiffuseRunPlain(const uint8_t* src, uint8_t* dst, size_t count) {
+    DiffuseTail(src, dst, count, 0);
+}
+
+void InterleaveRowsPlain(const uint8_t* a, const uint8_t* b, uint8_t* dst, size_t count) {
+    for (size_t j = 0; j < count; ++j) {
+        dst[2 * j] = a[j];
+        dst[2 * j + 1] = b[j];
+    }
+}
+
+void SwapRGB565Plain(const uint16_t* pixels, uint8_t* dst, size_t count) {
+    for (size_t j = 0; j < count; ++j) {
+        dst[2 * j] = static_cast<uint8_t>(pixels[j] >> 8);
+        dst[2 * j + 1] = static_cast<uint8_t>(pixels[j]);
+    }
+}
+
+void BGRToRGB565Plain(const uint8_t* src, size_t bytesPerPixel, uint16_t* pixels, size_t count) {
+    for (size_t j = 0; j < count; ++j, src += bytesPerPixel)
+        pixels[j] =
+            static_cast<uint16_t>((src[2] & 0xF8) << 8 | (src[1] & 0xFC) << 3 | src[0] >> 3);
+}
+
+const TBufferKernelTable kPlain = {ReverseBitsPlain, DiffuseRunPlain, InterleaveRowsPlain,
+                                   SwapRGB565Plain, BGRToRGB565Plain};
+
+#ifdef BUFFERTOOLS_X86
+
+// The diffusion in blocks, with the sums of DiffuseTail: the result stays
+// right when a multiple of 17 is added to every S, so the block's base sum is
+// kept below 65536 by dropping multiples of 17 now and then, and only that
+// base is carried from block to block.
+
+// ---- SSE2: every x86-64 CPU ----
+
+__m128i Prefix8(__m128i x) {
+    x = _mm_add_epi16(x, _mm_slli_si128(x, 2));
+    x = _mm_add_epi16(x, _mm_slli_si128(x, 4));
+    return _mm_add_epi16(x, _mm_slli_si128(x, 8));
+}
+
+// x / 17 for any 16-bit x: (x * 61681) >> 20.
+__m128i Div17(__m128i x) {
+    return _mm_srli_epi16(_mm_mulhi_epu16(x, _mm_set1_epi16(static_cast<short>(61681))), 4);
+}
+
+__m128i LastWord(__m128i x) {
+    return _mm_shuffle_epi32(_mm_shufflehi_epi16(x, 0xFF), 0xFF);
+}
+
+void Reverse16SSE2(const uint8_t* src, uint8_t* dst) {
+    const __m128i m4 = _mm_set1_epi8(0x0F), m2 = _mm_set1_epi8(0x33), m1 = _mm_set1_epi8(0x55);
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    x = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(x, 4), m4),
+                     _mm_slli_epi16(_mm_and_si128(x, m4), 4));
+    x = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(x, 2), m2),
+                     _mm_slli_epi16(_mm_and_si128(x, m2), 2));
+    x = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(x, 1), m1),
+                     _mm_slli_epi16(_mm_and_si128(x, m1), 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), x);
+}
+
+void ReverseBitsSSE2(const uint8_t* src, uint8_t* dst, size_t count) {
+    size_t i = 0;
+    for (; i + 16 <= count; i += 16)
+        Reverse16SSE2(src + i, dst + i);
+    if (i < count && count >= 16) // the last whole block again instead of a byte loop
+        Reverse16SSE2(src + count - 16, dst + count - 16);
+    else
+        ReverseBitsPlain(src + i, dst + i, count - i);
+}
+
+void DiffuseRunSSE2(const uint8_t* src, uint8_t* dst, size_t count) {
+    const __m128i zero = _mm_setzero_si128(), seventeen = _mm_set1_epi16(17);
+    __m128i base = zero;  // sum before the block (mod 17 kept), in every word
+    __m128i prevQ = zero; // word 7: S / 17 of the pixel before the block
+    size_t j = 0;
+    for (int block = 1; j + 16 <= count; j += 16, ++block) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + j));
+        const __m128i a = Prefix8(_mm_unpacklo_epi8(v, zero));
+        const __m128i b = Prefix8(_mm_unpackhi_epi8(v, zero));
+        const __m128i baseB = _mm_add_epi16(base, LastWord(a));
+        const __m128i qa = Div17(_mm_add_epi16(a, base));
+        const __m128i qb = Div17(_mm_add_epi16(b, baseB));
+        base = _mm_add_epi16(baseB, LastWord(b));
+        const __m128i pa = _mm_or_si128(_mm_slli_si128(qa, 2), _mm_srli_si128(prevQ, 14));
+        const __m128i pb = _mm_or_si128(_mm_slli_si128(qb, 2), _mm_srli_si128(qa, 14));
+        prevQ = qb;
+        const __m128i oa = _mm_mullo_epi16(_mm_sub_epi16(qa, pa), seventeen);
+        const __m128i ob = _mm_mullo_epi16(_mm_sub_epi16(qb, pb), seventeen);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + j), _mm_packus_epi16(oa, ob));
+        if (block % 8 == 0) { // base grows by at most 16 x 255 a block
+            const __m128i m = Div17(base);
+            base = _mm_sub_epi16(base, _mm_mullo_epi16(m, seventeen));
+            prevQ = _mm_sub_epi16(prevQ, m);
+        }
+    }
+    DiffuseTail(src + j, dst + j, count - j, (_mm_cvtsi128_si32(base) & 0xFFFF) % 17);
+}
+
+void InterleaveRowsSSE2(const uint8_t* a, const uint8_t* b, uint8_t* dst, size_t count) {
+    size_t j = 0;
+    for (; j + 16 <= count; j += 16) {
+        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + j));
+        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * j), _mm_unpacklo_epi8(va, vb));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * j + 16), _mm_unpackhi_epi8(va, vb));
+    }
+    InterleaveRowsPlain(a + j, b + j, dst + 2 * j, count - j);
+}
+
+void SwapRGB565SSE2(const uint16_t* pixels, uint8_t* dst, size_t count) {
+    size_t j = 0;
+    for (; j + 8 <= count; j += 8) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + j));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * j),
+                         _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8)));
+    }
+    SwapRGB565Plain(pixels + j, dst + 2 * j, count - j);
+}
+
+const TBufferKernelTable kSSE2 = {ReverseBitsSSE2, DiffuseRunSSE2, InterleaveRowsSSE2,
+                                  SwapRGB565SSE2, BGRToRGB565Plain};
+
+// ---- AVX2 ----
+
+AVX2_TARGET __m256i Prefix8x2(__m256i x) {
+    x = _mm256_add_epi16(x, _mm256_slli_si256(x, 2));
+    x = _mm256_add_epi16(x, _mm256_slli_si256(x, 4));
+    return _mm256_add_epi16(x, _mm256_slli_si256(x, 8));
+}
+
+AVX2_TARGET __m256i Div17x2(__m256i x) {
+    return _mm256_srli_epi16(_mm256_mulhi_epu16(x, _mm256_set1_epi16(static_cast<short>(61681))),
+                             4);
+}
+
+AVX2_TARGET void Reverse32AVX2(const uint8_t* src, uint8_t* dst) {
+    // A nibble reversed, placed in the high and in the low half of a byte.
+    const __m256i toHigh =
+        _mm256_setr_epi8(0, -128, 64, -64, 32, -96, 96, -32, 16, -112, 80, -48, 48, -80, 112, -16,
+                         0, -128, 64, -64, 32, -96, 96, -32, 16, -112, 80, -48, 48, -80, 112, -16);
+    const __m256i toLow = _mm256_setr_epi8(0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15, 0,
+                                           8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15);
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+    const __m256i lo = _mm256_and_si256(x, m4), hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), m4);
+    _mm256_storeu_si256(
+        reinterpret_cast<__m256i*>(dst),
+        _mm256_or_si256(_mm256_shuffle_epi8(toHigh, lo), _mm256_shuffle_epi8(toLow, hi)));
+}
+
+AVX2_TARGET void ReverseBitsAVX2(const uint8_t* src, uint8_t* dst, size_t count) {
+    size_t i = 0;
+    for (; i + 32 <= count; i += 32)
+        Reverse32AVX2(src + i, dst + i);
+    const bool redoLast = i < count && count >= 32; // as in ReverseBitsSSE2
+    if (redoLast)
+        Reverse32AVX2(src + count - 32, dst + count - 32);
+    // Clean the upper halves before leaving: the compiler omits it before a
+    // tail call, and dirty halves slow every later SSE instruction.
+    _mm256_zeroupper();
+    if (!redoLast)
+        ReverseBitsSSE2(src + i, dst + i, count - i);
+}
+
+AVX2_TARGET void DiffuseRunAVX2(const uint8_t* src, uint8_t* dst, size_t count) {
+    const __m256i seventeen = _mm256_set1_epi16(17);
+    const __m256i lastWord =
+        _mm256_setr_epi8(14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14,
+                         15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15);
+    __m256i base = _mm256_setzero_si256();  // sum before the block (mod 17 kept), in every word
+    __m256i prevQ = _mm256_setzero_si256(); // word 15: S / 17 of the pixel before the block
+    size_t j = 0;
+    for (int block = 1; j + 32 <= count; j += 32, ++block) {
+        // Four groups of 8 pixels, one per 128-bit half: a = 0, 1 and b = 2, 3.
+        const __m256i a = Prefix8x2(
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + j))));
+        const __m256i b = Prefix8x2(
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + j + 16))));
+        const __m256i ta = _mm256_shuffle_epi8(a, lastWord); // group totals
+        const __m256i tb = _mm256_shuffle_epi8(b, lastWord);
+        const __m256i offA = _mm256_add_epi16(base, _mm256_permute2x128_si256(ta, ta, 0x08));
+        const __m256i baseB =
+            _mm256_add_epi16(base, _mm256_add_epi16(ta, _mm256_permute2x128_si256(ta, ta, 0x01)));
+        const __m256i offB = _mm256_add_epi16(baseB, _mm256_permute2x128_si256(tb, tb, 0x08));
+        base =
+            _mm256_add_epi16(baseB, _mm256_add_epi16(tb, _mm256_permute2x128_si256(tb, tb, 0x01)));
+        const __m256i qa = Div17x2(_mm256_add_epi16(a, offA));
+        const __m256i qb = Div17x2(_mm256_add_epi16(b, offB));
+        // The quotient of the pixel before each one.
+        const __m256i pa = _mm256_alignr_epi8(qa, _mm256_permute2x128_si256(prevQ, qa, 0x21), 14);
+        const __m256i pb = _mm256_alignr_epi8(qb, _mm256_permute2x128_si256(qa, qb, 0x21), 14);
+        prevQ = qb;
+        const __m256i oa = _mm256_mullo_epi16(_mm256_sub_epi16(qa, pa), seventeen);
+        const __m256i ob = _mm256_mullo_epi16(_mm256_sub_epi16(qb, pb), seventeen);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + j),
+                            _mm256_permute4x64_epi64(_mm256_packus_epi16(oa, ob), 0xD8));
+        if (block % 4 == 0) { // base grows by at most 32 x 255 a block
+            const __m256i m = Div17x2(base);
+            base = _mm256_sub_epi16(base, _mm256_mullo_epi16(m, seventeen));
+            prevQ = _mm256_sub_epi16(prevQ, m);
+        }
+    }
+    const uint32_t carry = (_mm256_extract_epi16(base, 0) & 0xFFFF) % 17;
+    _mm256_zeroupper(); // see ReverseBitsAVX2
+    DiffuseTail(src + j, dst + j, count - j, carry);
+}
+
+AVX2_TARGET void SwapRGB565AVX2(const uint16_t* pixels, uint8_t* dst, size_t count) {
+    const __m256i swap = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1,
+                                          0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+    size_t j = 0;
+    for (; j + 16 <= count; j += 16) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels + j));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 2 * j), _mm256_shuffle_epi8(x, swap));
+    }
+    _mm256_zeroupper(); // see ReverseBitsAVX2
+    SwapRGB565SSE2(pixels + j, dst + 2 * j, count - j);
+}
+
+AVX2_TARGET __m256i PackRGB565(__m256i bgr) { // words 0, 2, ...: blue | green << 8 | red << 16
+    const __m256i r = _mm256_and_si256(_mm256_srli_epi32(bgr, 8), _mm256_set1_epi32(0xF800));
+    const __m256i g = _mm256_and_si256(_mm256_srli_epi32(bgr, 5), _mm256_set1_epi32(0x07E0));
+    const __m256i b = _mm256_and_si256(_mm256_srli_epi32(bgr, 3), _mm256_set1_epi32(0x001F));
+    return _mm256_or_si256(_mm256_or_si256(r, g), b);
+}
+
+AVX2_TARGET __m256i Load32(const uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// 8 pixels of 3 bytes: 12 bytes to each 128-bit half, then each pixel to a 32-bit word.
+AVX2_TARGET __m256i Widen24(const uint8_t* p) {
+    const __m256i spread = _mm256_setr_epi32(0, 1, 2, 0, 3, 4, 5, 0);
+    const __m256i widen = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0,
+                                           1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    return _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(Load32(p), spread), widen);
+}
+
+// Two times 8 values of 32 bits as 16 values of 16 bits, in order.
+AVX2_TARGET void Store16(uint16_t* dst, __m256i first, __m256i second) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst),
+                        _mm256_permute4x64_epi64(_mm256_packus_epi32(first, second), 0xD8));
+}
+
+AVX2_TARGET void BGRToRGB565AVX2(const uint8_t* src, size_t bytesPerPixel, uint16_t* pixels,
+                                 size_t count) {
+    size_t j = 0;
+    if (bytesPerPixel == 4) {
+        for (; j + 16 <= count; j += 16)
+            Store16(pixels + j, PackRGB565(Load32(src + 4 * j)),
+                    PackRGB565(Load32(src + 4 * j + 32)));
+    } else {
+        // Each 24-byte group is read as 32 bytes: stop while the last read stays inside the row.
+        for (; j + 16 <= count && (count - j) * 3 >= 56; j += 16)
+            Store16(pixels + j, PackRGB565(Widen24(src + 3 * j)),
+                    PackRGB565(Widen24(src + 3 * j + 24)));
+    }
+    _mm256_zeroupper(); // see ReverseBitsAVX2
+    BGRToRGB565Plain(src + bytesPerPixel * j, bytesPerPixel, pixels + j, count - j);
+}
+
+const TBufferKernelTable kAVX2 = {ReverseBitsAVX2, DiffuseRunAVX2, InterleaveRowsSSE2,
+                                  SwapRGB565AVX2, BGRToRGB565AVX2};
+
+#endif
+
+const TBufferKernelTable* TableOf(TBufferKernels kernels) {
+#ifdef BUFFERTOOLS_X86
+    __builtin_cpu_init(); // may run before the constructors that would do it
+#endif
+    switch (kernels) {
+    case TBufferKernels::Plain:
+        return &kPlain;
+#ifdef BUFFERTOOLS_X86
+    case TBufferKernels::SSE2:
+        return &kSSE2;
+    case TBufferKernels::AVX2:
+        return __builtin_cpu_supports("avx2") ? &kAVX2 : nullptr;
+#endif
+    default:
+        return nullptr;
+    }
+}
+
+TBufferKernels Best() {
+#ifdef BUFFERTOOLS_X86
+    return TableOf(TBufferKernels::AVX2) ? TBufferKernels::AVX2 : TBufferKernels::SSE2;
+#else
+    return TBufferKernels::Plain;
+#endif
+}
+
+// Chosen on first use; constant-initialised, so usable from any constructor.
+std::atomic<const TBufferKernelTable*> gTable{nullptr};
+
+} // namespace
+
+const TBufferKernelTable& BufferKernelTable() {
+    const TBufferKernelTable* table = gTable.load(std::memory_order_acquire);
+    if (!table) {
+        table = TableOf(Best());
+        gTable.store(table, std::memory_order_release);
+    }
+    return *table;
+}
+
+bool BufferUseKernels(TBufferKernels kernels) {
+    const TBufferKernelTable* table = TableOf(kernels);
+    if (!table)
+        return false;
+    gTable.store(table, std::memory_order_release);
+    return true;
+}
+
+TBufferKernels BufferBestKernels() {
+    return Best();
+}

@@ -1,0 +1,25 @@
+// The row kernels behind the converters, one table per instruction set.
+#pragma once
+
+#include "common/Buffertools.h"
+
+#include <cstddef>
+#include <cstdint>
+
+struct TBufferKernelTable {
+    // Reverses the bit order of every byte; src and dst do not overlap (the
+    // vector versions redo the last whole block for the tail).
+    void (*ReverseBits)(const uint8_t* src, uint8_t* dst, size_t count);
+    // 16-level diffusion of a run of pixels with the carry starting at 0;
+    // src and dst may be the same.
+    void (*DiffuseRun)(const uint8_t* src, uint8_t* dst, size_t count);
+    // dst: a[0], b[0], a[1], b[1], ...
+    void (*InterleaveRows)(const uint8_t* a, const uint8_t* b, uint8_t* dst, size_t count);
+    // Host-order RGB565 values to bytes, high byte first.
+    void (*SwapRGB565)(const uint16_t* pixels, uint8_t* dst, size_t count);
+    // 3 or 4 bytes per pixel (blue, green, red[, alpha]) to RGB565.
+    void (*BGRToRGB565)(const uint8_t* src, size_t bytesPerPixel, uint16_t* pixels, size_t count);
+};
+
+// The table in use.
+const TBufferKernelTable& BufferKernelTable();

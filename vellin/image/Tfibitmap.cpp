@@ -1,0 +1,731 @@
+#include "vellin/image/Tfibitmap.h"
+
+#include "common/Mytools.h"
+#include "common/Vclbitmap.h"
+#include "vellin/api/Vellinapis.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// The section lives as long as the process, so a creation racing the last
+// release never meets a deleted lock.
+CRITICAL_SECTION gstCSImageLib; // guards gu32ImageCount, start-up and shutdown
+uint32_t gu32ImageCount = 0;
+// Written only at start-up, under the lock; handed out as a C text.
+char gszFreeImageVersion[32] = "";
+std::string gstLogFolder;
+
+class TImageLibLock {
+public:
+    TImageLibLock() { MTProtectStart(&gstCSImageLib); }
+    ~TImageLibLock() { MTProtectEnd(&gstCSImageLib); }
+    TImageLibLock(const TImageLibLock&) = delete;
+    TImageLibLock& operator=(const TImageLibLock&) = delete;
+};
+
+struct TPictureUnload {
+    void operator()(FIBITMAP* picture) const {
+        if (picture && gstFreeImage.Unload)
+            gstFreeImage.Unload(picture);
+    }
+};
+using TPicture = std::unique_ptr<FIBITMAP, TPictureUnload>;
+
+// Pictures beyond these are refused before their pixels are decoded.
+constexpr uint32_t kMaxImageSide = 32768;
+constexpr uint64_t kMaxImagePixels = uint64_t{256} << 20;
+
+void StartUp() {
+    FreeImageDllLoad();
+    std::string folder;
+    GetAPWorkFullPath(folder);
+    gstLogFolder = GranteeCreateDir(folder, "Log");
+    // Without FreeImage the version stays unknown; the objects still work safely.
+    if (gstFreeImage.GetVersion) {
+        const char* version = gstFreeImage.GetVersion();
+        snprintf(gszFreeImageVersion, sizeof(gszFreeImageVersion), "%s", version ? version : "");
+        ShowDebugMessageM("FreeImage Dll Version (%s).\n\r", gszFreeImageVersion);
+    }
+}
+
+bool FileExists(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+bool SizeAllowed(uint32_t width, uint32_t height) {
+    return width <= kMaxImageSide && height <= kMaxImageSide &&
+           uint64_t{width} * height <= kMaxImagePixels;
+}
+
+// Reads past the next marker code and returns it, skipping stray bytes, fill
+// bytes and, inside scan data, stuffed zeros and restart markers; EOF when
+// the data ends first.
+int NextJpegMarker(FILE* file, bool inScan) {
+    for (;;) {
+        int c = getc_unlocked(file);
+        if (c == EOF)
+            return EOF;
+        if (c != 0xFF)
+            continue;
+        do
+            c = getc_unlocked(file);
+        while (c == 0xFF);
+        if (c == EOF)
+            return EOF;
+        if (c == 0x00 || (inScan && c >= 0xD0 && c <= 0xD7))
+            continue;
+        return c;
+    }
+}
+
+// The JPEG decoder fills a file cut short with grey and only warns; walking
+// the segments to the end-of-image marker finds such a file first.
+bool JpegReachesEnd(const std::string& path) {
+    std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "rb"), fclose);
+    if (!file)
+        return false;
+    FILE* f = file.get();
+    if (getc_unlocked(f) != 0xFF || getc_unlocked(f) != 0xD8)
+        return false;
+    bool inScan = false;
+    for (;;) {
+        int marker = NextJpegMarker(f, inScan);
+        if (marker == EOF)
+            return false;
+        if (marker == 0xD9)
+            return true;
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7))
+            continue; // markers without a segment
+        int high = getc_unlocked(f);
+        int low = getc_unlocked(f);
+        if (low == EOF)
+            return false;
+        long length = (high << 8) | low;
+        if (length < 2 || fseek(f, length - 2, SEEK_CUR) != 0)
+            return false;
+        inScan = marker == 0xDA;
+    }
+}
+
+// Decodes a file after checking what can be checked first: the picture's size
+// from its header (where the format can read the header alone) and the end of
+// a JPEG. Refusals are logged and give none.
+FIBITMAP* LoadChecked(const std::string& path, FREE_IMAGE_FORMAT format) {
+    if (format == FIF_JPEG && !JpegReachesEnd(path)) {
+        ShowDebugMessageM("Image file is truncated(%s).\n\r", path.c_str());
+        return nullptr;
+    }
+    auto hasPixels = FreeImageBound(gstFreeImageProbe.HasPixels, "FreeImage_HasPixels");
+    TPicture picture(FIAPI(Load)(format, path.c_str(), FIF_LOAD_NOPIXELS));
+    for (int pass = 0; pass < 2 && picture; ++pass) {
+        uint32_t width = FIAPI(GetWidth)(picture.get());
+        uint32_t height = FIAPI(GetHeight)(picture.get());
+        if (!SizeAllowed(width, height)) {
+            ShowDebugMessageM("Image too large (%u x %u): %s\n\r", width, height, path.c_str());
+            return nullptr;
+        }
+        // A format that cannot read the header alone has decoded everything already.
+        if (hasPixels(picture.get()))
+            return picture.release();
+        picture.reset(FIAPI(Load)(format, path.c_str(), 0));
+    }
+    ShowDebugMessageM("Cannot decode image file(%s).\n\r", path.c_str());
+    return nullptr;
+}
+
+// VCL pixel formats: bits per pixel and bytes per pixel (in eighths of a byte).
+struct TVclFormat {
+    TPixelFormat ePixelFormat;
+    uint32_t u32Bits;
+    uint32_t u32Eighths;
+};
+constexpr TVclFormat kVclFormats[] = {
+    {pf1bit, 1, 1},    {pf4bit, 4, 4},    {pf8bit, 8, 8},    {pf15bit, 15, 16},
+    {pf16bit, 16, 16}, {pf24bit, 24, 24}, {pf32bit, 32, 32},
+};
+
+const TVclFormat* VclFormatOf(TPixelFormat pf) {
+    for (const TVclFormat& format : kVclFormats)
+        if (format.ePixelFormat == pf)
+            return &format;
+    return nullptr;
+}
+
+const TVclFormat* VclFormatOfBits(uint32_t bits) {
+    for (const TVclFormat& format : kVclFormats)
+        if (format.u32Bits == bits)
+            return &format;
+    return nullptr;
+}
+
+uint32_t PaletteEntries(TPixelFormat pf) {
+    switch (pf) {
+    case pf1bit:
+        return 2;
+    case pf4bit:
+        return 16;
+    case pf8bit:
+        return 256;
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+uint32_t FIBitmapObjectCount() {
+    TImageLibLock lock;
+    return gu32ImageCount;
+}
+
+const std::string& FIBitmapLogFolder() {
+    return gstLogFolder;
+}
+
+const char* FIBitmapVersion() {
+    return gszFreeImageVersion;
+}
+
+TFIBitmap* TFIBitmap::Create() {
+    auto image = std::make_unique<TFIBitmap>();
+    TImageLibLock lock;
+    if (gu32ImageCount == 0)
+        StartUp();
+    ++gu32ImageCount;
+    return image.release();
+}
+
+void TFIBitmap::Release(TFIBitmap* image) {
+    if (!image)
+        return;
+    delete image;
+    TImageLibLock lock;
+    if (gu32ImageCount > 0 && --gu32ImageCount == 0)
+        FreeImageDllFree();
+}
+
+TFIBitmap::~TFIBitmap() {
+    TPictureUnload()(flpFIBitmap);
+}
+
+void TFIBitmap::Install(FIBITMAP* lpPicture) {
+    TPicture old(lpPicture == flpFIBitmap ? nullptr : flpFIBitmap);
+    flpFIBitmap = lpPicture;
+    if (!lpPicture) {
+        fu32Width = fu32Height = fu32MemorySize = fu32BitsPerPixel = 0;
+        return;
+    }
+    fu32Width = FIAPI(GetWidth)(lpPicture);
+    fu32Height = FIAPI(GetHeight)(lpPicture);
+    fu32MemorySize = FIAPI(GetMemorySize)(lpPicture);
+    fu32BitsPerPixel = FIAPI(GetBPP)(lpPicture);
+}
+
+bool TFIBitmap::HasImage() const {
+    if (flpFIBitmap)
+        return true;
+    ShowDebugMessageM("No loaded image.\n\r");
+    return false;
+}
+
+void TFIBitmap::OpenImage(const std::string& path) {
+    if (!FileExists(path)) {
+        ShowDebugMessageM("file not found (%s).\n\r", path.c_str());
+        return;
+    }
+    FREE_IMAGE_FORMAT format = FIAPI(GetFileType)(path.c_str(), 0);
+    if (format == FIF_UNKNOWN) {
+        ShowDebugMessageM("Unsupported file format(%s).\n\r", path.c_str());
+        return;
+    }
+    // A refused or broken file leaves the object as it was.
+    FIBITMAP* picture = LoadChecked(path, format);
+    if (!picture)
+        return;
+    fi32FileFormat = format;
+    Install(picture);
+    FIAPI(FlipVertical)(flpFIBitmap);
+}
+
+void TFIBitmap::SaveImage(const std::string& path, FREE_IMAGE_FORMAT format) {
+    if (FileExists(path) && fi32FileFormat == FIF_JPEG) {
+        ShowDebugMessageM("File exists(%s).\n\r", path.c_str());
+        return;
+    }
+    if (format < 0 || format > FIF_LAST_KNOWN) {
+        ShowDebugMessageM("Not supported target image format (%d).\n\r", format);
+        return;
+    }
+    if (!HasImage())
+        return;
+    // Files hold the top row first in FreeImage's order: save a turned copy.
+    TPicture copy(FIAPI(Clone)(flpFIBitmap));
+    if (!copy)
+        return;
+    FIAPI(FlipVertical)(copy.get());
+    FIAPI(Save)(format, copy.get(), path.c_str(), format == FIF_JPEG ? JPEG_QUALITYSUPERB : 0);
+}
+
+void TFIBitmap::Resample(int width, int height, int bitsPerPixel) {
+    Install(FIAPI(Allocate)(width, height, bitsPerPixel, 0, 0, 0));
+}
+
+void TFIBitmap::Dither(FREE_IMAGE_DITHER algorithm) {
+    if (HasImage())
+        Install(FIAPI(Dither)(flpFIBitmap, algorithm));
+}
+
+void TFIBitmap::Threshold(int threshold) {
+    if (HasImage())
+        Install(FIAPI(Threshold)(flpFIBitmap, static_cast<uint8_t>(threshold & 0xFF)));
+}
+
+void TFIBitmap::ToRGB24() {
+    if (HasImage())
+        Install(FIAPI(ConvertTo24Bits)(flpFIBitmap));
+}
+
+void TFIBitmap::ToRGB565() {
+    if (HasImage())
+        Install(FIAPI(ConvertTo16Bits565)(flpFIBitmap));
+}
+
+void TFIBitmap::Gray() {
+    if (HasImage())
+        Install(FIAPI(ConvertToGreyscale)(flpFIBitmap));
+}
+
+void TFIBitmap::Rotate(double angle) {
+    if (!HasImage())
+        return;
+    // FreeImage sizes its result from the angle; an infinite one makes no size at all.
+    if (!std::isfinite(angle)) {
+        ShowDebugMessageM("Illegal rotate angle (%f).\n\r", angle);
+        return;
+    }
+    // The same as taking 360 away until below it, without looping on huge angles.
+    if (angle >= 360)
+        angle = std::fmod(angle, 360.0);
+    // FreeImage turns counter-clockwise with its rows bottom-up; ours are top-down.
+    Install(FIAPI(Rotate)(flpFIBitmap, -angle, nullptr));
+}
+
+void TFIBitmap::CopyRect(const TFIBitmap& source, int left, int top, int right, int bottom) {
+    if (!source.HasImage())
+        return;
+    const int64_t height = source.fu32Height;
+    const int64_t fromTop = height - top;
+    const int64_t fromBottom = height - bottom;
+    if (fromTop < 0 || fromTop > height || fromBottom < 0 || fromBottom > height) {
+        ShowDebugMessageM("Illegal target area LT(%d, %d), RB(%d, %d).\n\r", left, top, right,
+                          bottom);
+        return;
+    }
+    // FreeImage counts rows from its top, which is our bottom.
+    Install(FIAPI(Copy)(source.flpFIBitmap, left, static_cast<int>(fromTop), right,
+                        static_cast<int>(fromBottom)));
+}
+
+void TFIBitmap::PastFrom(const TFIBitmap& source, int left, int top, int alpha) {
+    if (HasImage() && source.HasImage())
+        FIAPI(Paste)(flpFIBitmap, source.flpFIBitmap, left, top, alpha);
+}
+
+void TFIBitmap::Flip(int vertical) {
+    if (!HasImage())
+        return;
+    if (vertical & 0xFF)
+        FIAPI(FlipVertical)(flpFIBitmap);
+    else
+        FIAPI(FlipHorizontal)(flpFIBitmap);
+}
+
+void TFIBitmap::Scale(int width, int height) {
+    if (HasImage())
+        Install(FIAPI(Rescale)(flpFIBitmap, width, height, FILTER_BILINEAR));
+}
+
+void TFIBitmap::FromFIBitmap(const TFIBitmap& source) {
+    if (source.flpFIBitmap)
+        Install(FIAPI(Clone)(source.flpFIBitmap));
+}
+
+void TFIBitmap::FromBitmap(TBitmap* bitmap) {
+    if (!bitmap) {
+        ShowDebugMessageM("[%s] SrcBitMap is NULL.\n\r", "ERROR");
+        return;
+    }
+    const TVclFormat* format = VclFormatOf(bitmap->PixelFormat());
+    if (!format) {
+        ShowDebugMessageM("[%s] No support pixelformat(%d).\n\r", "ERROR",
+                          static_cast<int>(bitmap->PixelFormat()));
+        return;
+    }
+    // FreeImage has no 15-bit layout: its 16 bits without masks are the same 5-5-5 pixels.
+    const uint32_t bits = format->u32Bits == 15 ? 16 : format->u32Bits;
+    const uint32_t width = static_cast<uint32_t>(bitmap->Width());
+    const uint32_t height = static_cast<uint32_t>(bitmap->Height());
+    if (fu32Width != width || fu32Height != height || fu32BitsPerPixel != bits) {
+        Install(
+            FIAPI(Allocate)(bitmap->Width(), bitmap->Height(), static_cast<int>(bits), 0, 0, 0));
+        if (!flpFIBitmap)
+            return;
+    }
+    // Never more than a row of the picture holds, whatever depth FreeImage gave it.
+    const size_t pictureRow = (size_t{fu32Width} * fu32BitsPerPixel + 7) / 8;
+    const size_t rowBytes = std::min<size_t>(size_t{width} * format->u32Eighths / 8, pictureRow);
+    for (uint32_t row = 0; row < height && row < fu32Height; ++row) {
+        const uint8_t* from = bitmap->ScanLine(static_cast<int>(row));
+        uint8_t* to = FIAPI(GetScanLine)(flpFIBitmap, static_cast<int>(row));
+        if (from && to)
+            std::memcpy(to, from, rowBytes);
+    }
+    const uint32_t entries = PaletteEntries(bitmap->PixelFormat());
+    _TFI_RGBQUAD* palette = entries ? FIAPI(GetPalette)(flpFIBitmap) : nullptr;
+    if (palette) {
+        std::vector<TPaletteEntry> colours(entries);
+        bitmap->GetPaletteEntries(0, static_cast<int>(entries), colours.data());
+        for (uint32_t i = 0; i < entries; ++i) {
+            palette[i].rgbRed = colours[i].peRed;
+            palette[i].rgbGreen = colours[i].peGreen;
+            palette[i].rgbBlue = colours[i].peBlue;
+        }
+    }
+}
+
+void TFIBitmap::ToBitmap(TBitmap* bitmap) {
+    if (!bitmap || !HasImage())
+        return;
+    if (!VclFormatOfBits(fu32BitsPerPixel)) {
+        ShowDebugMessageM("No support pixelformat(%d).\n\r", fu32BitsPerPixel);
+        return;
+    }
+    FIBITMAP* picture = flpFIBitmap;
+    uint32_t bits = fu32BitsPerPixel;
+    TPicture wide;
+    if (bitmap->PixelFormat() == pfDevice) {
+        bitmap->SetPixelFormat(pf24bit);
+        if (bits != 24) {
+            wide.reset(FIAPI(ConvertTo24Bits)(flpFIBitmap));
+            if (!wide)
+                return;
+            picture = wide.get();
+            bits = 24;
+        }
+    }
+    const TPixelFormat pf = bitmap->PixelFormat();
+    if (bits == 1 && (pf == pf24bit || pf == pf8bit)) {
+        // The object itself keeps the 8-bit picture afterwards.
+        Install(FIAPI(ConvertTo8Bits)(flpFIBitmap));
+        if (!flpFIBitmap)
+            return;
+        picture = flpFIBitmap;
+        bits = 8;
+    }
+    const bool byRows = (bits == 24 && pf == pf24bit) || (bits == 8 && pf == pf8bit) ||
+                        (bits == 4 && pf == pf4bit) || (bits == 1 && pf == pf1bit);
+    const bool byPalette = (bits == 4 || bits == 8) && pf == pf24bit;
+    if (!byRows && !byPalette)
+        return;
+    const int width = static_cast<int>(FIAPI(GetWidth)(picture));
+    const int height = static_cast<int>(FIAPI(GetHeight)(picture));
+    if (!bitmap->SetSize(width, height))
+        return;
+    if (byRows) {
+        const size_t rowBytes = size_t(width) * VclFormatOf(pf)->u32Eighths / 8;
+        for (int row = 0; row < height; ++row) {
+            const uint8_t* from = FIAPI(GetScanLine)(picture, row);
+            if (from)
+                std::memcpy(bitmap->ScanLine(row), from, rowBytes);
+        }
+        return;
+    }
+    const _TFI_RGBQUAD* palette = FIAPI(GetPalette)(picture);
+    auto pixelIndex = FIAPI(GetPixelIndex);
+    if (!palette)
+        return;
+    for (int row = 0; row < height; ++row) {
+        uint8_t* to = bitmap->ScanLine(row);
+        for (int x = 0; x < width; ++x, to += 3) {
+            uint8_t index = 0;
+            pixelIndex(picture, static_cast<unsigned>(x), static_cast<unsigned>(row), &index);
+            to[0] = palette[index].rgbBlue;
+            to[1] = palette[index].rgbGreen;
+            to[2] = palette[index].rgbRed;
+        }
+    }
+}
+
+void TFIBitmap::FillColor(int value) {
+    if (!HasImage() || fu32BitsPerPixel < 8)
+        return;
+    const size_t rowBytes = size_t{fu32BitsPerPixel / 8} * fu32Width;
+    for (uint32_t row = 0; row < fu32Height; ++row)
+        std::memset(FIAPI(GetScanLine)(flpFIBitmap, static_cast<int>(row)), value & 0xFF, rowBytes);
+}
+
+void TFIBitmap::ColorMask(int red, int green, int blue) {
+    if (!HasImage() || (fu32BitsPerPixel != 24 && fu32BitsPerPixel != 32))
+        return;
+    const uint32_t step = fu32BitsPerPixel / 8;
+    for (uint32_t row = 0; row < fu32Height; ++row) {
+        uint8_t* pixel = FIAPI(GetScanLine)(flpFIBitmap, static_cast<int>(row));
+        for (uint32_t x = 0; x < fu32Width; ++x, pixel += step) {
+            pixel[0] &= static_cast<uint8_t>(blue);
+            pixel[1] &= static_cast<uint8_t>(green);
+            pixel[2] &= static_cast<uint8_t>(red);
+        }
+    }
+}
+
+uint8_t* TFIBitmap::GetScanLine(int row) const {
+    if (!flpFIBitmap || row < 0 || static_cast<uint32_t>(row) >= fu32Height)
+        return nullptr;
+    return FIAPI(GetScanLine)(flpFIBitmap, row);
+}
+
+TFIBitmapAccess::~TFIBitmapAccess() {
+    TPictureUnload()(flpRGB565);
+}
+
+int TFIBitmapAccess::Width() const {
+    return flpImage ? static_cast<int>(flpImage->fu32Width) : 0;
+}
+
+int TFIBitmapAccess::Height() const {
+    return flpImage ? static_cast<int>(flpImage->fu32Height) : 0;
+}
+
+int TFIBitmapAccess::BitsPerPixel() const {
+    return flpImage ? static_cast<int>(flpImage->fu32BitsPerPixel) : 0;
+}
+
+const uint8_t* TFIBitmapAccess::ScanLine(int row) const {
+    return flpImage ? flpImage->GetScanLine(row) : nullptr;
+}
+
+bool TFIBitmapAccess::RGB565Line(int row, uint16_t* pixels) const {
+    const uint8_t* line = ScanLine(row);
+    if (!line || !pixels)
+        return false;
+    const int bits = BitsPerPixel();
+    // Colour rows are packed on the fly, with FreeImage's rounding down.
+    if (bits == 24 || bits == 32)
+        return BufferBGRToRGB565(line, bits, pixels, Width());
+    if (!flpRGB565)
+        flpRGB565 = FIAPI(ConvertTo16Bits565)(flpImage->flpFIBitmap);
+    const uint8_t* converted = flpRGB565 ? FIAPI(GetScanLine)(flpRGB565, row) : nullptr;
+    if (!converted)
+        return false;
+    std::memcpy(pixels, converted, size_t(Width()) * sizeof(uint16_t));
+    return true;
+}
+
+// The exports: nothing thrown inside an operation reaches the caller.
+
+namespace {
+
+// Ordered-dither setting: the FreeImage algorithm of each index of IMGAPISetOrderedMode.
+constexpr FREE_IMAGE_DITHER kOrderedModes[] = {FID_BAYER4x4,   FID_BAYER8x8,   FID_BAYER16x16,
+                                               FID_CLUSTER6x6, FID_CLUSTER8x8, FID_CLUSTER16x16};
+std::atomic<FREE_IMAGE_DITHER> gi32OrderedDither{FID_CLUSTER16x16};
+
+template <typename Operation> int Guarded(IMGHANDLE hImage, Operation&& operation) {
+    auto* image = static_cast<TFIBitmap*>(hImage);
+    if (!image)
+        return 0;
+    try {
+        operation(*image);
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+// Two objects: both must be given.
+template <typename Operation>
+int Guarded(IMGHANDLE hImage, IMGHANDLE hOther, Operation&& operation) {
+    auto* other = static_cast<TFIBitmap*>(hOther);
+    if (!other)
+        return 0;
+    return Guarded(hImage, [&](TFIBitmap& image) { operation(image, *other); });
+}
+
+uint32_t Property(IMGHANDLE hImage, uint32_t TFIBitmap::*field) {
+    auto* image = static_cast<TFIBitmap*>(hImage);
+    return image ? image->*field : UINT32_MAX;
+}
+
+} // namespace
+
+int IMGAPIInitial(void) {
+    return 1;
+}
+
+int IMGAPIRelease(void) {
+    return 1;
+}
+
+const char* IMGAPIGetDllVersion(void) {
+    return FIBitmapVersion();
+}
+
+IMGHANDLE IMGAPICreateImage(void) {
+    try {
+        return TFIBitmap::Create();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+IMGHANDLE IMGAPIReleaseImage(IMGHANDLE hImage) {
+    try {
+        TFIBitmap::Release(static_cast<TFIBitmap*>(hImage));
+    } catch (...) {
+    }
+    return nullptr;
+}
+
+int IMGAPIOpenImage(IMGHANDLE hImage, const char* lpszFile) {
+    return Guarded(hImage, [&](TFIBitmap& image) { image.OpenImage(lpszFile ? lpszFile : ""); });
+}
+
+int IMGAPISaveImage(IMGHANDLE hImage, const char* lpszFile) {
+    return Guarded(hImage,
+                   [&](TFIBitmap& image) { image.SaveImage(lpszFile ? lpszFile : "", FIF_JPEG); });
+}
+
+int IMGAPIResample(IMGHANDLE hImage, int iWidth, int iHeight, int iBitsPerPixel) {
+    return Guarded(hImage,
+                   [&](TFIBitmap& image) { image.Resample(iWidth, iHeight, iBitsPerPixel); });
+}
+
+int IMGAPIDitherFloydSteinberg(IMGHANDLE hImage) {
+    return Guarded(hImage, [](TFIBitmap& image) { image.Dither(FID_FS); });
+}
+
+int IMGAPIDitherOrdered(IMGHANDLE hImage) {
+    return Guarded(hImage, [](TFIBitmap& image) { image.Dither(gi32OrderedDither.load()); });
+}
+
+int IMGAPISetOrderedMode(uint32_t u32Index) {
+    if (u32Index >= std::size(kOrderedModes))
+        return 0;
+    gi32OrderedDither = kOrderedModes[u32Index];
+    return 1;
+}
+
+int IMGAPIGetOrderedMode(uint32_t* lpIndex) {
+    if (!lpIndex)
+        return 0;
+    const FREE_IMAGE_DITHER current = gi32OrderedDither.load();
+    for (uint32_t i = 0; i < std::size(kOrderedModes); ++i)
+        if (kOrderedModes[i] == current)
+            *lpIndex = i;
+    return 1;
+}
+
+int IMGAPIDitherThreshold(IMGHANDLE hImage, int iThreshold) {
+    return Guarded(hImage, [&](TFIBitmap& image) { image.Threshold(iThreshold); });
+}
+
+int IMGAPIToRGB24(IMGHANDLE hImage) {
+    return Guarded(hImage, [](TFIBitmap& image) { image.ToRGB24(); });
+}
+
+int IMGAPIToRGB565(IMGHANDLE hImage) {
+    return Guarded(hImage, [](TFIBitmap& image) { image.ToRGB565(); });
+}
+
+int IMGAPIGray(IMGHANDLE hImage) {
+    return Guarded(hImage, [](TFIBitmap& image) { image.Gray(); });
+}
+
+int IMGAPIRotate(IMGHANDLE hImage, double dbAngle) {
+    return Guarded(hImage, [&](TFIBitmap& image) { image.Rotate(dbAngle); });
+}
+
+int IMGAPICopyRect(IMGHANDLE hDest, IMGHANDLE hSource, int iLeft, int iTop, int iRight,
+                   int iBottom) {
+    return Guarded(hDest, hSource, [&](TFIBitmap& dest, TFIBitmap& source) {
+        dest.CopyRect(source, iLeft, iTop, iRight, iBottom);
+    });
+}
+
+int IMGAPIPastFrom(IMGHANDLE hDest, IMGHANDLE hSource, int iLeft, int iTop, int iAlpha) {
+    return Guarded(hDest, hSource, [&](TFIBitmap& dest, TFIBitmap& source) {
+        dest.PastFrom(source, iLeft, iTop, iAlpha);
+    });
+}
+
+int IMGAPIFlip(IMGHANDLE hImage, int iVertical) {
+    return Guarded(hImage, [&](TFIBitmap& image) { image.Flip(iVertical); });
+}
+
+int IMGAPIScale(IMGHANDLE hImage, int iWidth, int iHeight) {
+    return Guarded(hImage, [&](TFIBitmap& image) { image.Scale(iWidth, iHeight); });
+}
+
+int IMGAPIFromBitmap(IMGHANDLE hImage, void* lpBitmap) {
+    return Guarded(hImage,
+                   [&](TFIBitmap& image) { image.FromBitmap(static_cast<TBitmap*>(lpBitmap)); });
+}
+
+int IMGAPIFromFIBitmap(IMGHANDLE hDest, IMGHANDLE hSource) {
+    return Guarded(hDest, hSource,
+                   [](TFIBitmap& dest, TFIBitmap& source) { dest.FromFIBitmap(source); });
+}
+
+int IMGAPIToBitmap(IMGHANDLE hImage, void* lpBitmap) {
+    return Guarded(hImage,
+                   [&](TFIBitmap& image) { image.ToBitmap(static_cast<TBitmap*>(lpBitmap)); });
+}
+
+int IMGAPIFillColor(IMGHANDLE hImage, int iValue) {
+    return Guarded(hImage, [&](TFIBitmap& image) { image.FillColor(iValue); });
+}
+
+int IMGAPIColorMask(IMGHANDLE hImage, int iRedMask, int iGreenMask, int iBlueMask) {
+    return Guarded(hImage,
+                   [&](TFIBitmap& image) { image.ColorMask(iRedMask, iGreenMask, iBlueMask); });
+}
+
+void* IMGAPIGetFIBitmapHandle(IMGHANDLE hImage) {
+    auto* image = static_cast<TFIBitmap*>(hImage);
+    return image ? image->flpFIBitmap : nullptr;
+}
+
+uint32_t IMGAPIGetWidth(IMGHANDLE hImage) {
+    return Property(hImage, &TFIBitmap::fu32Width);
+}
+
+uint32_t IMGAPIGetHeight(IMGHANDLE hImage) {
+    return Property(hImage, &TFIBitmap::fu32Height);
+}
+
+uint32_t IMGAPIGetImageSize(IMGHANDLE hImage) {
+    return Property(hImage, &TFIBitmap::fu32MemorySize);
+}
+
+uint32_t IMGAPIGetPixelFormat(IMGHANDLE hImage) {
+    return Property(hImage, &TFIBitmap::fu32BitsPerPixel);
+}
+
+uint8_t* IMGAPIGetScanLine(IMGHANDLE hImage, int iRow) {
+    auto* image = static_cast<TFIBitmap*>(hImage);
+    try {
+        return image ? image->GetScanLine(iRow) : nullptr;
+    } catch (...) {
+        return nullptr;
+    }
+}
