@@ -58,24 +58,10 @@ const char* const kBindingTable[] = {
 // clang-format on
 constexpr int kBindingRows = static_cast<int>(std::size(kBindingTable));
 
-// Exports of the binding table that the library does not provide yet: the
-// image objects, the capture work images and buffer nodes, image transfer and
-// display update, and capture-and-update with its counters. Each must be
-// absent today; when one arrives, move it out of this set so that it is
-// required to bind -- until the set is empty and all of the table binds.
-// clang-format off
-const std::set<std::string> kArriveWithLaterWork = {
-    // Capture-and-update and its counters
-    "EPDAPICaptureNUpdate", "EPDAPICheckUpdateDone", "EPDAPIGetBufferSendCount", "EPDAPIGetSameImageCRCCount",
-    "EPDAPIGetUpdateImageCount", "EPDAPISetBufferSendCount", "EPDAPISetSameImageCRCCount",
-    "EPDAPISetUpdateImageCount",
-    // Image transfer and display update
-    "EPDAPIClearFullyScreen", "EPDCmdWriteImageBufferDatas", "EPDCmdWriteFullyImageBufferDatas",
-    "EPDCmdDisplayArea", "EPDAPIWaitForPanelReady", "EPDAPISendAndUpdate", "EPDAPIForkSendAndUpdate",
-    "EPDAPIUpdateDisplayArea", "EPDAPIGetDefaultFGColor", "EPDAPISetDefaultFGColor", "EPDAPIGetDefaultBGColor",
-    "EPDAPISetDefaultBGColor", "EPDAPIGetSrcFormat", "EPDAPISetSrcFormat",
-};
-// clang-format on
+// Exports of the binding table that the library does not provide yet. Each
+// must be absent; when one arrives, it leaves this set so that it is required
+// to bind. Every name has arrived: all of the table binds.
+const std::set<std::string> kArriveWithLaterWork = {};
 
 HMODULE library() {
     static HMODULE module = LoadLibraryA(VELLIN_LIBRARY_PATH); // kept loaded until the process ends

@@ -444,4 +444,105 @@ VELLIN_API uint32_t EPDLibImgCaptureWHnd(void* lpBuffer, uint32_t u32BufferSize,
 VELLIN_API void* EPDAllocateBuffNode(uint32_t u32Size);
 VELLIN_API int EPDReleaseBuffNode(void* lpStore);
 
+/* ---- Image transfer and display update --------------------------------------- */
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+#include <stddef.h>
+
+/* Flags of an update record. */
+#define EPD_UPDATE_1BPP 0x00000002u           /* eight pixels a byte; firmware pitch on around the update */
+#define EPD_UPDATE_CRC_CHECK 0x00000004u      /* compare with the previous picture by CRC-32 */
+#define EPD_UPDATE_CLEAR_MODE 0x00000008u     /* the default clear mode instead of the default update mode */
+#define EPD_UPDATE_LOAD_AREA 0x00000020u      /* load-image-area commands instead of fast-load packets */
+#define EPD_UPDATE_RGB565 0x00000040u         /* two bytes a pixel through the colour algorithm */
+#define EPD_UPDATE_ON_REQUEST 0x00010000u     /* update only when the before-fire callback says so */
+#define EPD_UPDATE_KEEP_BUFFER 0x00020000u    /* lpFreeBuffer is not freed on disposal */
+#define EPD_UPDATE_KEEP_RECORD 0x00040000u    /* the record is not freed on disposal */
+#define EPD_UPDATE_RECT 0x01000000u           /* update stUpdateRect when it is not empty */
+#define EPD_UPDATE_NO_ENGINE_WAIT 0x02000000u /* engine 0, then 65536 polls for the panel */
+
+/* A closure is a code pointer followed by its object pointer; the code gets
+ * the object first. It counts as absent when the code pointer is below 0x10000. */
+struct _TUPDATE_CMD_PARAM_DATA;
+typedef struct _TUPDATE_PROCESS_FUN {
+    void (*fnCode)(void* lpObject, struct _TUPDATE_CMD_PARAM_DATA* lpRecord);
+    void* lpObject;
+} _TUPDATE_PROCESS_FUN;
+typedef struct _TUPDATE_CHECK_FUN {
+    bool (*fnCode)(void* lpObject, struct _TUPDATE_CMD_PARAM_DATA* lpRecord);
+    void* lpObject;
+} _TUPDATE_CHECK_FUN;
+/* Returns the record to dispose of, or null for none. */
+typedef struct _TUPDATE_RELEASE_FUN {
+    struct _TUPDATE_CMD_PARAM_DATA* (*fnCode)(void* lpObject, struct _TUPDATE_CMD_PARAM_DATA* lpRecord);
+    void* lpObject;
+} _TUPDATE_RELEASE_FUN;
+
+/* One send-and-update. Disposal frees the record and lpFreeBuffer with
+ * free(): allocate them with malloc, or keep them with the KEEP flags. */
+typedef struct _TUPDATE_CMD_PARAM_DATA {
+    _TRSP_EPD_SYSTEM_INFO_DATA* lpSystemInfo; /* null: the handle's current one */
+    uint8_t* lpImageData;                     /* lpData of an image buffer node */
+    uint32_t u32ImageSize;
+    uint32_t u32UpdateMode;
+    uint32_t u32Flags;
+    uint32_t u32Reserved0;
+    _TUPDATE_PROCESS_FUN fnProcess;     /* called first */
+    _TUPDATE_CHECK_FUN fnBeforeFire;    /* after the image is sent: update the display? */
+    _TUPDATE_PROCESS_FUN fnFireDone;    /* after the update */
+    void* lpFreeBuffer;                 /* freed on disposal, or null */
+    _TEPD_RECT stUpdateRect;
+    uintptr_t uReserved1;
+    _TUPDATE_RELEASE_FUN fnRelease;     /* when the work is finished */
+} _TUPDATE_CMD_PARAM_DATA;
+
+#ifdef __cplusplus
+static_assert(sizeof(void*) != 8 || sizeof(_TUPDATE_CMD_PARAM_DATA) == 128, "the 64-bit update record is 128 bytes");
+static_assert(sizeof(void*) != 8 || offsetof(_TUPDATE_CMD_PARAM_DATA, fnProcess) == 32, "process callback at 32");
+static_assert(sizeof(void*) != 8 || offsetof(_TUPDATE_CMD_PARAM_DATA, lpFreeBuffer) == 80, "buffer to free at 80");
+static_assert(sizeof(void*) != 8 || offsetof(_TUPDATE_CMD_PARAM_DATA, stUpdateRect) == 88, "rectangle at 88");
+static_assert(sizeof(void*) != 8 || offsetof(_TUPDATE_CMD_PARAM_DATA, fnRelease) == 112, "release callback at 112");
+static_assert(sizeof(void*) != 4 || sizeof(_TUPDATE_CMD_PARAM_DATA) == 80, "the 32-bit update record is 80 bytes");
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+_Static_assert(sizeof(void*) != 8 || sizeof(_TUPDATE_CMD_PARAM_DATA) == 128, "the 64-bit update record is 128 bytes");
+_Static_assert(sizeof(void*) != 8 || offsetof(_TUPDATE_CMD_PARAM_DATA, fnRelease) == 112, "release callback at 112");
+#endif
+
+/* Results are 1 (true) or 0 unless stated. */
+VELLIN_API int EPDAPISendAndUpdate(EPDHANDLE hEPD, _TUPDATE_CMD_PARAM_DATA* lpRecord, _TUPDATE_CHECK_FUN fnCheck);
+/* Returns at once; EPDAPICheckExecuteIsFinished tells when the work is done. */
+VELLIN_API int EPDAPIForkSendAndUpdate(EPDHANDLE hEPD, _TUPDATE_CMD_PARAM_DATA* lpRecord, _TUPDATE_CHECK_FUN fnCheck);
+VELLIN_API int EPDAPIClearFullyScreen(EPDHANDLE hEPD, int iMode, int iWhite);
+VELLIN_API int EPDAPIUpdateDisplayArea(EPDHANDLE hEPD, _TRSP_EPD_SYSTEM_INFO_DATA* lpSystemInfo, _TEPD_RECT stRect,
+                                       int iMode, int iEngine, bool bEnablePitch, bool bBlocking);
+VELLIN_API int EPDAPIWaitForPanelReady(EPDHANDLE hEPD, int iCount);
+/* At most 64492 pixel bytes (-1 otherwise); the pixel bytes written or the raw result. */
+VELLIN_API int EPDCmdWriteImageBufferDatas(EPDHANDLE hEPD, int iAddress, int iX, int iY, int iWidth, int iHeight,
+                                           const void* lpData);
+/* At most 64512 bytes (-1 otherwise). */
+VELLIN_API int EPDCmdWriteFullyImageBufferDatas(EPDHANDLE hEPD, int iAddress, const void* lpData, int iLength);
+VELLIN_API int EPDCmdDisplayArea(EPDHANDLE hEPD, int iAddress, int iX, int iY, int iWidth, int iHeight, int iMode,
+                                 int iEngine);
+VELLIN_API int EPDAPIGetDefaultFGColor(EPDHANDLE hEPD, int* lpValue);
+VELLIN_API int EPDAPISetDefaultFGColor(EPDHANDLE hEPD, int iValue);
+VELLIN_API int EPDAPIGetDefaultBGColor(EPDHANDLE hEPD, int* lpValue);
+VELLIN_API int EPDAPISetDefaultBGColor(EPDHANDLE hEPD, int iValue);
+VELLIN_API int EPDAPIGetSrcFormat(EPDHANDLE hEPD, bool* lpFlag, int* lpRaw);
+VELLIN_API int EPDAPISetSrcFormat(EPDHANDLE hEPD, bool bFlag);
+
+/* ---- Capture-and-update and its counters -------------------------------------- */
+/* lpImage: a BMP file image of iSize bytes, or null to capture the window
+ * (an X11 id). Dither modes below 4 give one bit per pixel. 1 when the
+ * picture counted as changed and was queued, else 0. */
+VELLIN_API int EPDAPICaptureNUpdate(EPDHANDLE hEPD, void* lpImage, int iSize, int iDitherMode, int iFlags,
+                                    uint64_t u64Window);
+VELLIN_API int EPDAPICheckUpdateDone(EPDHANDLE hEPD);
+VELLIN_API int EPDAPIGetSameImageCRCCount(EPDHANDLE hEPD);
+VELLIN_API int EPDAPIGetUpdateImageCount(EPDHANDLE hEPD);
+VELLIN_API int EPDAPIGetBufferSendCount(EPDHANDLE hEPD);
+VELLIN_API void EPDAPISetSameImageCRCCount(EPDHANDLE hEPD, int iValue);
+VELLIN_API void EPDAPISetUpdateImageCount(EPDHANDLE hEPD, int iValue);
+VELLIN_API void EPDAPISetBufferSendCount(EPDHANDLE hEPD, int iValue);
+
 #endif

@@ -57,6 +57,7 @@ EPDHANDLE VellinCreate(int iBufferCount) {
         InitializeCriticalSection(&gstCSShared);
     ++giLiveHandles;
     auto* engine = new TProtocolCmd(iBufferCount);
+    engine->fnProcessBitmap = ProcessBitmap;
     ShowDebugMessageM("(%s:%d):: lpProtocolCmd(%08X), BufferNo(%08X), CreatePortNo(%d)\n\r", "VellinCreate", __LINE__,
                       low32(engine), static_cast<uint32_t>(iBufferCount), giLiveHandles);
     return engine;

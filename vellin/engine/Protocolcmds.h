@@ -5,8 +5,11 @@
 #pragma once
 
 #include "common/Myexethread.h"
+#include "common/Vclbitmap.h"
+#include "common/Vclstream.h"
 #include "common/Vclstrings.h"
 #include "vellin/api/Vellinapis.h"
+#include "vellin/image/Libimage.h"
 #include "vellin/transport/Epddeviceioapis.h"
 #include "vellin/transport/Trbccmd.h"
 
@@ -69,6 +72,26 @@ public:
     bool EnableFWPitch(bool bOn);
     bool DisableFWPitch();
 
+    // ---- image transfer and display update ----
+    int SendImageBuffer(const _TRSP_EPD_SYSTEM_INFO_DATA* info, uint8_t* lpData, uint32_t u32Count, uint32_t u32Flags);
+    uint32_t WriteImagePackets(uint32_t u32Address, uint8_t* lpSource, uint32_t u32Count, uint32_t u32PacketSize);
+    bool LoadImageAreaRows(const _TRSP_EPD_SYSTEM_INFO_DATA* info, int iLeft, int iTop, int iRight, int iBottom,
+                           const uint8_t* lpData);
+    bool UpdateDisplayArea(const _TRSP_EPD_SYSTEM_INFO_DATA* info, int iLeft, int iTop, int iRight, int iBottom,
+                           int iMode, int iEngine, bool bEnablePitch, bool bBlocking);
+    bool WaitForPanelReady(int iCount);
+    void RunUpdate(_TUPDATE_CMD_PARAM_DATA* lpRecord);
+    void DisposeUpdate(_TUPDATE_CMD_PARAM_DATA* lpRecord);
+    // Queues RunUpdate and DisposeUpdate of the record to the worker.
+    void QueueUpdate(_TUPDATE_CMD_PARAM_DATA* lpRecord);
+    bool ForkImageUpdate(const _TRSP_EPD_SYSTEM_INFO_DATA* info, uint8_t* lpData, int iMode, uint32_t u32Flags,
+                         _TUPDATE_CHECK_FUN fnCheck, _TUPDATE_PROCESS_FUN fnProcess, void* lpFreeBuffer);
+    uint8_t* MakeFilledBuffer(const _TRSP_EPD_SYSTEM_INFO_DATA* info, bool bWhite);
+
+    // ---- capture-and-update ----
+    int CaptureUpdate(int iDitherMode, TBitmap* bitmap, uint32_t u32Flags, uint64_t u64Window);
+    bool IsImageChanged(const uint8_t* lpData, uint32_t u32Count);
+
     // ---- update modes ----
     void LoadUpdateModes();
     const _TUPDATE_MODE_DATA* FindModeByValue(int iValue) const;
@@ -125,12 +148,18 @@ public:
     const uint32_t fu32BufferNodeSignature = kBufferNodeSignature;
     std::unique_ptr<TWinUSBDevices> flpWinUSBDevices;
     _TFLASH_INFO_DATA fstFlashInfo{0, 0, 0x8000, 4, 32, 0x20000, 0x400000};
+    TMemoryStream fstCaptureStream; // the BMP image of the current capture call
+    TBitmap fstScratchBitmap;       // work space of the conversion routine
+    TProcessBitmapFun fnProcessBitmap = nullptr; // installed by VellinCreate
 
     int Width() const { return static_cast<int>(fstSystemInfo.u32Width); }
     int Height() const { return static_cast<int>(fstSystemInfo.u32Height); }
     bool IsR7K6() const { return (fu32ControllerFlags & CF_R7K6) != 0; }
 
 private:
+    // The worker's job and finish callbacks of a forked update.
+    void RunUpdateJob(void* lpParam);
+    void* DisposeUpdateJob(void* lpParam);
     void BuildBufferPool(uint32_t u32StoreSize);
     void FreeBufferPool();
     void QueryColorBuffer();

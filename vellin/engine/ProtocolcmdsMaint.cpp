@@ -5,6 +5,7 @@
 #include "platform/Platform.h"
 #include "vellin/api/Vellinapis.h"
 #include "vellin/engine/Protocolcmds.h"
+#include "vellin/engine/ProtocolcmdsPackets.h"
 #include "vellin/transport/Packagecmds.h"
 
 #include <algorithm>
@@ -56,6 +57,8 @@ int SendFlashTransfer(TProtocolCmd& engine, bool bToFlash, uint32_t u32FlashAddr
     return engine.SendCommand(&engine.fstCommandBlock, iBlock);
 }
 
+} // namespace
+
 void LogRetryFail(const char* lpszBufferName, int iPacketCount, int iPacket, int iReported, const void* lpBuffer,
                   int iOffset) {
     char szContext[160];
@@ -66,11 +69,6 @@ void LogRetryFail(const char* lpszBufferName, int iPacketCount, int iPacket, int
     ShowDebugMessageM("[Error] Retry fail. (%s).\n\r", szContext);
 }
 
-// One packet attempt: the length the step that decides success reported.
-using TPacketStep = int (*)(TProtocolCmd& engine, void* lpContext, uint32_t u32Offset, uint8_t* lpPart, int iPacket);
-
-// Splits `size` bytes into packets of at most `packet` bytes, each tried up
-// to three times; the bytes moved before the first packet that failed.
 int RunPacketLoop(TProtocolCmd& engine, int iSize, int iPacketMax, uint8_t* lpBuffer, const char* lpszBufferName,
                   TPacketStep step, void* lpContext) {
     int iOffset = 0;
@@ -91,6 +89,8 @@ int RunPacketLoop(TProtocolCmd& engine, int iSize, int iPacketMax, uint8_t* lpBu
     }
     return iOffset;
 }
+
+namespace {
 
 struct TMemoryLoop {
     uint32_t u32Address;

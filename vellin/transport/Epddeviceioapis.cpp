@@ -18,10 +18,12 @@ CRITICAL_SECTION gstCSDeviceList; // guards the node list and every routed reque
 std::atomic<uint32_t> gu32InstanceCount{0};
 TWinUSBDevices* glpDefaultInstance = nullptr;
 std::string gstInterfaceGUID;
-std::unique_ptr<std::vector<std::unique_ptr<TWinUSBDeviceNode>>> glpNodeList;
+// Plain pointers, not static owners: a host that exits with a handle still
+// open must not have its devices closed while the platform is torn down.
+std::vector<std::unique_ptr<TWinUSBDeviceNode>>* glpNodeList = nullptr;
 DWORD gu32ListLastError = 0;
 // The instance that EPDIoAPIInitial made for a client without an engine.
-std::unique_ptr<TWinUSBDevices> glpClientInstance;
+TWinUSBDevices* glpClientInstance = nullptr;
 std::mutex gInstanceMutex; // guards the count while the list lock itself is made or deleted
 
 const char* const kDefaultGUID = "{F0CFF988-E528-4B4A-8CE8-2F70DA273649}";
@@ -47,7 +49,7 @@ TWinUSBDevices::TWinUSBDevices(const std::string& guidText) {
         InitializeCriticalSection(&gstCSDeviceList);
         glpDefaultInstance = this;
         MyWinUSBInitial();
-        glpNodeList = std::make_unique<std::vector<std::unique_ptr<TWinUSBDeviceNode>>>();
+        glpNodeList = new std::vector<std::unique_ptr<TWinUSBDeviceNode>>();
         gstInterfaceGUID = guidText.empty() ? kDefaultGUID : guidText;
     }
     LockList();
@@ -61,7 +63,8 @@ TWinUSBDevices::~TWinUSBDevices() {
     const bool last = --gu32InstanceCount == 0;
     if (last) {
         FreeAllDevices();
-        glpNodeList.reset();
+        delete glpNodeList;
+        glpNodeList = nullptr;
     }
     UnlockList();
     if (last) {
@@ -270,13 +273,14 @@ int EPDIoAPIInitial(const char* lpszGUID) {
     MTInitial(nullptr);
     AttachVirtualPanelsOnce();
     if (!TWinUSBDevices::ListExists())
-        glpClientInstance = std::make_unique<TWinUSBDevices>(lpszGUID ? lpszGUID : "");
+        glpClientInstance = new TWinUSBDevices(lpszGUID ? lpszGUID : "");
     return 1;
 }
 
 int EPDIoAPIRelease() {
     // Only the client's own instance: an engine's instance belongs to the engine.
-    glpClientInstance.reset();
+    delete glpClientInstance;
+    glpClientInstance = nullptr;
     MTFree();
     return 1;
 }

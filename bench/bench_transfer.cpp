@@ -1,0 +1,202 @@
+// Sending and showing a full 1872 x 1404 grey picture through the exports,
+// on a virtual controller's USB (bulk-only) face and on its SCSI face.
+//
+// Timed: the bus's timing model on; reports the USB transfers and commands
+// of one send-and-update, the modelled time, and its ratio to the payload
+// at the USB 2.0 high-speed bulk rate (53.248 MB/s, the physical floor).
+// Cpu: the model off; the host's CPU time of the same send, to be read
+// against Memcpy, a copy of the same payload in the same run.
+#include "sim/Bus.h"
+#include "sim/Registry.h"
+#include "vellin/api/Vellinapis.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kWidth = 1872;
+constexpr int kHeight = 1404;
+constexpr size_t kPayload = size_t(kWidth) * kHeight;
+constexpr double kBulkBytesPerSecond = 53.248e6;
+
+enum Face { kUsb = 0, kScsi = 1 };
+
+// One handle per face, opened once for the whole run.
+class Panel {
+public:
+    explicit Panel(Face face) {
+        sim::ControllerConfig config;
+        config.width = kWidth;
+        config.height = kHeight;
+        auto& registry = sim::Registry::instance();
+        std::string name;
+        if (face == kUsb) {
+            controller_ = registry.attachUsb(config);
+            name = "0:";
+        } else {
+            controller_ = registry.attachVolume('E', config);
+            name = "E:";
+        }
+        if (!controller_) {
+            error_ = "cannot attach the virtual controller " + name;
+            return;
+        }
+        handle_ = VellinCreate(2);
+        // A USB controller is found by the scan; a volume is opened by its letter.
+        if (face == kUsb) {
+            char list[32] = {};
+            EPDAPIScanDriverList(handle_, list, sizeof(list));
+        }
+        _TRSP_EPD_SYSTEM_INFO_DATA info{};
+        if (EPDAPIGetDriveSystemInfoData(handle_, &info, sizeof(info), name.c_str()) !=
+                int(sizeof(info)) ||
+            info.u32Width != kWidth || info.u32Height != kHeight) {
+            error_ = "cannot open the virtual controller " + name;
+            return;
+        }
+        node_ = EPDAPIGetImageBufferNode(handle_, 0);
+        if (!node_ || node_->u32BufferSize < kPayload) {
+            error_ = "no image buffer";
+            return;
+        }
+        // A grey picture as a converter leaves it: pixels and their count.
+        for (size_t i = 0; i < kPayload; ++i)
+            node_->lpData[i] = static_cast<uint8_t>((i % kWidth / 117 + i / kWidth / 88) % 16 * 17);
+        node_->u32DataLength = static_cast<uint32_t>(kPayload);
+        mode_ = EPDAPIGetDefaultUpdateMode(handle_);
+    }
+    ~Panel() { VellinRelease(handle_); }
+    Panel(const Panel&) = delete;
+    Panel& operator=(const Panel&) = delete;
+
+    const std::string& error() const { return error_; }
+    // Data-phase bytes the controller took in so far.
+    uint64_t received() const { return controller_->counters().bytesOut; }
+
+    // update false: the picture is written into the controller's memory only.
+    void send(bool update) {
+        _TUPDATE_CMD_PARAM_DATA record{};
+        record.lpImageData = node_->lpData;
+        record.u32ImageSize = node_->u32DataLength;
+        record.u32UpdateMode = static_cast<uint32_t>(mode_);
+        record.u32Flags = EPD_UPDATE_KEEP_RECORD | (update ? 0 : EPD_UPDATE_ON_REQUEST);
+        EPDAPISendAndUpdate(handle_, &record, _TUPDATE_CHECK_FUN{});
+    }
+
+    static Panel& of(Face face) {
+        std::unique_ptr<Panel>& panel = panels()[face];
+        if (!panel)
+            panel = std::make_unique<Panel>(face);
+        return *panel;
+    }
+    // Handles end before the library's own statics do.
+    static void releaseAll() {
+        for (auto& panel : panels())
+            panel.reset();
+        sim::Registry::instance().detachAll();
+    }
+
+private:
+    static std::unique_ptr<Panel> (&panels())[2] {
+        static std::unique_ptr<Panel> all[2];
+        return all;
+    }
+
+    std::shared_ptr<sim::VirtualController> controller_;
+    EPDHANDLE handle_ = nullptr;
+    _TIMAGE_BUFFER_NODE* node_ = nullptr;
+    int mode_ = 0;
+    std::string error_;
+};
+
+// Args: face, update.
+void Timed(benchmark::State& state) {
+    Panel& panel = Panel::of(static_cast<Face>(state.range(0)));
+    if (!panel.error().empty()) {
+        state.SkipWithError(panel.error().c_str());
+        return;
+    }
+    const bool update = state.range(1) != 0;
+    auto& bus = sim::Bus::shared();
+    panel.send(update); // the first update of a handle differs; not measured
+    bus.setTimingEnabled(true);
+    sim::BusCounters total;
+    const uint64_t before = panel.received();
+    for (auto _ : state) {
+        bus.resetCounters();
+        panel.send(update);
+        const sim::BusCounters c = bus.counters();
+        total.transfers += c.transfers;
+        total.commands += c.commands;
+        total.bytes += c.bytes;
+        total.modelledNanos += c.modelledNanos;
+    }
+    bus.setTimingEnabled(false);
+    if (panel.received() - before < state.iterations() * kPayload) {
+        state.SkipWithError("the picture did not reach the controller");
+        return;
+    }
+    const double n = static_cast<double>(state.iterations());
+    const double modelledMs = total.modelledNanos / n / 1e6;
+    const double floorMs = kPayload / kBulkBytesPerSecond * 1e3;
+    state.counters["transfers"] = total.transfers / n;
+    state.counters["commands"] = total.commands / n;
+    state.counters["wire_bytes"] = total.bytes / n;
+    state.counters["modelled_ms"] = modelledMs;
+    state.counters["floor_ms"] = floorMs;
+    state.counters["x_floor"] = modelledMs / floorMs;
+    state.SetLabel(std::string(state.range(0) == kUsb ? "usb" : "scsi") +
+                   (update ? ", send and update" : ", send"));
+}
+BENCHMARK(Timed)
+    ->ArgsProduct({{kUsb, kScsi}, {0, 1}})
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void Cpu(benchmark::State& state) {
+    Panel& panel = Panel::of(static_cast<Face>(state.range(0)));
+    if (!panel.error().empty()) {
+        state.SkipWithError(panel.error().c_str());
+        return;
+    }
+    sim::Bus::shared().setTimingEnabled(false);
+    const uint64_t before = panel.received();
+    for (auto _ : state)
+        panel.send(true);
+    if (panel.received() - before < state.iterations() * kPayload) {
+        state.SkipWithError("the picture did not reach the controller");
+        return;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayload));
+    state.SetLabel(state.range(0) == kUsb ? "usb" : "scsi");
+}
+BENCHMARK(Cpu)->Arg(kUsb)->Arg(kScsi)->Unit(benchmark::kMillisecond);
+
+void Memcpy(benchmark::State& state) {
+    std::vector<uint8_t> from(kPayload, 0x77), to(kPayload);
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), kPayload);
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayload));
+}
+BENCHMARK(Memcpy)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    Panel::releaseAll();
+    return 0;
+}
