@@ -17,7 +17,13 @@ int64_t paddedRowBytes(int64_t width, int bpp) {
     return (width * bpp + 31) / 32 * 4;
 }
 
-int paletteSize(TPixelFormat pf) {
+TColor rgb(uint8_t r, uint8_t g, uint8_t b) {
+    return r | (g << 8) | (b << 16);
+}
+
+} // namespace
+
+int TBitmap::PaletteSize(TPixelFormat pf) {
     switch (pf) {
     case pf1bit:
         return 2;
@@ -29,12 +35,6 @@ int paletteSize(TPixelFormat pf) {
         return 0;
     }
 }
-
-TColor rgb(uint8_t r, uint8_t g, uint8_t b) {
-    return r | (g << 8) | (b << 16);
-}
-
-} // namespace
 
 TBitmap::TBitmap(TBitmap&& other) noexcept {
     Take(other);
@@ -205,7 +205,7 @@ int TBitmap::SetPaletteEntries(int start, int count, const TPaletteEntry* in) {
 
 // A fresh palette is a grey ramp from black to white.
 void TBitmap::ResetPalette() {
-    int n = paletteSize(fPixelFormat);
+    int n = TBitmap::PaletteSize(fPixelFormat);
     fPalette.assign(static_cast<size_t>(n), TPaletteEntry{});
     for (int i = 0; i < n; ++i) {
         uint8_t grey = static_cast<uint8_t>(i * 255 / (n - 1));

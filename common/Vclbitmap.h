@@ -75,6 +75,8 @@ public:
 
     // Palette of 2, 16 or 256 entries for pf1bit, pf4bit and pf8bit; the
     // result is the number of entries handled.
+    // Entries the palette of a format holds: 2, 16, 256, or 0 without a palette.
+    static int PaletteSize(TPixelFormat pf);
     int GetPaletteEntries(int start, int count, TPaletteEntry* out) const;
     int SetPaletteEntries(int start, int count, const TPaletteEntry* in);
 

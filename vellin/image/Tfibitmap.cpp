@@ -168,19 +168,6 @@ const TVclFormat* VclFormatOfBits(uint32_t bits) {
     return nullptr;
 }
 
-uint32_t PaletteEntries(TPixelFormat pf) {
-    switch (pf) {
-    case pf1bit:
-        return 2;
-    case pf4bit:
-        return 16;
-    case pf8bit:
-        return 256;
-    default:
-        return 0;
-    }
-}
-
 } // namespace
 
 uint32_t FIBitmapObjectCount() {
@@ -390,7 +377,7 @@ void TFIBitmap::FromBitmap(TBitmap* bitmap) {
         if (from && to)
             std::memcpy(to, from, rowBytes);
     }
-    const uint32_t entries = PaletteEntries(bitmap->PixelFormat());
+    const uint32_t entries = static_cast<uint32_t>(TBitmap::PaletteSize(bitmap->PixelFormat()));
     _TFI_RGBQUAD* palette = entries ? FIAPI(GetPalette)(flpFIBitmap) : nullptr;
     if (palette) {
         std::vector<TPaletteEntry> colours(entries);
