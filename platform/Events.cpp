@@ -60,7 +60,9 @@ HANDLE CreateEventA(void* /*security*/, BOOL manualReset, BOOL initialState, con
     return handle;
 }
 
-BOOL SetEvent(HANDLE event) {
+namespace {
+
+BOOL setSignalled(HANDLE event, bool signalled) {
     auto state = stateOf(event);
     if (!state) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -68,22 +70,18 @@ BOOL SetEvent(HANDLE event) {
     }
     {
         std::lock_guard<std::mutex> lock(gEventMutex);
-        state->signalled = true;
+        state->signalled = signalled;
     }
-    gEventChanged.notify_all();
+    if (signalled)
+        gEventChanged.notify_all();
     return TRUE;
 }
 
-BOOL ResetEvent(HANDLE event) {
-    auto state = stateOf(event);
-    if (!state) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    std::lock_guard<std::mutex> lock(gEventMutex);
-    state->signalled = false;
-    return TRUE;
-}
+} // namespace
+
+BOOL SetEvent(HANDLE event) { return setSignalled(event, true); }
+
+BOOL ResetEvent(HANDLE event) { return setSignalled(event, false); }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     return WaitForMultipleObjects(1, &handle, FALSE, milliseconds);

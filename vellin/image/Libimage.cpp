@@ -4,7 +4,6 @@
 #include "vellin/api/Vellinapis.h"
 #include "common/Vclstream.h"
 #include "platform/Capture.h"
-#include "platform/Platform.h"
 
 #include <algorithm>
 #include <cstring>
@@ -21,7 +20,6 @@ TFIBitmap* glpCaptureScratch = nullptr;
 std::unique_ptr<TBitmap> glpScreenBitmap;
 RECT gstScreenRect{0, 0, 0, 0};
 int giDiagnosticNumber = 0;
-std::string gstLogFolder;
 
 std::mutex gCaptureMutex; // guards the capture bitmap and stream
 std::unique_ptr<TBitmap> glpCaptureBitmap;
@@ -33,12 +31,6 @@ std::mutex gTrackedMutex; // guards gTrackedNodes
 int rectWidth(const _TEPD_RECT& r) { return r.right - r.left; }
 int rectHeight(const _TEPD_RECT& r) { return r.bottom - r.top; }
 bool rectEmpty(const _TEPD_RECT& r) { return r.right <= r.left || r.bottom <= r.top; }
-
-const std::string& logFolder() {
-    if (gstLogFolder.empty())
-        gstLogFolder = GranteeCreateDir(platform::programFolder(), "Log");
-    return gstLogFolder;
-}
 
 // Times one step the way the log reports every step.
 template <typename F> void timed(const char* name, F step) {
@@ -173,11 +165,11 @@ void ProcessBitmap(TBitmap*, const _TEPD_RECT& target, TBitmap* bitmap, _TIMAGE_
             if (copy) {
                 copy->FromFIBitmap(image);
                 copy->Gray();
-                copy->SaveImage(logFolder() + name, FIF_JPEG);
+                copy->SaveImage(FIBitmapLogFolder() + name, FIF_JPEG);
                 TFIBitmap::Release(copy);
             }
         } else {
-            image.SaveImage(logFolder() + name, FIF_JPEG);
+            image.SaveImage(FIBitmapLogFolder() + name, FIF_JPEG);
         }
         timed("Convert bitmap to buffer", [&] {
             TFIBitmapAccess access(&image);
