@@ -159,3 +159,47 @@ TEST_F(DeviceList, AttachAndDetachRaiseDeviceNotices) {
     EXPECT_EQ(platform::broadcastPath(header.data()), path);
     EXPECT_EQ(std::memcmp(&broadcast->dbcc_classguid, &platform::kControllerInterfaceGuid, sizeof(GUID)), 0);
 }
+
+TEST_F(DeviceList, PortNeverReachesANewcomerAfterRemovalOrRescan) {
+    // After each change a different controller sits where the port's node
+    // was; the port must behave as closed and leave the newcomer untouched.
+    enum class Change { RemoveAndArrive, RescanFromAnotherHandle, RescanSameDevice };
+    for (Change change : {Change::RemoveAndArrive, Change::RescanFromAnotherHandle, Change::RescanSameDevice}) {
+        sim::Registry::instance().detachAll();
+        auto paths = attach(1);
+        TRBCCommand port;
+        ASSERT_TRUE(port.OpenPort("0:"));
+        std::vector<uint8_t> info(112);
+        ASSERT_TRUE(run(port, systemInfoCdb(), true, info));
+
+        std::shared_ptr<sim::VirtualController> newcomer;
+        if (change == Change::RescanSameDevice) {
+            newcomer = sim::Registry::instance().attachments().front().controller;
+            TWinUSBDevices::ScanWinUSBDevices(nullptr);
+        } else {
+            sim::Registry::instance().detach(paths[0]);
+            std::string path;
+            newcomer = sim::Registry::instance().attachUsb(panel(), &path);
+            if (change == Change::RemoveAndArrive) {
+                ASSERT_TRUE(TWinUSBDevices::DeviceRemoved(paths[0]));
+                ASSERT_TRUE(TWinUSBDevices::DeviceArrived(path));
+            } else {
+                TWinUSBDevices::ScanWinUSBDevices(nullptr);
+            }
+        }
+        ASSERT_EQ(TWinUSBDevices::NodeCount(), 1);
+        const uint64_t before = newcomer->counters().commands;
+        testLog().Clear();
+        EXPECT_FALSE(port.IsPortOpen()) << int(change);
+        EXPECT_EQ(port.GetSystemHandle(), INVALID_HANDLE_VALUE) << int(change);
+        EXPECT_FALSE(run(port, systemInfoCdb(), true, info)) << int(change);
+        EXPECT_EQ(port.State(), 0) << int(change);
+        EXPECT_EQ(testLog().matching("Handle is not vailue DeviceID(").size(), 1u) << int(change);
+        EXPECT_EQ(newcomer->counters().commands, before) << int(change);
+
+        // Opened again, the port reaches the controller now in the list.
+        ASSERT_TRUE(port.OpenPort("0:")) << int(change);
+        EXPECT_TRUE(run(port, systemInfoCdb(), true, info)) << int(change);
+        EXPECT_EQ(newcomer->counters().commands, before + 1) << int(change);
+    }
+}

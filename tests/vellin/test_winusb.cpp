@@ -266,3 +266,44 @@ TEST_F(WinUsbNode, SecondRequestWaitsForTheRunningExchange) {
     EXPECT_EQ(second, controller_->systemInfoReply());
     EXPECT_EQ(node_->TagCounter(), 3u);
 }
+
+TEST_F(WinUsbNode, FailedExchangeKeepsItsCauseAndTheHostsHandle) {
+    for (DWORD error : {DWORD(ERROR_SEM_TIMEOUT), DWORD(ERROR_GEN_FAILURE), DWORD(ERROR_DEVICE_NOT_CONNECTED)}) {
+        sim::Registry::instance().detachAll();
+        attach();
+        HANDLE hostHandle = EPDIoAPICreateFile(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                               OPEN_EXISTING, 0, nullptr);
+        ASSERT_EQ(hostHandle, node_->FileHandle());
+        // Every try of the data stage fails: the exchange fails and the node recovers.
+        face_->failNextTransfers(5, error, sim::kPipeIn);
+        std::vector<uint8_t> info(112);
+        EXPECT_FALSE(run(port_, systemInfoCdb(), true, info)) << error;
+        const std::string line = "RBC (0:1):: DoCmd(80) Fail - " + DecodeErrorToString(error, true) + "(" +
+                                 std::to_string(error) + ").\n\r";
+        EXPECT_EQ(testLog().matching("RBC (0:1):: DoCmd(80) Fail - "), std::vector<std::string>{line}) << error;
+        EXPECT_EQ(port_.GetLastErrorCode(), int(error));
+        EXPECT_EQ(node_->LastError(), error);
+        EXPECT_EQ(EPDIoAPIGetDeviceLastErrorCode(hostHandle), error);
+        EXPECT_TRUE(port_.IsPortOpen()) << "none of these closes the port";
+
+        // The recovery kept the file handle: the host's handle still reaches the controller.
+        EXPECT_EQ(node_->FileHandle(), hostHandle) << error;
+        EXPECT_EQ(EPDIoAPIGetDeviceNode(hostHandle), node_) << error;
+        EXPECT_EQ(node_->StateWord(), uint32_t(WUS_IDLE));
+        // The device was left mid-stage: the first exchange after may still fail.
+        port_.SetRetryCount(2);
+        EXPECT_TRUE(run(port_, systemInfoCdb(), true, info)) << error;
+        SCSI_PASS_THROUGH_DIRECT request{};
+        request.Length = sizeof(request);
+        request.CdbLength = 16;
+        request.DataIn = SCSI_IOCTL_DATA_IN;
+        request.DataTransferLength = 112;
+        request.DataBuffer = info.data();
+        std::memcpy(request.Cdb, systemInfoCdb().data(), 16);
+        DWORD returned = 0;
+        EXPECT_TRUE(EPDIoAPIDeviceIoControl(hostHandle, IOCTL_SCSI_PASS_THROUGH_DIRECT, &request, sizeof(request),
+                                            &request, sizeof(request), &returned, nullptr))
+            << error;
+        EXPECT_EQ(info, controller_->systemInfoReply()) << error;
+    }
+}

@@ -101,6 +101,28 @@ bool TWinUSBDevices::IsLiveNode(const TWinUSBDeviceNode* node) {
                        [node](const std::unique_ptr<TWinUSBDeviceNode>& n) { return n.get() == node; });
 }
 
+HANDLE TWinUSBDevices::LiveNodeHandle(uint64_t u64Serial) {
+    if (u64Serial == 0 || !ListExists())
+        return INVALID_HANDLE_VALUE;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    LockList();
+    for (int i = 0, n = NodeCount(); i < n; ++i)
+        if (NodeAt(i)->Serial() == u64Serial)
+            handle = NodeAt(i)->FileHandle();
+    UnlockList();
+    return handle;
+}
+
+uint64_t TWinUSBDevices::SerialOfName(const std::string& name) {
+    if (!ListExists())
+        return 0;
+    LockList();
+    TWinUSBDeviceNode* node = NodeByName(name);
+    const uint64_t serial = node ? node->Serial() : 0;
+    UnlockList();
+    return serial;
+}
+
 TWinUSBDeviceNode* TWinUSBDevices::NodeByName(const std::string& name) {
     const int count = NodeCount();
     if (name.empty())

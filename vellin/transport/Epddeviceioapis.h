@@ -34,6 +34,11 @@ public:
     static TWinUSBDeviceNode* NodeAt(int index);
     static int NodeCount();
     static bool IsLiveNode(const TWinUSBDeviceNode* node);
+    // The file handle of the node with this serial while it is in the list;
+    // INVALID_HANDLE_VALUE once it was removed or the list rebuilt. Takes the lock.
+    static HANDLE LiveNodeHandle(uint64_t u64Serial);
+    // The serial of the node a name resolves to now, or 0. Takes the lock.
+    static uint64_t SerialOfName(const std::string& name);
     static DWORD ListLastError();
     static TWinUSBDevices* DefaultInstance();
     static void LockList();

@@ -33,38 +33,41 @@ bool TRBCCommand::OpenPort(const std::string& name) {
         ClosePort();
     const std::string path = "\\\\.\\" + name;
     fstDeviceName = name;
+    // Handle and node are taken together, so a rescan in between cannot pair
+    // one controller's handle with another's node.
+    const bool listed = TWinUSBDevices::ListExists();
+    if (listed)
+        TWinUSBDevices::LockList();
     fhDevice = EPDIoAPICreateFile(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                   nullptr, OPEN_EXISTING, 0, nullptr);
+    fu64WinUSBNode = fhDevice != INVALID_HANDLE_VALUE ? TWinUSBDevices::SerialOfName(name) : 0;
+    if (listed)
+        TWinUSBDevices::UnlockList();
     if (fhDevice == INVALID_HANDLE_VALUE) {
         ShowDebugMessageM("Create file '%s'  fail. (%s)", path.c_str(),
                           DecodeErrorToString(GetLastError(), true).c_str());
         return false;
     }
     fcDriveLetter = startsWithNoCase(name, "PhysicalDrive") ? '?' : static_cast<char>(toupper(name[0]));
-    flpWinUSBNode = static_cast<TWinUSBDeviceNode*>(EPDIoAPIGetDeviceNodeByName(name.c_str()));
     return true;
 }
 
 void TRBCCommand::ClosePort() {
     // A USB controller's handle belongs to the device list, which keeps it open.
-    if (!flpWinUSBNode && fhDevice != INVALID_HANDLE_VALUE)
+    if (!fu64WinUSBNode && fhDevice != INVALID_HANDLE_VALUE)
         EPDIoAPICloseHandle(fhDevice);
     std::memset(fstVendor, 0, sizeof(fstVendor));
     std::memset(fstProduct, 0, sizeof(fstProduct));
     std::memset(fstRevision, 0, sizeof(fstRevision));
     fhDevice = INVALID_HANDLE_VALUE;
-    flpWinUSBNode = nullptr;
+    fu64WinUSBNode = 0;
 }
 
-bool TRBCCommand::IsPortOpen() {
-    if (fhDevice != INVALID_HANDLE_VALUE && !flpWinUSBNode)
-        return true;
-    return flpWinUSBNode && EPDIoAPIGetDeviceNodeHandle(flpWinUSBNode) != INVALID_HANDLE_VALUE;
-}
+bool TRBCCommand::IsPortOpen() { return GetSystemHandle() != INVALID_HANDLE_VALUE; }
 
 HANDLE TRBCCommand::GetSystemHandle() {
-    if (flpWinUSBNode)
-        return EPDIoAPIGetDeviceNodeHandle(flpWinUSBNode);
+    if (fu64WinUSBNode)
+        return TWinUSBDevices::LiveNodeHandle(fu64WinUSBNode);
     return fhDevice;
 }
 
@@ -72,7 +75,7 @@ bool TRBCCommand::StartCommand(_TRBC_TRANSFER_REQUEST* request) {
     HANDLE device = GetSystemHandle();
     if (device == INVALID_HANDLE_VALUE) {
         ShowDebugMessageM("Handle is not vailue DeviceID(%08X), WinUSBDeviceNode(%08X)\n\r.", low32(fhDevice),
-                          low32(flpWinUSBNode));
+                          static_cast<uint32_t>(fu64WinUSBNode));
         fiState = 0;
         return false;
     }
@@ -175,11 +178,11 @@ bool TRBCCommand::Inquiry() {
 bool TRBCCommand::ScanPorts(TStrings& list) {
     list.Clear();
     TWinUSBDevices::ScanWinUSBDevices(&list);
-    flpWinUSBNode = nullptr;
+    fu64WinUSBNode = 0;
     TWinUSBDevices::LockList();
     for (int i = 0, n = TWinUSBDevices::NodeCount(); i < n; ++i) {
         if (TWinUSBDevices::NodeAt(i)->FileHandle() != INVALID_HANDLE_VALUE) {
-            flpWinUSBNode = TWinUSBDevices::NodeAt(i);
+            fu64WinUSBNode = TWinUSBDevices::NodeAt(i)->Serial();
             break;
         }
     }

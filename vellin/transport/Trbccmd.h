@@ -19,8 +19,6 @@ struct _TRBC_TRANSFER_REQUEST {
     uint8_t u8Cdb[16];
 };
 
-class TWinUSBDeviceNode;
-
 class TRBCCommand {
 public:
     // (request, data area, in/out data length): supplies data-out bytes.
@@ -80,5 +78,7 @@ private:
     char fstVendor[32] = {};
     char fstProduct[32] = {};
     char fstRevision[32] = {};
-    TWinUSBDeviceNode* flpWinUSBNode = nullptr;
+    // The USB controller's node, by its serial: a node's address may be
+    // reused by a newcomer after a removal or a rescan, its serial never is.
+    uint64_t fu64WinUSBNode = 0;
 };

@@ -4,9 +4,13 @@
 
 #include "common/Mytools.h"
 
+#include <atomic>
+
 namespace {
 
 uint32_t low32(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+
+std::atomic<uint64_t> gu64NextSerial{1};
 
 const char* direction(UCHAR u8PipeId) { return (u8PipeId & 0x80) ? "IN" : "OUT"; }
 
@@ -16,7 +20,7 @@ void heading(const std::string& title) {
 
 } // namespace
 
-TWinUSBDeviceNode::TWinUSBDeviceNode(const std::string& path) {
+TWinUSBDeviceNode::TWinUSBDeviceNode(const std::string& path) : fu64Serial(gu64NextSerial++) {
     InitializeCriticalSection(&fstCSNode);
     SetDeviceName(path);
 }
@@ -46,29 +50,13 @@ void TWinUSBDeviceNode::ReportCmdResult(const char* lpszOperation, UCHAR u8PipeI
 
 bool TWinUSBDeviceNode::OpenInterface() {
     CloseInterface();
-    InOpInfoData = std::make_unique<TOpInfoData>();
-    InOpInfoData->hEvent = CreateEventA(nullptr, FALSE, FALSE, "InOpInfoData");
-    InOpInfoData->stOverlapped.hEvent = InOpInfoData->hEvent;
-    OutOpInfoData = std::make_unique<TOpInfoData>();
-    OutOpInfoData->hEvent = CreateEventA(nullptr, FALSE, FALSE, "OutOpInfoData");
-    OutOpInfoData->stOverlapped.hEvent = OutOpInfoData->hEvent;
-
     bool ok = false;
     try {
         fhFile = CreateFileA(fstDevicePath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
         if (fhFile != INVALID_HANDLE_VALUE) {
             ShowDebugMessageM("File Handle:: %08X(%s).\n\r", low32(fhFile), fstDevicePath.c_str());
-            WINUSB_INTERFACE_HANDLE handle = nullptr;
-            if (!gstWinUsb.Initialize || !gstWinUsb.Initialize(fhFile, &handle)) {
-                ShowDebugMessageM("Try to get interface fail. (%s).\n\r", GetErrorString().c_str());
-                ShowDebugMessageM("Try to get interface : got fail. (%s).\n\r", GetErrorString().c_str());
-            } else {
-                fhInterface = handle;
-                ok = CmdQueryUSBSpeed() && CmdQueryInterfaceSettings() && CmdQueryUSBPipeInfos(0);
-                if (ok)
-                    CmdQueryUSBSpeed();
-            }
+            ok = OpenInterfaceOnFile();
         }
     } catch (...) {
         ok = false;
@@ -80,7 +68,46 @@ bool TWinUSBDeviceNode::OpenInterface() {
     return ok;
 }
 
-bool TWinUSBDeviceNode::CloseInterface() {
+// The interface, its settings and pipes on the file handle the node holds.
+bool TWinUSBDeviceNode::OpenInterfaceOnFile() {
+    InOpInfoData = std::make_unique<TOpInfoData>();
+    InOpInfoData->hEvent = CreateEventA(nullptr, FALSE, FALSE, "InOpInfoData");
+    InOpInfoData->stOverlapped.hEvent = InOpInfoData->hEvent;
+    OutOpInfoData = std::make_unique<TOpInfoData>();
+    OutOpInfoData->hEvent = CreateEventA(nullptr, FALSE, FALSE, "OutOpInfoData");
+    OutOpInfoData->stOverlapped.hEvent = OutOpInfoData->hEvent;
+    WINUSB_INTERFACE_HANDLE handle = nullptr;
+    if (!gstWinUsb.Initialize || !gstWinUsb.Initialize(fhFile, &handle)) {
+        ShowDebugMessageM("Try to get interface fail. (%s).\n\r", GetErrorString().c_str());
+        ShowDebugMessageM("Try to get interface : got fail. (%s).\n\r", GetErrorString().c_str());
+        return false;
+    }
+    fhInterface = handle;
+    const bool ok = CmdQueryUSBSpeed() && CmdQueryInterfaceSettings() && CmdQueryUSBPipeInfos(0);
+    if (ok)
+        CmdQueryUSBSpeed();
+    return ok;
+}
+
+// After a failed exchange the interface is opened again on the same file
+// handle, which resets the pipes: a handle a host holds stays valid, and the
+// failure's cause stays the node's and the thread's last error.
+void TWinUSBDeviceNode::RecoverAfterFailure() {
+    const DWORD cause = fu32LastError != 0 ? fu32LastError : GetLastError();
+    if (fhFile != INVALID_HANDLE_VALUE) {
+        ReleaseInterface();
+        try {
+            if (!OpenInterfaceOnFile())
+                ReleaseInterface();
+        } catch (...) {
+            ReleaseInterface();
+        }
+    }
+    fu32LastError = cause;
+    SetLastError(cause);
+}
+
+void TWinUSBDeviceNode::ReleaseInterface() {
     fstPipes.clear();
     fstInterfaceSettings.clear();
     for (auto* record : {&InOpInfoData, &OutOpInfoData}) {
@@ -96,6 +123,10 @@ bool TWinUSBDeviceNode::CloseInterface() {
         }
         fhInterface = WINUSB_INVALID_INTERFACE;
     }
+}
+
+bool TWinUSBDeviceNode::CloseInterface() {
+    ReleaseInterface();
     if (fhFile != INVALID_HANDLE_VALUE) {
         ShowDebugMessageM("CloseHandle:: (%08X).\n\r", low32(fhFile));
         CloseHandle(fhFile);

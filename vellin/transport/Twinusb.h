@@ -61,12 +61,18 @@ public:
     HANDLE FileHandle() const { return fhFile; }
     WINUSB_INTERFACE_HANDLE InterfaceHandle() const { return fhInterface; }
     const std::string& DevicePath() const { return fstDevicePath; }
+    // Never reused, unlike the node's address: tells a port whether the node
+    // it opened is still the one in the list.
+    uint64_t Serial() const { return fu64Serial; }
     DWORD LastError() const { return fu32LastError; }
     bool HighSpeed() const { return fbHighSpeed; }
     uint32_t StateWord();
     uint32_t TagCounter() const { return fu32Tag; }
 
 private:
+    bool OpenInterfaceOnFile();
+    void RecoverAfterFailure();
+    void ReleaseInterface();
     bool CmdQueryUSBSpeed();
     bool CmdQueryInterfaceSettings();
     bool SendCBW(uint32_t u32DataLength, bool bDataIn, UCHAR u8Lun);
@@ -77,6 +83,7 @@ private:
     bool SetPolicyLogged(UCHAR u8PipeId, ULONG u32Type, const char* lpszName, ULONG u32Value);
     bool BulkBuffer(bool bRead, void* lpBuffer, uint32_t u32Size, uint32_t* lpMoved);
 
+    const uint64_t fu64Serial;
     CRITICAL_SECTION fstCSNode; // guards the state word, the owner ticket and the request counter
     HANDLE fhFile = INVALID_HANDLE_VALUE;
     WINUSB_INTERFACE_HANDLE fhInterface = WINUSB_INVALID_INTERFACE;

@@ -161,7 +161,7 @@ void TWinUSBDeviceNode::EndExchange(uint32_t u32Ticket, bool bFailed) {
     if (bFailed) {
         // A failed exchange may leave the device mid-stage or the node marked
         // failed for good: reopening resets the pipes, and the node serves again.
-        OpenInterface();
+        RecoverAfterFailure();
         MTProtectStart(&fstCSNode);
         fu32State = WUS_IDLE;
         fu32OwnerTicket = u32Ticket;
