@@ -18,8 +18,8 @@
 
 namespace {
 
+std::mutex gHandleCountMutex; // guards giLiveHandles
 int giLiveHandles = 0;
-CRITICAL_SECTION gstCSShared; // guards the capture objects shared by all handles
 
 uint32_t low32(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
@@ -52,14 +52,24 @@ void AttachVirtualPanelsOnce() {
 }
 
 EPDHANDLE VellinCreate(int iBufferCount) {
-    AttachVirtualPanelsOnce();
-    if (giLiveHandles == 0)
-        InitializeCriticalSection(&gstCSShared);
-    ++giLiveHandles;
-    auto* engine = new TProtocolCmd(iBufferCount);
+    // Nothing may escape to the host: a handle that cannot be made is none,
+    // and the count only holds handles that exist.
+    TProtocolCmd* engine = nullptr;
+    try {
+        AttachVirtualPanelsOnce();
+        engine = new TProtocolCmd(iBufferCount);
+    } catch (...) {
+        ShowDebugMessageM("[ERROR] (%s:%d):: the handle could not be made.\n\r", "VellinCreate", __LINE__);
+        return nullptr;
+    }
     engine->fnProcessBitmap = ProcessBitmap;
+    int count = 0;
+    {
+        std::lock_guard<std::mutex> guard(gHandleCountMutex);
+        count = ++giLiveHandles;
+    }
     ShowDebugMessageM("(%s:%d):: lpProtocolCmd(%08X), BufferNo(%08X), CreatePortNo(%d)\n\r", "VellinCreate", __LINE__,
-                      low32(engine), static_cast<uint32_t>(iBufferCount), giLiveHandles);
+                      low32(engine), static_cast<uint32_t>(iBufferCount), count);
     return engine;
 }
 
@@ -74,17 +84,17 @@ int VellinRelease(EPDHANDLE hEPD) {
         ShowDebugMessageM("(%s:%d):: EPDHandle(%08X), Done\n\r", "VellinRelease", __LINE__, low32(hEPD));
         delete engine;
     }
-    if (giLiveHandles == 0)
-        return 0;
-    --giLiveHandles;
-    ShowDebugMessageM("(%s:%d):: EPDHandle(%08X), CreatePortNo(%d)\n\r", "VellinRelease", __LINE__, low32(hEPD),
-                      giLiveHandles);
-    if (giLiveHandles == 0) {
-        MTProtectStart(&gstCSShared);
-        LibImageFreeShared();
-        MTProtectEnd(&gstCSShared);
-        DeleteCriticalSection(&gstCSShared);
+    int count = 0;
+    {
+        std::lock_guard<std::mutex> guard(gHandleCountMutex);
+        if (giLiveHandles == 0)
+            return 0;
+        count = --giLiveHandles;
     }
+    ShowDebugMessageM("(%s:%d):: EPDHandle(%08X), CreatePortNo(%d)\n\r", "VellinRelease", __LINE__, low32(hEPD),
+                      count);
+    if (count == 0)
+        LibImageFreeShared();
     return 0;
 }
 
@@ -100,7 +110,7 @@ int EPDFunCRCCheck(EPDHANDLE hEPD, int iEnable) {
 
 uint32_t EPDFunGetLastCRCValue(EPDHANDLE hEPD) {
     TProtocolCmd* engine = EngineOf(hEPD);
-    return engine ? engine->fu32LastCRC : 0;
+    return engine ? engine->fu32LastCRC.load() : 0;
 }
 
 int EPDAPIGetSystemInfoData(EPDHANDLE hEPD, void* lpBuffer, unsigned u32Size) {
@@ -183,6 +193,7 @@ int EPDSendBulkCmdData(EPDHANDLE hEPD, const uint8_t* lpCDB) {
     TProtocolCmd* engine = EngineOf(hEPD);
     if (!engine || !lpCDB)
         return 0;
+    TCommandLock lock(*engine);
     return engine->SendCommand(engine->StageRawCommand(lpCDB, 0, false), 0);
 }
 
@@ -191,6 +202,7 @@ int EPDSendBulkOutData(EPDHANDLE hEPD, const uint8_t* lpCDB, const void* lpData,
     if (!engine || !lpCDB)
         return 0;
     const int length = iLength < 0 ? 0 : (iLength > int(kDataBufferSize) ? int(kDataBufferSize) : iLength);
+    TCommandLock lock(*engine);
     if (lpData && length > 0)
         std::memcpy(engine->fu8DataBuffer.data(), lpData, static_cast<size_t>(length));
     return engine->SendCommand(engine->StageRawCommand(lpCDB, length, false), length);
@@ -201,6 +213,7 @@ int EPDSendBulkInData(EPDHANDLE hEPD, const uint8_t* lpCDB, void* lpData, int iL
     if (!engine || !lpCDB)
         return 0;
     const int length = iLength < 0 ? 0 : (iLength > int(kDataBufferSize) ? int(kDataBufferSize) : iLength);
+    TCommandLock lock(*engine);
     const int result = engine->SendCommand(engine->StageRawCommand(lpCDB, length, true), length);
     if (lpData && length > 0)
         std::memcpy(lpData, engine->fu8DataBuffer.data(), static_cast<size_t>(length));
@@ -214,7 +227,10 @@ int EPDAPICheckExecuteIsFinished(EPDHANDLE hEPD) {
 
 int EPDAPICheckPortIsReady(EPDHANDLE hEPD) {
     TProtocolCmd* engine = EngineOf(hEPD);
-    return engine && engine->fstPort.IsPortOpen() ? 1 : 0;
+    if (!engine)
+        return 0;
+    TCommandLock lock(*engine);
+    return engine->fstPort.IsPortOpen() ? 1 : 0;
 }
 
 _TIMAGE_BUFFER_NODE* EPDAPIGetImageBufferNode(EPDHANDLE hEPD, int iFirst) {
@@ -231,10 +247,16 @@ int EPDAPIRBCCreatePort(EPDHANDLE hEPD) { return EngineOf(hEPD) ? 1 : 0; }
 
 int EPDAPIRBCGotPort(EPDHANDLE hEPD) {
     TProtocolCmd* engine = EngineOf(hEPD);
-    return engine && engine->fstPort.GetSystemHandle() != INVALID_HANDLE_VALUE ? 1 : 0;
+    if (!engine)
+        return 0;
+    TCommandLock lock(*engine);
+    return engine->fstPort.GetSystemHandle() != INVALID_HANDLE_VALUE ? 1 : 0;
 }
 
 void* EPDAPIGetDeviceSystemHandle(EPDHANDLE hEPD) {
     TProtocolCmd* engine = EngineOf(hEPD);
-    return engine ? engine->fstPort.GetSystemHandle() : INVALID_HANDLE_VALUE;
+    if (!engine)
+        return INVALID_HANDLE_VALUE;
+    TCommandLock lock(*engine);
+    return engine->fstPort.GetSystemHandle();
 }

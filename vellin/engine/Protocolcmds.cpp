@@ -42,6 +42,7 @@ TProtocolCmd::TProtocolCmd(int iBufferCount) : fu8DataBuffer(kDataBufferSize, 0)
     InitializeCriticalSection(&fstCSCapture);
     InitializeCriticalSection(&fstCSState);
     InitializeCriticalSection(&fstCSTransfer);
+    InitializeCriticalSection(&fstCSCommand);
     fstPort.SetRetryCount(5);
     // The rotating index needs a node besides node 0.
     fiBufferNodeCount = iBufferCount < 2 ? 2 : iBufferCount;
@@ -64,6 +65,7 @@ TProtocolCmd::~TProtocolCmd() {
     DeleteCriticalSection(&fstCSCapture);
     DeleteCriticalSection(&fstCSTransfer);
     DeleteCriticalSection(&fstCSState);
+    DeleteCriticalSection(&fstCSCommand);
 }
 
 void TProtocolCmd::LockEngine(CRITICAL_SECTION* lock) { MTProtectStart(lock); }
@@ -104,6 +106,7 @@ void TProtocolCmd::OnFailure() {
 int TProtocolCmd::SendCommand(_TBULKONLY_CBW_DATA* block, int iLength, TRBCCommand::TFillFun fill) {
     if (iLength < 0 || static_cast<uint32_t>(iLength) > kDataBufferSize)
         return -1; // the data buffer is the limit of one data phase
+    TCommandLock lock(*this);
     fstTransferRequest.bDataIn = (block->bmCBWFlags & 0x80) ? 1 : 0;
     std::memcpy(fstTransferRequest.u8Cdb, block->CBWCB, 16);
     fstTransferRequest.u32DataLength = static_cast<uint32_t>(iLength);
@@ -174,21 +177,31 @@ bool TProtocolCmd::IsIdle() {
     return idle;
 }
 
-void TProtocolCmd::BuildBufferPool(uint32_t u32StoreSize) {
-    LockEngine(&fstCSState);
-    flpBufferNodes.clear();
-    for (int i = 0; i < fiBufferNodeCount; ++i) {
-        auto block = std::make_unique<uint8_t[]>(sizeof(_TIMAGE_BUFFER_NODE) + u32StoreSize);
-        auto* node = reinterpret_cast<_TIMAGE_BUFFER_NODE*>(block.get());
-        node->lpData = u32StoreSize ? block.get() + sizeof(_TIMAGE_BUFFER_NODE) : nullptr;
-        node->u32Signature = fu32BufferNodeSignature;
-        node->u32BufferSize = u32StoreSize;
-        node->u32DataLength = 0;
-        node->u32NodeFlags = 0;
-        flpBufferNodes.push_back(std::move(block));
+bool TProtocolCmd::BuildBufferPool(uint32_t u32StoreSize) {
+    // Made before the old pool goes, outside the state lock: a failed
+    // allocation leaves the engine as it was. The stores are not zeroed, as
+    // every conversion overwrites what it sends.
+    std::vector<std::unique_ptr<uint8_t[]>> pool;
+    try {
+        for (int i = 0; i < fiBufferNodeCount; ++i) {
+            std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[sizeof(_TIMAGE_BUFFER_NODE) + u32StoreSize]);
+            if (!block)
+                return false;
+            auto* node = reinterpret_cast<_TIMAGE_BUFFER_NODE*>(block.get());
+            *node = _TIMAGE_BUFFER_NODE{};
+            node->lpData = u32StoreSize ? block.get() + sizeof(_TIMAGE_BUFFER_NODE) : nullptr;
+            node->u32Signature = fu32BufferNodeSignature;
+            node->u32BufferSize = u32StoreSize;
+            pool.push_back(std::move(block));
+        }
+    } catch (...) {
+        return false;
     }
+    LockEngine(&fstCSState);
+    flpBufferNodes.swap(pool);
     fiNextBufferNode = 1;
     UnlockEngine(&fstCSState);
+    return true;
 }
 
 void TProtocolCmd::FreeBufferPool() {
@@ -214,17 +227,19 @@ _TIMAGE_BUFFER_NODE* TProtocolCmd::GetImageBufferNode(bool bFirst) {
     return node;
 }
 
-void TProtocolCmd::ApplySystemInfo(const _TRSP_EPD_SYSTEM_INFO_DATA& info) {
+bool TProtocolCmd::ApplySystemInfo(const _TRSP_EPD_SYSTEM_INFO_DATA& info) {
+    const uint64_t aligned = (uint64_t(info.u32Width) + 31) / 32 * 32;
+    if (!BuildBufferPool(static_cast<uint32_t>(aligned * info.u32Height * 4)))
+        return false;
     fstOriginalSystemInfo = info;
     fstSystemInfo = info;
     fbWidthNotAligned = info.u32Width % 32 != 0;
     fstWorkArea = _TEPD_RECT{0, 0, static_cast<int32_t>(info.u32Width), static_cast<int32_t>(info.u32Height)};
-    const uint64_t aligned = (uint64_t(info.u32Width) + 31) / 32 * 32;
-    FreeBufferPool();
-    BuildBufferPool(static_cast<uint32_t>(aligned * info.u32Height * 4));
+    return true;
 }
 
 int TProtocolCmd::CmdGetSystemInfoData(void* lpBuffer) {
+    TCommandLock lock(*this);
     PackageCmdGetSystemInfo(&fstCommandBlock, nullptr, 0);
     const int result = SendCommand(&fstCommandBlock, kSystemInfoReplySize);
     if (result < 1) {
@@ -232,7 +247,10 @@ int TProtocolCmd::CmdGetSystemInfoData(void* lpBuffer) {
         return result;
     }
     std::memcpy(lpBuffer, fu8DataBuffer.data(), kSystemInfoReplySize);
-    TDumpTools::DumpMemoryToStringsByByte("Get System Information", lpBuffer, kSystemInfoSize);
+    // The record as the library holds it: the caller's buffer may end after the reply.
+    _TRSP_EPD_SYSTEM_INFO_DATA record{};
+    std::memcpy(&record, fu8DataBuffer.data(), kSystemInfoReplySize);
+    TDumpTools::DumpMemoryToStringsByByte("Get System Information", &record, kSystemInfoSize);
     return result;
 }
 
@@ -242,6 +260,7 @@ int TProtocolCmd::GetDriveSystemInfoData(void* lpBuffer, unsigned u32Size, const
     if (lpBuffer)
         std::memset(lpBuffer, 0, copied);
     _TRSP_EPD_SYSTEM_INFO_DATA local{};
+    TCommandLock lock(*this);
     fstPort.OpenPort(name);
 
     bool ok = Width() != 0 && Height() != 0;
@@ -260,11 +279,14 @@ int TProtocolCmd::GetDriveSystemInfoData(void* lpBuffer, unsigned u32Size, const
                               static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&local)), 0x24u, 0x28u, 0x48u, 0x54u);
             ShowDebugMessageM("lpCmdInfoDatas(%08X), FRAME_COUNT_ARRAY_LENGTH(%08X), Value(%08X)\n\r", 0x70u, 8u,
                               local.u32MultiPanelIndex);
-            // A panel whose pool would pass 1 GiB is not believed.
-            const uint64_t poolBytes = (uint64_t(local.u32Width) + 31) / 32 * 32 * local.u32Height * 4;
+            // A panel whose whole pool would pass 1 GiB is not believed.
+            const uint64_t poolBytes =
+                (uint64_t(local.u32Width) + 31) / 32 * 32 * local.u32Height * 4 * uint64_t(fiBufferNodeCount);
             if (local.u32Version == 0x00010002 && poolBytes <= (uint64_t(1) << 30)) {
-                ApplySystemInfo(local);
-                ok = true;
+                ok = ApplySystemInfo(local);
+                if (!ok)
+                    ShowDebugMessageM("[ERROR] Image buffer pool of %u bytes could not be allocated.\n\r",
+                                      static_cast<uint32_t>(poolBytes));
             }
             fu32ControllerFlags = r7k6 ? (fu32ControllerFlags | CF_R7K6) : (fu32ControllerFlags & ~CF_R7K6);
         }
@@ -287,11 +309,9 @@ int TProtocolCmd::GetDriveSystemInfoData(void* lpBuffer, unsigned u32Size, const
 }
 
 void TProtocolCmd::QueryColorBuffer() {
-    if (!gbColorSupported)
-        return;
     uint8_t reply[8];
     uint32_t size = 0, address = 0;
-    if (RunColorSubCommand(8, nullptr, reply) > 0)
+    if (gbColorSupported && RunColorSubCommand(8, nullptr, reply) > 0)
         size = GetBE32(reply + 4);
     if (size != 0) {
         if (RunColorSubCommand(7, nullptr, reply) > 0)
@@ -308,6 +328,7 @@ int TProtocolCmd::RunColorSubCommand(uint8_t u8Code, const uint8_t* lpParam, uin
     if (!gbColorSupported)
         return 0;
     std::memset(lpReply, 0, 8);
+    TCommandLock lock(*this);
     for (int attempt = 0; attempt < 3; ++attempt) {
         ShowDebugMessageM("SubCmd (%02X) Times(%08X).\n\r", u8Code, attempt);
         PackageCmdColorAlgorithmData(&fstCommandBlock, u8Code, reinterpret_cast<const char*>(lpParam));
@@ -336,6 +357,7 @@ int TProtocolCmd::ScanDriverList(char* lpBuffer, unsigned u32Size) {
     if (!lpBuffer || u32Size == 0)
         return 0; // nothing may be written into a buffer of no size
     lpBuffer[0] = 0;
+    TCommandLock lock(*this);
     if (!fstPort.IsPortOpen()) {
         std::memset(&fstSystemInfo, 0, sizeof(fstSystemInfo));
         fstPort.SetIdentity("Generic Storage RamDisc 1.00");
@@ -363,6 +385,7 @@ int TProtocolCmd::CmdWriteRegister(uint32_t u32Address, uint32_t u32Value, int i
         ShowDebugMessageM("[%08X] Write Register:: Addr(%08X), Value(%04X)\n\r", handle, u32Address, u32Value & 0xFFFF);
     else
         ShowDebugMessageM("[%08X] Write Register:: Addr(%08X), Value(%02X)\n\r", handle, u32Address, u32Value & 0xFF);
+    TCommandLock lock(*this);
     PutBigEndian(fu8DataBuffer.data(), u32Value, static_cast<size_t>(iWidth));
     PackageCmdWriteRegister(&fstCommandBlock, u32Address, iWidth);
     return SendCommand(&fstCommandBlock, iWidth);
@@ -370,10 +393,14 @@ int TProtocolCmd::CmdWriteRegister(uint32_t u32Address, uint32_t u32Value, int i
 
 int TProtocolCmd::CmdReadRegister(uint32_t u32Address, uint32_t* lpValue, int iWidth) {
     uint32_t value = 0;
-    PackageCmdReadRegister(&fstCommandBlock, u32Address, iWidth);
-    const int result = SendCommand(&fstCommandBlock, iWidth);
-    if (result == iWidth)
-        value = GetBigEndian(fu8DataBuffer.data(), static_cast<size_t>(iWidth));
+    int result = 0;
+    {
+        TCommandLock lock(*this);
+        PackageCmdReadRegister(&fstCommandBlock, u32Address, iWidth);
+        result = SendCommand(&fstCommandBlock, iWidth);
+        if (result == iWidth)
+            value = GetBigEndian(fu8DataBuffer.data(), static_cast<size_t>(iWidth));
+    }
     const uint32_t handle = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this));
     if (iWidth == 4)
         ShowDebugMessageM("[%08X] Read Register:: Addr(%08X), Value(%08X)\n\r", handle, u32Address, value);
@@ -391,6 +418,7 @@ bool TProtocolCmd::EnableFWPitch(bool bOn) {
         return true;
     if (!fbPitchControlAllowed || !bOn)
         return false;
+    TCommandLock lock(*this); // read, modify, write: nothing in between
     uint32_t control = 0;
     if (CmdReadRegister(REG_PITCH_CONTROL, &control, 4) <= 0)
         return false;
@@ -405,6 +433,7 @@ bool TProtocolCmd::DisableFWPitch() {
         return true;
     if (!fbPitchControlAllowed)
         return false;
+    TCommandLock lock(*this);
     uint32_t control = 0;
     if (CmdReadRegister(REG_PITCH_CONTROL, &control, 4) <= 0)
         return false;

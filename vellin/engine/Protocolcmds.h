@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/Myexethread.h"
+#include "common/Mytools.h"
 #include "common/Vclbitmap.h"
 #include "common/Vclstream.h"
 #include "common/Vclstrings.h"
@@ -58,7 +59,8 @@ public:
     void ReleaseIdle();
     bool IsIdle();
     _TIMAGE_BUFFER_NODE* GetImageBufferNode(bool bFirst);
-    void ApplySystemInfo(const _TRSP_EPD_SYSTEM_INFO_DATA& info);
+    // Builds the pool for the panel first; false leaves the engine as it was.
+    bool ApplySystemInfo(const _TRSP_EPD_SYSTEM_INFO_DATA& info);
     // The system-information flow: opens the named controller and learns it.
     int GetDriveSystemInfoData(void* lpBuffer, unsigned u32Size, const char* lpszName);
     int CmdGetSystemInfoData(void* lpBuffer);
@@ -84,9 +86,12 @@ public:
     void DisposeUpdate(_TUPDATE_CMD_PARAM_DATA* lpRecord);
     // Queues RunUpdate and DisposeUpdate of the record to the worker.
     void QueueUpdate(_TUPDATE_CMD_PARAM_DATA* lpRecord);
+    // Queues an update of lpData; the caller holds the idle flag already
+    // (it wrote lpData under it) and hands it over.
     bool ForkImageUpdate(const _TRSP_EPD_SYSTEM_INFO_DATA* info, uint8_t* lpData, int iMode, uint32_t u32Flags,
                          _TUPDATE_CHECK_FUN fnCheck, _TUPDATE_PROCESS_FUN fnProcess, void* lpFreeBuffer);
-    uint8_t* MakeFilledBuffer(const _TRSP_EPD_SYSTEM_INFO_DATA* info, bool bWhite);
+    // Fills node 0 for the whole panel in the byte layout the flags give.
+    uint8_t* MakeFilledBuffer(const _TRSP_EPD_SYSTEM_INFO_DATA* info, bool bWhite, uint32_t u32Flags);
 
     // ---- capture-and-update ----
     int CaptureUpdate(int iDitherMode, TBitmap* bitmap, uint32_t u32Flags, uint64_t u64Window);
@@ -118,7 +123,7 @@ public:
     _TEPD_RECT fstWorkArea{};
     uint32_t fu32ColorBufferAddr = 0;
     uint32_t fu32ColorBufferSize = 0;
-    bool fbUpdateDone = true;
+    std::atomic<bool> fbUpdateDone{true};
     CRITICAL_SECTION fstCSCapture; // guards the capture path
     int fiNextBufferNode = 1;
     int fiBufferNodeCount = 0;
@@ -128,12 +133,17 @@ public:
     uint32_t fu32TimeStamps[2] = {0, 0};
     CRITICAL_SECTION fstCSState;    // guards idle, update done and the counters
     CRITICAL_SECTION fstCSTransfer; // guards transfer done and transfer result
-    uint32_t fu32LastCRC = 0;
+    // Guards the staging area (command block, data buffer, transfer request)
+    // and the port from staging a command to reading its reply back; a
+    // sequence that must not be interleaved holds it throughout.
+    CRITICAL_SECTION fstCSCommand;
+    // Read by hosts without a lock while the worker counts.
+    std::atomic<uint32_t> fu32LastCRC{0};
     uint32_t fu32CurrentCRC = 0;
-    bool fbCRCCheck = false;
-    uint32_t fu32SameImageCount = 0;
-    uint32_t fu32UpdateImageCount = 0;
-    uint32_t fu32BufferSendCount = 0;
+    std::atomic<bool> fbCRCCheck{false};
+    std::atomic<uint32_t> fu32SameImageCount{0};
+    std::atomic<uint32_t> fu32UpdateImageCount{0};
+    std::atomic<uint32_t> fu32BufferSendCount{0};
     int fiLastUpdateMode = 0;
     int fiDefaultUpdateMode = 6;
     int fiDefaultA2Mode = 6;
@@ -160,13 +170,29 @@ private:
     // The worker's job and finish callbacks of a forked update.
     void RunUpdateJob(void* lpParam);
     void* DisposeUpdateJob(void* lpParam);
-    void BuildBufferPool(uint32_t u32StoreSize);
+    bool BuildBufferPool(uint32_t u32StoreSize);
     void FreeBufferPool();
     void QueryColorBuffer();
     void OnFill(uint8_t* lpArea, uint32_t* lpLength);
     void OnCompletion(_TRBC_TRANSFER_REQUEST* request, uint8_t* lpArea, uint32_t u32Count);
     void OnFailure();
 };
+
+// Holds an engine's staging area; waits the way MTProtectStart does.
+class TCommandLock {
+public:
+    explicit TCommandLock(TProtocolCmd& engine) : fstCS(engine.fstCSCommand) { MTProtectStart(&fstCS); }
+    ~TCommandLock() { MTProtectEnd(&fstCS); }
+    TCommandLock(const TCommandLock&) = delete;
+    TCommandLock& operator=(const TCommandLock&) = delete;
+
+private:
+    CRITICAL_SECTION& fstCS;
+};
+
+// Bytes of a whole-panel picture in the layout the update flags give; one-bit
+// rows are padded to the firmware pitch when the width needs it.
+uint32_t ImageRowBytes(uint32_t u32Width, uint32_t u32Flags);
 
 // The handle of a host is the engine's address.
 inline TProtocolCmd* EngineOf(EPDHANDLE hEPD) { return static_cast<TProtocolCmd*>(hEPD); }

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 
 namespace {
 
@@ -21,9 +20,6 @@ constexpr uint32_t kCaptureRotate270 = 0x40;
 constexpr int kModeGC = 2;
 // Pictures past this many pixels are not believed (1 GiB of 24-bit pixels).
 constexpr uint64_t kMaxBmpPixels = (uint64_t(1) << 30) / 3;
-
-// The conversion and capture objects are shared by every engine.
-std::mutex gImageMutex;
 
 uint32_t le32(const uint8_t* p) {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
@@ -115,7 +111,7 @@ bool TProtocolCmd::IsImageChanged(const uint8_t* lpData, uint32_t u32Count) {
         return true;
     }
     fu32CurrentCRC = BufferCRC32(0, lpData, lpData ? u32Count : 0);
-    ShowDebugMessageM("CRC32:: Last(%08X) vs. Current(%08X)\n\r", fu32LastCRC, fu32CurrentCRC);
+    ShowDebugMessageM("CRC32:: Last(%08X) vs. Current(%08X)\n\r", fu32LastCRC.load(), fu32CurrentCRC);
     const bool changed = fu32CurrentCRC != fu32LastCRC;
     fu32SameImageCount = changed ? 0 : fu32SameImageCount + 1;
     fu32LastCRC = fu32CurrentCRC;
@@ -139,12 +135,15 @@ int TProtocolCmd::CaptureUpdate(int iDitherMode, TBitmap* bitmap, uint32_t u32Fl
     const int width = Width(), height = Height();
     const double angle =
         MTIsNeedRotate(bitmap->Width(), bitmap->Height(), width, height) ? 90.0 : 0.0;
+    // The update in flight may be reading the node this conversion writes:
+    // the idle flag is taken first and handed to the forked update.
+    AcquireIdle();
     _TIMAGE_BUFFER_NODE* node = GetImageBufferNode(false);
     // Padded rows keep every one-bit picture at the firmware pitch.
     if (node && width % 32 != 0)
         node->u32NodeFlags |= IBN_PAD32;
     if (fnProcessBitmap && node) {
-        std::lock_guard<std::mutex> lock(gImageMutex);
+        TLibraryLock lock; // the work images are shared by every engine
         fnProcessBitmap(&fstScratchBitmap, _TEPD_RECT{0, 0, width, height}, bitmap, node, angle,
                         iDitherMode, packed ? PRF_8P1BYTE : PRF_1P1BYTE);
     }
@@ -182,6 +181,8 @@ int TProtocolCmd::CaptureUpdate(int iDitherMode, TBitmap* bitmap, uint32_t u32Fl
         }
         ForkImageUpdate(&fstSystemInfo, data, mode, flags, _TUPDATE_CHECK_FUN{},
                         _TUPDATE_PROCESS_FUN{}, nullptr);
+    } else {
+        ReleaseIdle();
     }
     LockEngine(&fstCSState);
     fbUpdateDone = true;
@@ -219,7 +220,7 @@ int EPDAPICaptureNUpdate(EPDHANDLE hEPD, void* lpImage, int iSize, int iDitherMo
                 bitmap.SetSize(width, height);
             }
             const bool rotate = MTIsNeedRotate(source.right, source.bottom, width, height);
-            std::lock_guard<std::mutex> lock(gImageMutex);
+            TLibraryLock lock;
             CaptureHandleImage(&bitmap, rotate ? (kCaptureRotate270 | kCaptureCopy) : kCaptureCopy,
                                u64Window, 1, &source, &panel);
         }
@@ -258,7 +259,7 @@ int EPDAPIGetBufferSendCount(EPDHANDLE hEPD) {
 
 namespace {
 
-void SetCounter(EPDHANDLE hEPD, uint32_t TProtocolCmd::*counter, int iValue) {
+void SetCounter(EPDHANDLE hEPD, std::atomic<uint32_t> TProtocolCmd::*counter, int iValue) {
     TProtocolCmd* engine = EngineOf(hEPD);
     if (engine == nullptr)
         return;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -39,13 +40,6 @@ bool RectEmpty(const _TEPD_RECT& r) {
     return r.right <= r.left || r.bottom <= r.top;
 }
 
-// One bit per pixel rows are padded to whole 32-pixel units when the width needs it.
-uint32_t RowBytes(uint32_t u32Width, uint32_t u32Flags) {
-    if (u32Flags & EPD_UPDATE_1BPP)
-        return u32Width % 32 ? (u32Width + 31) / 32 * 4 : u32Width / 8;
-    return u32Flags & EPD_UPDATE_RGB565 ? u32Width * 2 : u32Width;
-}
-
 struct TFastLoadLoop {
     uint32_t u32Address;
 };
@@ -53,6 +47,7 @@ struct TFastLoadLoop {
 int FastLoadStep(TProtocolCmd& engine, void* lpContext, uint32_t u32Offset, uint8_t* lpPart,
                  int iPacket) {
     const auto* ctx = static_cast<const TFastLoadLoop*>(lpContext);
+    TCommandLock lock(engine);
     if (iPacket > 0)
         std::memcpy(engine.fu8DataBuffer.data(), lpPart, static_cast<size_t>(iPacket));
     PackageCmdFastLoadImageArea(&engine.fstCommandBlock, ctx->u32Address + u32Offset, nullptr,
@@ -62,6 +57,7 @@ int FastLoadStep(TProtocolCmd& engine, void* lpContext, uint32_t u32Offset, uint
 
 int SendDisplayArea(TProtocolCmd& engine, uint32_t u32Address, int iX, int iY, int iWidth,
                     int iHeight, int iMode, int iEngine) {
+    TCommandLock lock(engine);
     PackageCmdDispayArea(&engine.fstCommandBlock);
     PackageDisplayAreaBlock(engine.fu8DataBuffer.data(), u32Address, static_cast<uint32_t>(iMode),
                             iX, iY, iWidth, iHeight, static_cast<uint32_t>(iEngine));
@@ -72,6 +68,7 @@ int SendDisplayArea(TProtocolCmd& engine, uint32_t u32Address, int iX, int iY, i
 int SendImageArea(TProtocolCmd& engine, uint32_t u32Address, int iX, int iY, int iWidth,
                   int iHeight, const uint8_t* lpPixels) {
     const size_t pixels = static_cast<size_t>(iWidth) * static_cast<size_t>(iHeight);
+    TCommandLock lock(engine);
     PackageImageAreaHeader(engine.fu8DataBuffer.data(), u32Address, iX, iY, iWidth, iHeight);
     if (pixels > 0)
         std::memcpy(engine.fu8DataBuffer.data() + EPD_IMAGE_AREA_HEADER_LENGTH, lpPixels, pixels);
@@ -91,8 +88,15 @@ _TEPD_RECT UpdateRect(const _TUPDATE_CMD_PARAM_DATA& record,
 
 // ---- engine operations --------------------------------------------------------
 
+uint32_t ImageRowBytes(uint32_t u32Width, uint32_t u32Flags) {
+    if (u32Flags & EPD_UPDATE_1BPP)
+        return u32Width % 32 ? (u32Width + 31) / 32 * 4 : u32Width / 8;
+    return u32Flags & EPD_UPDATE_RGB565 ? u32Width * 2 : u32Width;
+}
+
 uint32_t TProtocolCmd::WriteImagePackets(uint32_t u32Address, uint8_t* lpSource, uint32_t u32Count,
                                          uint32_t u32PacketSize) {
+    TCommandLock lock(*this);
     if (!fstPort.IsPortOpen() || lpSource == nullptr || u32Count == 0)
         return 0;
     const uint32_t packet =
@@ -105,6 +109,9 @@ uint32_t TProtocolCmd::WriteImagePackets(uint32_t u32Address, uint8_t* lpSource,
 
 int TProtocolCmd::SendImageBuffer(const _TRSP_EPD_SYSTEM_INFO_DATA* info, uint8_t* lpData,
                                   uint32_t u32Count, uint32_t u32Flags) {
+    // The whole picture goes in one piece: a flash transfer stages in the
+    // same controller memory.
+    TCommandLock lock(*this);
     if (!fstPort.IsPortOpen() || info == nullptr || info->u32Width == 0 || info->u32Height == 0 ||
         lpData == nullptr)
         return 0;
@@ -112,13 +119,8 @@ int TProtocolCmd::SendImageBuffer(const _TRSP_EPD_SYSTEM_INFO_DATA* info, uint8_
     uint32_t target = info->u32ImageBufBase;
     const bool colour = !(u32Flags & EPD_UPDATE_1BPP) && (u32Flags & EPD_UPDATE_RGB565);
     uint32_t count = u32Count;
-    if (count == 0) {
-        count = width * info->u32Height;
-        if (u32Flags & EPD_UPDATE_1BPP)
-            count /= 8;
-        else if (colour)
-            count *= 2;
-    }
+    if (count == 0)
+        count = ImageRowBytes(width, u32Flags) * info->u32Height;
     // Colour pixels always go to the colour buffer, whoever counted them.
     if (colour)
         target = fu32ColorBufferAddr;
@@ -143,7 +145,7 @@ int TProtocolCmd::SendImageBuffer(const _TRSP_EPD_SYSTEM_INFO_DATA* info, uint8_
         count = std::min(node->u32DataLength, node->u32BufferSize);
     }
 
-    const uint32_t row = RowBytes(width, u32Flags);
+    const uint32_t row = ImageRowBytes(width, u32Flags);
     uint32_t packet = row ? kRowPacketLimit / row * row : kRowPacketLimit;
     if (packet == 0)
         packet = kRowPacketLimit; // a row longer than a packet: the cut to the data buffer decides
@@ -194,6 +196,7 @@ int TProtocolCmd::SendImageBuffer(const _TRSP_EPD_SYSTEM_INFO_DATA* info, uint8_
 
 bool TProtocolCmd::LoadImageAreaRows(const _TRSP_EPD_SYSTEM_INFO_DATA* info, int iLeft, int iTop,
                                      int iRight, int iBottom, const uint8_t* lpData) {
+    TCommandLock lock(*this);
     if (!fstPort.IsPortOpen() || info == nullptr || lpData == nullptr)
         return false;
     const int w = iRight - iLeft;
@@ -224,6 +227,7 @@ bool TProtocolCmd::UpdateDisplayArea(const _TRSP_EPD_SYSTEM_INFO_DATA* info, int
                                      bool bEnablePitch, bool bBlocking) {
     if (info == nullptr)
         info = &fstSystemInfo;
+    TCommandLock lock(*this);
     ShowDebugMessageM("UpdateDisplayArea: Rect(%d, %d, %d, %d)\n\r", iLeft, iTop, iRight - iLeft,
                       iBottom - iTop);
     ShowDebugMessageM(
@@ -267,14 +271,15 @@ bool TProtocolCmd::WaitForPanelReady(int iCount) {
     return read && status == 0;
 }
 
-uint8_t* TProtocolCmd::MakeFilledBuffer(const _TRSP_EPD_SYSTEM_INFO_DATA* info, bool bWhite) {
+uint8_t* TProtocolCmd::MakeFilledBuffer(const _TRSP_EPD_SYSTEM_INFO_DATA* info, bool bWhite,
+                                        uint32_t u32Flags) {
     if (info == nullptr)
         info = &fstSystemInfo;
     _TIMAGE_BUFFER_NODE* node = GetImageBufferNode(true);
     if (node == nullptr || node->lpData == nullptr)
         return nullptr;
-    const uint64_t pixels = uint64_t(info->u32Width) * info->u32Height;
-    const uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(pixels, node->u32BufferSize));
+    const uint64_t total = uint64_t(ImageRowBytes(info->u32Width, u32Flags)) * info->u32Height;
+    const uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(total, node->u32BufferSize));
     std::memset(node->lpData, bWhite ? 0xFF : 0x00, bytes);
     node->u32DataLength = bytes;
     return node->lpData;
@@ -296,9 +301,12 @@ void TProtocolCmd::RunUpdate(_TUPDATE_CMD_PARAM_DATA* lpRecord) {
     const int lastMode = fiLastUpdateMode;
     UnlockEngine(&fstCSState);
 
+    // Loading and firing are each one piece on the controller; the host's
+    // before-fire callback runs in between without the staging area.
+    std::optional<TCommandLock> lock(std::in_place, *this);
     // A change of mode first flashes the panel white with the previous mode.
     if (lastMode != 0 && lastMode != mode) {
-        if (uint8_t* white = MakeFilledBuffer(info, true)) {
+        if (uint8_t* white = MakeFilledBuffer(info, true, flags)) {
             SendImageBuffer(info, white, 0, flags);
             if (mode != kModeNoPitch)
                 EnableFWPitch(onePitch);
@@ -324,8 +332,11 @@ void TProtocolCmd::RunUpdate(_TUPDATE_CMD_PARAM_DATA* lpRecord) {
         EnableFWPitch(onePitch);
 
     bool fire = !(flags & EPD_UPDATE_ON_REQUEST);
-    if (Present(record.fnBeforeFire))
+    if (Present(record.fnBeforeFire)) {
+        lock.reset();
         fire = record.fnBeforeFire.fnCode(record.fnBeforeFire.lpObject, lpRecord);
+        lock.emplace(*this);
+    }
     if (fire) {
         const _TEPD_RECT r = UpdateRect(record, *info);
         if (mode == kModeGC)
@@ -337,6 +348,7 @@ void TProtocolCmd::RunUpdate(_TUPDATE_CMD_PARAM_DATA* lpRecord) {
 
     if (mode != kModeNoPitch)
         DisableFWPitch();
+    lock.reset();
     LockEngine(&fstCSState);
     fiLastUpdateMode = mode;
     UnlockEngine(&fstCSState);
@@ -377,7 +389,6 @@ bool TProtocolCmd::ForkImageUpdate(const _TRSP_EPD_SYSTEM_INFO_DATA* info, uint8
                                    int iMode, uint32_t u32Flags, _TUPDATE_CHECK_FUN fnCheck,
                                    _TUPDATE_PROCESS_FUN fnProcess, void* lpFreeBuffer) {
     MTShowTimeDiff("Fork Send And Update Image", fu32TimeStamps[0], fu32TimeStamps[1], true);
-    AcquireIdle();
     auto* record =
         static_cast<_TUPDATE_CMD_PARAM_DATA*>(std::calloc(1, sizeof(_TUPDATE_CMD_PARAM_DATA)));
     if (record == nullptr) {
@@ -450,10 +461,14 @@ int EPDAPIClearFullyScreen(EPDHANDLE hEPD, int iMode, int iWhite) {
         return 0;
     }
     ShowDebugMessageM("Send Clear Blank : mode %s(%d)\n\r", mode->szDescription, mode->iModeValue);
-    if (uint8_t* data = engine->MakeFilledBuffer(&engine->fstSystemInfo, iWhite != 0))
-        engine->ForkImageUpdate(&engine->fstSystemInfo, data, mode->iModeValue,
-                                engine->fbCRCCheck ? EPD_UPDATE_CRC_CHECK : 0, _TUPDATE_CHECK_FUN{},
-                                _TUPDATE_PROCESS_FUN{}, nullptr);
+    // Node 0 may still be read by the update in flight: wait for it first.
+    engine->AcquireIdle();
+    const uint32_t flags = engine->fbCRCCheck ? EPD_UPDATE_CRC_CHECK : 0;
+    if (uint8_t* data = engine->MakeFilledBuffer(&engine->fstSystemInfo, iWhite != 0, flags))
+        engine->ForkImageUpdate(&engine->fstSystemInfo, data, mode->iModeValue, flags,
+                                _TUPDATE_CHECK_FUN{}, _TUPDATE_PROCESS_FUN{}, nullptr);
+    else
+        engine->ReleaseIdle();
     return 1;
 }
 
@@ -536,6 +551,7 @@ int SetDefaultGrey(EPDHANDLE hEPD, int iShift, int iValue, const char* lpszName)
         return 0;
     if (engine->IsR7K6())
         return 1;
+    TCommandLock lock(*engine);
     uint32_t before = 0, after = 0;
     if (engine->CmdReadRegister(REG_DEFAULT_GREY, &before, 4) != 4)
         return 0;
@@ -584,6 +600,7 @@ int EPDAPISetSrcFormat(EPDHANDLE hEPD, bool bFlag) {
     if (engine == nullptr)
         return 0;
     uint32_t value = 0;
+    TCommandLock lock(*engine);
     // Without the old value the other bits would be overwritten.
     if (engine->CmdReadRegister(REG_SOURCE_FORMAT, &value, 4) != 4)
         return 0;

@@ -31,6 +31,7 @@ int ReadMemory(TProtocolCmd& engine, uint32_t u32Address, int iLength, uint32_t 
                void* lpBuffer) {
     if (!FitsDataBuffer(iLength))
         return -1;
+    TCommandLock lock(engine);
     std::fill(engine.fu8DataBuffer.begin(), engine.fu8DataBuffer.end(), 0);
     PackageCmdReadMemoryData(&engine.fstCommandBlock, u32Address, iLength, u32AddressHigh, nullptr);
     const int iResult = engine.SendCommand(&engine.fstCommandBlock, iLength);
@@ -42,6 +43,7 @@ int ReadMemory(TProtocolCmd& engine, uint32_t u32Address, int iLength, uint32_t 
 int WriteMemory(TProtocolCmd& engine, uint32_t u32Address, int iLength, const void* lpBuffer) {
     if (!FitsDataBuffer(iLength) || (lpBuffer == nullptr && iLength > 0))
         return -1;
+    TCommandLock lock(engine);
     if (lpBuffer != engine.fu8DataBuffer.data() && iLength > 0)
         std::memcpy(engine.fu8DataBuffer.data(), lpBuffer, static_cast<size_t>(iLength));
     PackageCmdWriteMemoryData(&engine.fstCommandBlock, u32Address, iLength, 0, nullptr);
@@ -51,6 +53,7 @@ int WriteMemory(TProtocolCmd& engine, uint32_t u32Address, int iLength, const vo
 // The 12-byte block of both flash transfers goes out through the data buffer.
 int SendFlashTransfer(TProtocolCmd& engine, bool bToFlash, uint32_t u32FlashAddress,
                       uint32_t u32Staging, int iLength) {
+    TCommandLock lock(engine);
     if (bToFlash)
         PackageCmdWriteFlash(&engine.fstCommandBlock, 0, 0, 0);
     else
@@ -211,6 +214,7 @@ int EPDAPIReadMemoryDatas(EPDHANDLE hEPD, int iAddress, int iSize, int, void* lp
     if (hEPD == nullptr)
         return 0;
     TProtocolCmd& engine = *EngineOf(hEPD);
+    TCommandLock lock(engine);
     if (!CanTransfer(engine, iSize, lpBuffer))
         return 0;
     TMemoryLoop ctx{static_cast<uint32_t>(iAddress)};
@@ -222,6 +226,7 @@ int EPDAPIWriteMemoryDatas(EPDHANDLE hEPD, int iAddress, int iSize, int, void* l
     if (hEPD == nullptr)
         return 0;
     TProtocolCmd& engine = *EngineOf(hEPD);
+    TCommandLock lock(engine);
     if (!CanTransfer(engine, iSize, lpBuffer))
         return 0;
     TMemoryLoop ctx{static_cast<uint32_t>(iAddress)};
@@ -237,6 +242,9 @@ int EPDAPIReadFlash(EPDHANDLE hEPD, int iAddress, void* lpBuffer, int iSize) {
     if (hEPD == nullptr)
         return 0;
     TProtocolCmd& engine = *EngineOf(hEPD);
+    // The staging area in controller memory is the image buffer: no picture
+    // may be loaded while a flash transfer runs.
+    TCommandLock lock(engine);
     if (!CanTransfer(engine, iSize, lpBuffer))
         return 0;
     const int iPacket =
@@ -250,6 +258,7 @@ int EPDAPIWriteFlash(EPDHANDLE hEPD, int iAddress, void* lpBuffer, int iSize) {
     if (hEPD == nullptr)
         return 0;
     TProtocolCmd& engine = *EngineOf(hEPD);
+    TCommandLock lock(engine);
     if (!CanTransfer(engine, iSize, lpBuffer))
         return 0;
     const int iPacket =
@@ -270,6 +279,7 @@ int EPDAPIEraseFlash(EPDHANDLE hEPD, int iAddress, int iSize) {
     // The start goes down to its sector; the count comes from the size alone.
     const uint32_t u32Count = u32Size / u32Unit + (u32Size % u32Unit != 0 ? 1 : 0);
     const uint32_t u32First = static_cast<uint32_t>(iAddress) / u32Unit;
+    TCommandLock lock(engine);
     for (uint32_t i = 0; i < u32Count; ++i) {
         PackageCmdEraseFlash(&engine.fstCommandBlock);
         const int iBlock =
@@ -293,6 +303,7 @@ int EPDCmdSetTemperature(EPDHANDLE hEPD, int iTemperature) {
     if (hEPD == nullptr)
         return 0;
     TProtocolCmd& engine = *EngineOf(hEPD);
+    TCommandLock lock(engine);
     ShowDebugMessageM("CmdSetTemperature:: Temperature(%d).\n\r", iTemperature);
     const int iLength = PackageCmdSetTemperature(&engine.fstCommandBlock, iTemperature);
     return engine.SendCommand(&engine.fstCommandBlock, iLength);
@@ -302,6 +313,7 @@ int EPDCmdGetTemperature(EPDHANDLE hEPD, int* lpTemperature) {
     if (hEPD == nullptr)
         return 0;
     TProtocolCmd& engine = *EngineOf(hEPD);
+    TCommandLock lock(engine);
     // A failed read reports 0 rather than whatever the buffer held before.
     engine.fu8DataBuffer[0] = 0;
     const int iLength = PackageCmdGetTemperature(&engine.fstCommandBlock);
@@ -317,6 +329,7 @@ int EPDAPIPMICControl(EPDHANDLE hEPD, uint8_t u8On, uint16_t u16Value) {
     if (hEPD == nullptr)
         return 0;
     TProtocolCmd& engine = *EngineOf(hEPD);
+    TCommandLock lock(engine);
     const int iLength =
         PackageCmdCtrlPMIC(&engine.fstCommandBlock, u8On != 0 ? 1 : 0, u16Value != 0 ? 1 : 0);
     engine.SendCommand(&engine.fstCommandBlock, iLength);
@@ -327,6 +340,7 @@ int EPDCmdCtrlPMIC(EPDHANDLE hEPD, uint8_t u8Value, uint16_t u16On) {
     if (hEPD == nullptr)
         return 0;
     TProtocolCmd& engine = *EngineOf(hEPD);
+    TCommandLock lock(engine);
     const int iLength = PackageCmdCtrlPMIC(&engine.fstCommandBlock, u16On != 0 ? 1 : 0, u8Value);
     return engine.SendCommand(&engine.fstCommandBlock, iLength);
 }
@@ -335,6 +349,7 @@ int EPDCmdScenariorConf(EPDHANDLE hEPD, uint8_t u8Set, int iSubMode, void* lpRep
     if (hEPD == nullptr)
         return 0;
     TProtocolCmd& engine = *EngineOf(hEPD);
+    TCommandLock lock(engine);
     ShowDebugMessageM("CmdScenariorConf: %s SubMode(%d)\n\r", u8Set != 0 ? "Set" : "Get",
                       iSubMode & 0xFF);
     // A failed command hands back zeros, not an older reply.
@@ -350,6 +365,7 @@ int EPDCmdHWDrawLine(EPDHANDLE hEPD, int a1, int a2, int a3, int a4, int a5, int
     if (hEPD == nullptr)
         return 0;
     TProtocolCmd& engine = *EngineOf(hEPD);
+    TCommandLock lock(engine);
     const int iLength = PackageCmdHWDrawLine(&engine.fstCommandBlock,
                                              reinterpret_cast<char*>(engine.fu8DataBuffer.data()),
                                              a1, a2, a3, a4, a5, a6);

@@ -12,8 +12,7 @@
 
 namespace {
 
-// Work state shared by every caller; the callers serialise themselves (the
-// capture export under gCaptureMutex, capture-and-update under its engine's lock).
+// Work state shared by every caller, under the library-wide lock.
 TFIBitmap* glpConvertImage = nullptr;
 TFIBitmap* glpCaptureImage = nullptr;
 TFIBitmap* glpCaptureScratch = nullptr;
@@ -21,12 +20,22 @@ std::unique_ptr<TBitmap> glpScreenBitmap;
 RECT gstScreenRect{0, 0, 0, 0};
 int giDiagnosticNumber = 0;
 
-std::mutex gCaptureMutex; // guards the capture bitmap and stream
 std::unique_ptr<TBitmap> glpCaptureBitmap;
 std::unique_ptr<TMemoryStream> glpCaptureStream;
 
 std::list<std::unique_ptr<_TIMAGE_BUFFER_NODE>> gTrackedNodes;
 std::mutex gTrackedMutex; // guards gTrackedNodes
+
+// Made once and never deleted: handles, image contexts and captures may come
+// and go in any order, from any thread.
+CRITICAL_SECTION* LibraryCS() {
+    static CRITICAL_SECTION* cs = [] {
+        auto* made = new CRITICAL_SECTION;
+        InitializeCriticalSection(made);
+        return made;
+    }();
+    return cs;
+}
 
 int rectWidth(const _TEPD_RECT& r) { return r.right - r.left; }
 int rectHeight(const _TEPD_RECT& r) { return r.bottom - r.top; }
@@ -87,6 +96,10 @@ void stretchCopy(TBitmap& dest, const _TEPD_RECT& to, const TBitmap& source, con
 }
 
 } // namespace
+
+TLibraryLock::TLibraryLock() { MTProtectStart(LibraryCS()); }
+
+TLibraryLock::~TLibraryLock() { MTProtectEnd(LibraryCS()); }
 
 void LibImageDefaultInitial() {
     if (!glpScreenBitmap) {
@@ -252,7 +265,7 @@ void CaptureHandleImage(TBitmap* destBitmap, uint32_t flags, uint64_t window, in
 }
 
 void LibImageFreeShared() {
-    std::lock_guard<std::mutex> lock(gCaptureMutex);
+    TLibraryLock lock;
     glpCaptureBitmap.reset();
     glpCaptureStream.reset();
 }
@@ -268,6 +281,7 @@ struct TLibImgContext {
 TLibImgContext* EPDLibImgCreate(void* lpOwner, int iOption) {
     try {
         auto* context = new TLibImgContext{lpOwner, iOption, TFIBitmap::Create()};
+        TLibraryLock lock;
         LibImageInitial(context->lpImage, iOption);
         return context;
     } catch (...) {
@@ -278,7 +292,10 @@ TLibImgContext* EPDLibImgCreate(void* lpOwner, int iOption) {
 int EPDLibImgRelease(TLibImgContext* lpContext) {
     if (!lpContext)
         return 0;
-    LibImageFree();
+    {
+        TLibraryLock lock;
+        LibImageFree();
+    }
     if (lpContext->lpImage)
         TFIBitmap::Release(lpContext->lpImage);
     delete lpContext;
@@ -288,7 +305,7 @@ int EPDLibImgRelease(TLibImgContext* lpContext) {
 uint32_t EPDLibImgCaptureWHnd(void* lpBuffer, uint32_t u32BufferSize, const _TEPD_RECT* lpDestRect,
                               uint64_t u64Window, const _TEPD_RECT* lpSourceRect, uint32_t u32Flags,
                               int iCursorSize) {
-    std::lock_guard<std::mutex> lock(gCaptureMutex);
+    TLibraryLock lock;
     try {
         if (!glpCaptureBitmap) {
             glpCaptureBitmap = std::make_unique<TBitmap>();

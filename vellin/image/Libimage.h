@@ -22,5 +22,15 @@ void CaptureHandleImage(TBitmap* destBitmap, uint32_t flags, uint64_t window, in
                         const _TEPD_RECT* sourceRect, const _TEPD_RECT* destRect);
 // Frees the capture bitmap and stream (when the last handle goes).
 void LibImageFreeShared();
+// The library-wide lock: guards the work images above, the capture bitmap
+// and stream; waits the way MTProtectStart does. Lives as long as the process.
+class TLibraryLock {
+public:
+    TLibraryLock();
+    ~TLibraryLock();
+    TLibraryLock(const TLibraryLock&) = delete;
+    TLibraryLock& operator=(const TLibraryLock&) = delete;
+};
+
 // The diagnostic picture number (0 .. 254) of the next conversion.
 int LibImageDiagnosticNumber();
