@@ -143,6 +143,16 @@ TEST_F(OneWriter, BackToBackClearsShowEachItsOwnPicture) {
     EXPECT_TRUE(shown[0] == std::vector<uint8_t>(pixels, 0x00)) << "black, then white, then black";
     EXPECT_TRUE(shown[1] == std::vector<uint8_t>(pixels, 0xFF));
     EXPECT_TRUE(shown[2] == std::vector<uint8_t>(pixels, 0x00));
+
+    // A black clear in another mode flashes white first and still ends black.
+    shown.clear();
+    controller->setUpdateListener([&](const sim::UpdateRecord&) { shown.push_back(controller->picture()); });
+    EXPECT_EQ(EPDAPIClearFullyScreen(h, 3, 0), 1);
+    ASSERT_TRUE(waitIdle(h));
+    controller->setUpdateListener(nullptr);
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_TRUE(shown[0] == std::vector<uint8_t>(pixels, 0xFF));
+    EXPECT_TRUE(shown[1] == std::vector<uint8_t>(pixels, 0x00)) << "the clear's own black";
 }
 
 TEST_F(OneWriter, WhiteFlashCoversThePictureInItsOwnLayout) {

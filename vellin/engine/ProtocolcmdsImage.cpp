@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -306,8 +307,18 @@ void TProtocolCmd::RunUpdate(_TUPDATE_CMD_PARAM_DATA* lpRecord) {
     std::optional<TCommandLock> lock(std::in_place, *this);
     // A change of mode first flashes the panel white with the previous mode.
     if (lastMode != 0 && lastMode != mode) {
+        // The white is made in node 0, which may hold this very picture (a
+        // clear): it is put back once the white is on its way.
+        _TIMAGE_BUFFER_NODE* first = GetImageBufferNode(true);
+        std::vector<uint8_t> kept;
+        if (first && first->lpData && first->lpData == record.lpImageData)
+            kept.assign(first->lpData, first->lpData + first->u32DataLength);
         if (uint8_t* white = MakeFilledBuffer(info, true, flags)) {
             SendImageBuffer(info, white, 0, flags);
+            if (!kept.empty()) {
+                std::memcpy(first->lpData, kept.data(), kept.size());
+                first->u32DataLength = static_cast<uint32_t>(kept.size());
+            }
             if (mode != kModeNoPitch)
                 EnableFWPitch(onePitch);
             const _TEPD_RECT r = UpdateRect(record, *info);
