@@ -1,5 +1,7 @@
 #include "common/Memorytools.h"
 
+#include "common/Mytools.h"
+
 #include "platform/Platform.h"
 
 #include <cstdio>
@@ -22,15 +24,15 @@ void TDumpTools::DumpMemoryToStringsByByte(const std::string& title, const void*
     const auto base = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(memory));
     char head[32];
 
-    lines->Add(std::string(87, '='));
+    MTAddLogLine(lines, std::string(87, '='));
     if (!title.empty())
-        lines->Add(title);
+        MTAddLogLine(lines, title);
     snprintf(head, sizeof(head), "%08X(%08X)", base, size);
     char header[128];
     snprintf(header, sizeof(header),
              "%18s:: 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F | 0123456789ABCDEF", head);
-    lines->Add(header);
-    lines->Add(kSeparator);
+    MTAddLogLine(lines, header);
+    MTAddLogLine(lines, kSeparator);
 
     static const char kHex[] = "0123456789ABCDEF";
     const platform::MessagePump pump = platform::messagePump();
@@ -54,12 +56,12 @@ void TDumpTools::DumpMemoryToStringsByByte(const std::string& title, const void*
             uint8_t b = bytes[offset + i];
             line[n++] = (b < 32 || b > 127) ? '.' : static_cast<char>(b);
         }
-        lines->Add(std::string(line, static_cast<size_t>(n)));
+        MTAddLogLine(lines, std::string(line, static_cast<size_t>(n)));
         // Keeps a GUI alive during a long dump; without a GUI there is nothing to pump.
         if (pump)
             pump();
     }
-    lines->Add(kSeparator);
+    MTAddLogLine(lines, kSeparator);
 }
 
 void TDumpTools::DumpMemoryToStrings(const std::string& title, const void* memory, uint32_t size,

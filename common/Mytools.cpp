@@ -61,6 +61,28 @@ void MTInitial(TStrings* memo) {
     MTProtectEnd(&gstCSMTResource);
 }
 
+void MTSetLogSink(TStrings* memo) {
+    MTInitial(nullptr);
+    MTProtectStart(&gstCSMTResource);
+    glpDebugMemo = memo;
+    MTProtectEnd(&gstCSMTResource);
+}
+
+void MTAddLogLine(TStrings* lines, const std::string& text) {
+    if (!lines)
+        return;
+    if (!gbIsInitialed.load()) {
+        lines->Add(text);
+        return;
+    }
+    MTProtectStart(&gstCSMTResource);
+    try {
+        lines->Add(text);
+    } catch (...) {
+    }
+    MTProtectEnd(&gstCSMTResource);
+}
+
 void MTFree() {
     MTSetMouseSpeed(10);
     MTProtectStart(&gstCSMTResource);

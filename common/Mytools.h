@@ -12,6 +12,11 @@
 // without a sink they are dropped.
 void MTInitial(TStrings* memo);
 void MTFree();
+// Replaces the sink (null: none), starting the log when it was not.
+void MTSetLogSink(TStrings* memo);
+// Adds one line to lines under the log's lock: lines may be the log's sink,
+// which other threads append to.
+void MTAddLogLine(TStrings* lines, const std::string& text);
 void ShowDebugMessageM(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Appends text that is already formatted, as it stands: a '%' in a file name
 // or in a host's text is never read as a conversion.

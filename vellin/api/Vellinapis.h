@@ -291,6 +291,9 @@ VELLIN_API EPDHANDLE VellinCreate(int iBufferCount);
 VELLIN_API int VellinRelease(EPDHANDLE hEPD);
 /* The host's message pump, run by every wait inside the library. */
 VELLIN_API void VellinSetMessagePump(void (*lpfnPump)(void));
+/* The host's receiver of the library's log, one finished line a call, from
+ * any thread; null stops it. Starts the library's log when it was not. */
+VELLIN_API void VellinSetLogSink(void (*lpfnSink)(const char* lpszLine));
 VELLIN_API int EPDFunGetDLLVersion(char* lpBuffer, unsigned u32Size);
 VELLIN_API int EPDFunCRCCheck(EPDHANDLE hEPD, int iEnable);
 VELLIN_API uint32_t EPDFunGetLastCRCValue(EPDHANDLE hEPD);

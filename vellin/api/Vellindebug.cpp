@@ -6,8 +6,40 @@
 #include "common/Vclstream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
+
+namespace {
+
+// Hands each line of the library's log to the host's function.
+class TSinkLines : public TStrings {
+public:
+    std::atomic<void (*)(const char*)> fnSink{nullptr};
+    int Add(const std::string& line) override {
+        if (auto sink = fnSink.load())
+            sink(line.c_str());
+        return 0;
+    }
+    int Count() const override { return 0; }
+    std::string Get(int) const override { return {}; }
+    void Clear() override {}
+};
+
+TSinkLines& SinkLines() {
+    static TSinkLines* lines = new TSinkLines; // outlives every logging thread
+    return *lines;
+}
+
+} // namespace
+
+void VellinSetLogSink(void (*lpfnSink)(const char* lpszLine)) {
+    try {
+        SinkLines().fnSink = lpfnSink;
+        MTSetLogSink(lpfnSink ? &SinkLines() : nullptr);
+    } catch (...) {
+    }
+}
 
 void EPDTCPDebugCreatePort(void) {
     try {

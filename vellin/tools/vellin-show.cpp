@@ -51,6 +51,8 @@ struct Api {
     decltype(&::EPDAPIGetUpdateModeDataByName) EPDAPIGetUpdateModeDataByName = nullptr;
     decltype(&::EPDAPISendAndUpdate) EPDAPISendAndUpdate = nullptr;
     decltype(&::EPDAPIWaitForPanelReady) EPDAPIWaitForPanelReady = nullptr;
+    decltype(&::VellinSetLogSink) VellinSetLogSink = nullptr;
+    decltype(&::IMGAPIGetDllVersion) IMGAPIGetDllVersion = nullptr;
     decltype(&::IMGAPICreateImage) IMGAPICreateImage = nullptr;
     decltype(&::IMGAPIReleaseImage) IMGAPIReleaseImage = nullptr;
     decltype(&::IMGAPIOpenImage) IMGAPIOpenImage = nullptr;
@@ -88,6 +90,8 @@ bool bindAll(void* library, Api& api) {
     BIND(EPDAPIGetUpdateModeDataByName);
     BIND(EPDAPISendAndUpdate);
     BIND(EPDAPIWaitForPanelReady);
+    BIND(VellinSetLogSink);
+    BIND(IMGAPIGetDllVersion);
     BIND(IMGAPICreateImage);
     BIND(IMGAPIReleaseImage);
     BIND(IMGAPIOpenImage);
@@ -103,6 +107,25 @@ bool bindAll(void* library, Api& api) {
     BIND(IMGAPIDitherOrdered);
 #undef BIND
     return ok;
+}
+
+// Why the library refused a picture: its log line, read while the picture opens.
+std::string gstRefusal;
+
+void keepRefusal(const char* line) {
+    struct Cause {
+        const char* line;
+        const char* text;
+    };
+    static const Cause kCauses[] = {
+        {"Image too large", "the picture is too large (at most 32768 pixels a side and 268435456 in all)"},
+        {"Image file is truncated", "the file is truncated"},
+        {"Unsupported file format", "not a picture format the image library knows"},
+        {"Cannot decode image file", "the image library cannot decode it"},
+    };
+    for (const Cause& cause : kCauses)
+        if (std::strncmp(line, cause.line, std::strlen(cause.line)) == 0)
+            gstRefusal = cause.text;
 }
 
 int fail(const std::string& message) {
@@ -363,12 +386,20 @@ int run(const Options& o) {
     Image image(api);
     if (!image.get())
         return fail("cannot make an image object");
+    // The first image object loads the image library; without it the
+    // version stays empty and no picture can be opened.
+    const char* version = api.IMGAPIGetDllVersion();
+    if (!version || !*version)
+        return fail("the image library (libfreeimage.so.3) could not be loaded; install it "
+                    "(Debian: libfreeimage3) or put it beside libvellin.so");
+    api.VellinSetLogSink(keepRefusal);
     api.IMGAPIOpenImage(image.get(), o.image.c_str());
+    api.VellinSetLogSink(nullptr);
     const int imageWidth = image.width(), imageHeight = image.height();
     const unsigned imageBits = api.IMGAPIGetPixelFormat(image.get());
     if (imageWidth <= 0 || imageHeight <= 0)
-        return fail("cannot read the image " + o.image +
-                    ": not a picture the image library can open");
+        return fail("cannot read the image " + o.image + ": " +
+                    (gstRefusal.empty() ? "not a picture the image library can open" : gstRefusal));
 
     // With --virtual the program folder gets a wall file only for the moment
     // the library reads it; an existing one is the user's and stays as it is.

@@ -178,7 +178,9 @@ struct Failure {
 const Failure kFailures[] = {
     {"missing image", nullptr, "missing.png --virtual 100x60", 1,
      "cannot open the image missing.png"},
-    {"not a picture", nullptr, "notes.png --virtual 100x60", 1, "not a picture"},
+    {"not a picture", nullptr, "notes.png --virtual 100x60", 1, "not a picture format the image library knows"},
+    {"too large", nullptr, "wide.png --virtual 100x60", 1, "wide.png: the picture is too large"},
+    {"truncated", nullptr, "cut.jpg --virtual 100x60", 1, "cut.jpg: the file is truncated"},
     {"folder as image", nullptr, ". --virtual 100x60", 1, "not a file"},
     {"unknown device", nullptr, "in.png Q: --virtual 100x60", 1, "unknown device Q:"},
     {"no controller", nullptr, "in.png", 1, "no controller found"},
@@ -195,6 +197,14 @@ const Failure kFailures[] = {
 TEST_F(VellinShow, ReportsEveryFailureAndExitsNonZero) {
     writePicture("in.png", makePicture(100, 60, pattern));
     std::ofstream(dir / "notes.png") << "no picture here\n";
+    writePicture("wide.png", makePicture(40000, 1, pattern));
+    IMGHANDLE image = IMGAPICreateImage();
+    IMGAPIOpenImage(image, (dir / "in.png").c_str());
+    IMGAPISaveImage(image, (dir / "whole.jpg").c_str());
+    IMGAPIReleaseImage(image);
+    const std::string jpeg = readFile(dir / "whole.jpg");
+    ASSERT_GT(jpeg.size(), 200u);
+    std::ofstream(dir / "cut.jpg", std::ios::binary) << jpeg.substr(0, jpeg.size() / 2);
     for (const Failure& f : kFailures) {
         SCOPED_TRACE(f.name);
         if (f.wallFile)
@@ -209,6 +219,16 @@ TEST_F(VellinShow, ReportsEveryFailureAndExitsNonZero) {
             EXPECT_FALSE(fs::exists(dir / "VirtualPanels.ini"));
         fs::remove(dir / "VirtualPanels.ini");
     }
+}
+
+TEST_F(VellinShow, SaysWhenTheImageLibraryCannotBeLoaded) {
+    writePicture("in.png", makePicture(100, 60, pattern));
+    // A broken copy beside the program is taken instead of the system's.
+    std::ofstream(dir / "libfreeimage.so.3") << "not a library\n";
+    const Outcome r = run("in.png --virtual 100x60");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("the image library (libfreeimage.so.3) could not be loaded"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("not a picture"), std::string::npos) << r.err;
 }
 
 } // namespace
