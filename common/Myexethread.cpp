@@ -17,6 +17,10 @@ void callFinish(const _TEXE_NODE_DATA* job) {
         job->fnFinish.fnCode(job->fnFinish.lpObject, job->lpParam);
 }
 
+// Set on a worker whose own job destroyed its executor: from then on the
+// thread touches nothing of the object.
+thread_local bool tlsExecutorGone = false;
+
 std::string hex8(uint32_t value) {
     char text[16];
     snprintf(text, sizeof(text), "%08X", value);
@@ -37,13 +41,21 @@ TThreadExecute::TThreadExecute(const std::string& name, const std::string& owner
                 Execute();
         } catch (...) {
             // A throwing callback ends this worker, not the process.
-            ShowDebugMessageM("[%s] (%s) Thread ended by an exception\n\r", "ERROR", fstName.c_str());
+            if (!tlsExecutorGone)
+                ShowDebugMessageM("[%s] (%s) Thread ended by an exception\n\r", "ERROR", fstName.c_str());
         }
+        if (tlsExecutorGone)
+            return;
+        bool deleteSelf = false;
         {
             std::lock_guard<std::mutex> lock(fstWakeMutex);
             fbFinished = true;
+            deleteSelf = fbDeleteOnExit;
         }
         fstWake.notify_all();
+        // Terminated from its own job: nobody else waits to free it.
+        if (deleteSelf)
+            delete this;
     });
     fu32ThreadId = threadId.get();
 
@@ -64,10 +76,14 @@ TThreadExecute::~TThreadExecute() {
     Terminate();
     Resume();
     if (fThread.joinable()) {
-        if (fThread.get_id() == std::this_thread::get_id())
-            fThread.detach(); // a job that frees its own executor
-        else
+        if (fThread.get_id() == std::this_thread::get_id()) {
+            // A job that frees its own executor: the thread runs on to the end
+            // of that job and then leaves without touching this object.
+            fThread.detach();
+            tlsExecutorGone = true;
+        } else {
             fThread.join();
+        }
     }
     DeleteDataList();
     DeleteCriticalSection(&fstCSJobList);
@@ -159,6 +175,17 @@ bool TThreadExecute::WaitForResume() {
 void TThreadExecute::DoTerminateFlow(TThreadExecute*& thread) {
     if (!thread)
         return;
+    if (thread->fThread.get_id() == std::this_thread::get_id()) {
+        // Called from the worker's own job: it cannot wait for itself. The
+        // thread frees the executor once the job has returned.
+        {
+            std::lock_guard<std::mutex> lock(thread->fstWakeMutex);
+            thread->fbDeleteOnExit = true;
+        }
+        thread->Terminate();
+        thread = nullptr;
+        return;
+    }
     thread->Terminate();
     if (thread->Suspended())
         thread->Resume();
@@ -213,6 +240,8 @@ void TThreadExecute::Execute() {
             MTProtectEnd(&fstCSJobList);
             emptyLooks = 0;
             RunJob(job);
+            if (tlsExecutorGone)
+                return;
         }
     }
 }
@@ -222,6 +251,10 @@ void TThreadExecute::RunJob(_TEXE_NODE_DATA* job) {
     if (job->u32Mode != emFinishOnly) {
         if (job->fnExecute.fnCode)
             job->fnExecute.fnCode(job->fnExecute.lpObject, job->lpParam);
+        if (tlsExecutorGone) {
+            callFinish(job);
+            return;
+        }
         // A registration may have changed the mode while the work ran.
         MTProtectStart(&fstCSJobList);
         uint32_t mode = job->u32Mode;

@@ -60,7 +60,8 @@ public:
     // wakes the worker; returns the job's id. Any thread may call it.
     int RegisterExecuteFun(TExecuteFun fnExecute, TFinishFun fnFinish, void* lpParam, uint32_t mode);
     // Stops the thread, waits for it while pumping messages, frees it and
-    // clears the caller's pointer.
+    // clears the caller's pointer. Called from the thread's own job it only
+    // stops it: the thread frees itself once that job returns.
     static void DoTerminateFlow(TThreadExecute*& thread);
 
     void Terminate();
@@ -101,5 +102,6 @@ private:
     std::mutex fstWakeMutex; // guards fbResume; pairs with fstWake
     std::condition_variable fstWake;
     bool fbResume = false;
+    bool fbDeleteOnExit = false; // terminated from its own job; guarded by fstWakeMutex
     std::thread fThread;
 };

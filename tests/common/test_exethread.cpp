@@ -89,6 +89,8 @@ class ExeThread : public testing::Test {
 protected:
     void SetUp() override { testLog().Clear(); }
     void TearDown() override { TThreadExecute::DoTerminateFlow(exe); }
+    // Outlive the worker, which may still be returning from their callbacks.
+    Recorder recorders_[2];
     TThreadExecute* exe = nullptr;
 };
 
@@ -112,7 +114,7 @@ TEST_F(ExeThread, NamesItselfAndLogsItsCreation) {
 }
 
 TEST_F(ExeThread, RunsJobsInOrderAndFinishesEach) {
-    Recorder rec;
+    Recorder& rec = recorders_[0];
     exe = new TThreadExecute("order", "test");
     std::vector<int> ids;
     for (int i = 0; i < 5; ++i)
@@ -128,7 +130,7 @@ TEST_F(ExeThread, RunsJobsInOrderAndFinishesEach) {
 }
 
 TEST_F(ExeThread, FullQueueDropsTheNewestJob) {
-    Recorder rec;
+    Recorder& rec = recorders_[0];
     rec.gateId = 100;
     exe = new TThreadExecute("limit", "test");
     exe->RegisterExecuteFun(rec.work(), rec.finish(), Recorder::param(100), emRunOnce);
@@ -152,7 +154,7 @@ TEST_F(ExeThread, FullQueueDropsTheNewestJob) {
 }
 
 TEST_F(ExeThread, SameJobRegisteredTwiceOnlyChangesItsMode) {
-    Recorder rec;
+    Recorder& rec = recorders_[0];
     rec.gateId = 100;
     exe = new TThreadExecute("dup", "test");
     exe->RegisterExecuteFun(rec.work(), rec.finish(), Recorder::param(100), emRunOnce);
@@ -164,7 +166,7 @@ TEST_F(ExeThread, SameJobRegisteredTwiceOnlyChangesItsMode) {
     EXPECT_NE(other, first);
     EXPECT_EQ(exe->QueueLength(), 2);
 
-    Recorder rec2; // same code, other object: a different job
+    Recorder& rec2 = recorders_[1]; // same code, other object: a different job
     exe->RegisterExecuteFun(rec2.work(), rec.finish(), Recorder::param(1), emRunOnce);
     EXPECT_EQ(exe->QueueLength(), 3);
 
@@ -176,7 +178,7 @@ TEST_F(ExeThread, SameJobRegisteredTwiceOnlyChangesItsMode) {
 }
 
 TEST_F(ExeThread, RepeatingJobRunsUntilRegisteredOnce) {
-    Recorder rec;
+    Recorder& rec = recorders_[0];
     rec.gateId = 100;
     exe = new TThreadExecute("repeat", "test");
     exe->RegisterExecuteFun(rec.work(), rec.finish(), Recorder::param(7), emRepeat);
@@ -199,7 +201,7 @@ TEST_F(ExeThread, RepeatingJobRunsUntilRegisteredOnce) {
 }
 
 TEST_F(ExeThread, DestructionFinishesQueuedJobsNewestFirstWithoutWork) {
-    Recorder rec;
+    Recorder& rec = recorders_[0];
     rec.gateId = 100;
     exe = new TThreadExecute("teardown", "test");
     exe->RegisterExecuteFun(rec.work(), rec.finish(), Recorder::param(100), emRunOnce);
@@ -220,7 +222,7 @@ TEST_F(ExeThread, DestructionFinishesQueuedJobsNewestFirstWithoutWork) {
 }
 
 TEST_F(ExeThread, TerminationEndsARepeatingJob) {
-    Recorder rec;
+    Recorder& rec = recorders_[0];
     exe = new TThreadExecute("endless", "test");
     exe->RegisterExecuteFun(rec.work(), rec.finish(), Recorder::param(5), emRepeat);
     ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.workCount_[5] >= 2; }));
@@ -229,7 +231,7 @@ TEST_F(ExeThread, TerminationEndsARepeatingJob) {
 }
 
 TEST_F(ExeThread, SuspendedWorkerWakesForANewJob) {
-    Recorder rec;
+    Recorder& rec = recorders_[0];
     exe = new TThreadExecute("sleepy", "test");
     exe->SetIdleLimit(20);
     exe->RegisterExecuteFun(rec.work(), rec.finish(), Recorder::param(1), emRunOnce);
@@ -249,7 +251,7 @@ TEST_F(ExeThread, SuspendedWorkerWakesForANewJob) {
 }
 
 TEST_F(ExeThread, RegistrationsRacingSuspensionNeverStrandAJob) {
-    Recorder rec;
+    Recorder& rec = recorders_[0];
     exe = new TThreadExecute("stress", "test");
     exe->SetIdleLimit(1); // suspends after every idle pass
     constexpr int kThreads = 2, kJobs = 250;
@@ -276,4 +278,69 @@ TEST_F(ExeThread, RegistrationsRacingSuspensionNeverStrandAJob) {
     ASSERT_TRUE(rec.waitFor([](Recorder& r) { return r.finished_.size() == kThreads * kJobs; }));
     EXPECT_EQ(rec.worked().size(), static_cast<size_t>(kThreads * kJobs));
     EXPECT_GT(testLog().matching("Enter suspend").size(), 10u) << "the worker did keep suspending";
+}
+
+namespace {
+
+// A job that ends its own executor, by deleting it or by terminating it.
+struct SelfEnding {
+    TThreadExecute* exe = nullptr;
+    bool terminate = false; // else delete
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool workReturned = false, finished = false;
+    int queuedFinished = 0;
+
+    void Work(void*) {
+        if (terminate) {
+            TThreadExecute::DoTerminateFlow(exe);
+        } else {
+            delete exe;
+            exe = nullptr;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        workReturned = true;
+        changed.notify_all();
+    }
+    void* Finish(void* param) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (param)
+            ++queuedFinished;
+        else
+            finished = true;
+        changed.notify_all();
+        return nullptr;
+    }
+    bool waitAll() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 10s, [this] { return workReturned && finished && queuedFinished == 1; });
+    }
+};
+
+} // namespace
+
+TEST_F(ExeThread, JobThatEndsItsOwnExecutorRunsToItsFinish) {
+    // Nobody joins a worker that ends itself: what it may still touch while
+    // returning lives as long as the process.
+    static SelfEnding jobs[2];
+    static Recorder recorders[2];
+    for (bool terminate : {false, true}) {
+        SCOPED_TRACE(terminate ? "terminated from its job" : "deleted by its job");
+        SelfEnding& job = jobs[terminate];
+        job.terminate = terminate;
+        job.exe = new TThreadExecute("self", "test");
+        Recorder& rec = recorders[terminate];
+        rec.gateId = 1;
+        // The job waits behind a held one, so a second job is still queued when it runs.
+        job.exe->RegisterExecuteFun(rec.work(), rec.finish(), Recorder::param(1), emRunOnce);
+        ASSERT_TRUE(rec.waitAtGate());
+        job.exe->RegisterExecuteFun(MakeExecuteFun<&SelfEnding::Work>(&job), MakeFinishFun<&SelfEnding::Finish>(&job),
+                                    nullptr, emRunOnce);
+        job.exe->RegisterExecuteFun(MakeExecuteFun<&SelfEnding::Work>(&job), MakeFinishFun<&SelfEnding::Finish>(&job),
+                                    Recorder::param(2), emRunOnce);
+        rec.openGate();
+        // Neither waits for itself, and every job still gets its finish call.
+        EXPECT_TRUE(job.waitAll());
+        EXPECT_EQ(job.exe, nullptr);
+    }
 }

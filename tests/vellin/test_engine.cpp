@@ -3,8 +3,13 @@
 #include "common/Memorytools.h"
 #include "platform/Platform.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -63,6 +68,9 @@ TEST_F(Engine, SystemInformationFlowOverBothFaces) {
     EXPECT_EQ(area.bottom, 1404);
     EXPECT_EQ(testLog().matching("Panel :: WH(00000750, 0000057C).\n\r").size(), 1u);
     EXPECT_EQ(volume->reg(sim::kRegPitchValue), 1872u) << "the flow leaves the pitch at the panel width";
+    EXPECT_EQ(testLog().matching("FW Color RGB565 BufferAddr("),
+              std::vector<std::string>{"FW Color RGB565 BufferAddr(00000000), BufferSize(00000000).\n\r"})
+        << "logged with colour support off too";
 
     std::string path;
     sim::Registry::instance().attachUsb(panel(800, 600), &path);
@@ -177,14 +185,101 @@ TEST_F(Engine, ImageBufferPoolRotates) {
 }
 
 TEST_F(Engine, PanelTooLargeForThePoolFailsTheFlow) {
-    sim::ControllerConfig liar = panel();
-    liar.reportedWidth = 32768;
-    liar.reportedHeight = 8193; // 32768 x 8193 x 4 bytes is more than 1 GiB per node
+    struct Row {
+        uint32_t width, height;
+        int buffers;
+    } rows[] = {
+        {32768, 8193, 2}, // more than 1 GiB a node
+        {8192, 8192, 5},  // 256 MiB a node, 1.25 GiB in all
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.buffers);
+        sim::Registry::instance().detachAll();
+        sim::ControllerConfig liar = panel();
+        liar.reportedWidth = row.width;
+        liar.reportedHeight = row.height;
+        sim::Registry::instance().attachVolume('E', liar);
+        EPDHANDLE handle = create(row.buffers);
+        EXPECT_EQ(EPDAPIGetDriveSystemInfoData(handle, nullptr, 0, "E:"), 0);
+        EXPECT_EQ(EPDAPIGetPanelWidth(handle), 0);
+        EXPECT_EQ(EPDAPIGetPanelHeight(handle), 0);
+    }
+}
+
+// The sanitizers reserve more address space than a limit would allow.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define PANORA_ADDRESS_LIMITS 1
+#endif
+
+#ifdef PANORA_ADDRESS_LIMITS
+namespace {
+
+uint64_t addressSpaceInUse() {
+    unsigned long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%lu", &pages) != 1)
+            pages = 0;
+        std::fclose(f);
+    }
+    return uint64_t(pages) * uint64_t(sysconf(_SC_PAGESIZE));
+}
+
+bool limitAddressSpace(uint64_t bytes) {
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = bytes;
+    return setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+// In a child process of its own, under an address-space limit: a pool or a
+// handle that cannot be made fails cleanly and leaves the library working.
+int RunOutOfMemory() {
+    sim::ControllerConfig liar;
+    liar.width = 64;
+    liar.height = 16;
+    liar.reportedWidth = 8192;
+    liar.reportedHeight = 8192; // a pool of 2 x 256 MiB: within the bound
     sim::Registry::instance().attachVolume('E', liar);
-    EPDHANDLE handle = create();
-    EXPECT_EQ(EPDAPIGetDriveSystemInfoData(handle, nullptr, 0, "E:"), 0);
-    EXPECT_EQ(EPDAPIGetPanelWidth(handle), 0);
-    EXPECT_EQ(EPDAPIGetPanelHeight(handle), 0);
+    sim::ControllerConfig small = liar;
+    small.reportedWidth = small.reportedHeight = 0;
+    sim::Registry::instance().attachVolume('F', small);
+    EPDHANDLE handle = VellinCreate(2);
+    if (!handle || !limitAddressSpace(addressSpaceInUse() + (64u << 20)))
+        return 10;
+    if (EPDAPIGetDriveSystemInfoData(handle, nullptr, 0, "E:") != 0)
+        return 11;
+    if (EPDAPIGetPanelWidth(handle) != 0 || EPDAPIGetImageBufferNode(handle, 1) == nullptr)
+        return 12;
+    uint32_t value = 0;
+    if (EPDCmdReadRegister(handle, 0x18001250, &value) != 4)
+        return 13; // the handle still talks to its controller
+    if (EPDAPIGetDriveSystemInfoData(handle, nullptr, 0, "F:") != 156 || EPDAPIGetPanelWidth(handle) != 64)
+        return 14;
+    // A handle whose worker thread cannot start is none, and is not counted.
+    if (!limitAddressSpace(addressSpaceInUse() + (1u << 20)))
+        return 15;
+    if (VellinCreate(2) != nullptr)
+        return 16;
+    limitAddressSpace(RLIM_INFINITY);
+    testLog().Clear();
+    EPDHANDLE second = VellinCreate(2);
+    if (!second || testLog().matching("CreatePortNo(2)").size() != 1)
+        return 17;
+    VellinRelease(second);
+    VellinRelease(handle);
+    return 0;
+}
+
+} // namespace
+#endif
+
+TEST_F(Engine, FailedAllocationsLeaveAWorkingLibrary) {
+#ifdef PANORA_ADDRESS_LIMITS
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(RunOutOfMemory()), testing::ExitedWithCode(0), "");
+#else
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#endif
 }
 
 TEST_F(Engine, RawCommands) {
@@ -217,18 +312,20 @@ TEST_F(Engine, RawCommands) {
 
     TStringList dump;
     TDumpTools::SetOutputStrings(&dump);
-    uint8_t info[156];
-    std::memset(info, 0xEE, sizeof(info));
-    EXPECT_EQ(EPDCmdGetSystemInfoData(handle, info), 112);
+    // A buffer of exactly the reply's size: the dump reads only the library's own copy.
+    auto info = std::make_unique<uint8_t[]>(112);
+    std::memset(info.get(), 0xEE, 112);
+    EXPECT_EQ(EPDCmdGetSystemInfoData(handle, info.get()), 112);
     TDumpTools::SetOutputStrings(nullptr);
-    EXPECT_EQ(std::vector<uint8_t>(info, info + 112), controller->systemInfoReply()) << "kept big-endian";
-    ASSERT_GE(dump.Count(), 2);
+    EXPECT_EQ(std::vector<uint8_t>(info.get(), info.get() + 112), controller->systemInfoReply()) << "kept big-endian";
+    ASSERT_GE(dump.Count(), 4);
     EXPECT_EQ(dump[1], "Get System Information");
-    EXPECT_EQ(dump.Count(), 2 + 2 + 10 + 1) << "the whole 156-byte buffer is dumped";
+    EXPECT_EQ(dump.Count(), 2 + 2 + 10 + 1) << "the whole 156-byte record is dumped";
+    EXPECT_EQ(dump[4].substr(20, 48).find("EE"), std::string::npos) << "the reply, not the caller's bytes";
 
     controller->failNext(0x80, 10, ERROR_GEN_FAILURE);
-    EXPECT_LT(EPDCmdGetSystemInfoData(handle, info), 1);
-    EXPECT_EQ(std::vector<uint8_t>(info, info + 112), std::vector<uint8_t>(112, 0)) << "cleared on failure";
+    EXPECT_LT(EPDCmdGetSystemInfoData(handle, info.get()), 1);
+    EXPECT_EQ(std::vector<uint8_t>(info.get(), info.get() + 112), std::vector<uint8_t>(112, 0)) << "cleared on failure";
 }
 
 TEST_F(Engine, ColourSubCommandLoop) {
