@@ -52,6 +52,15 @@ std::vector<uint8_t> bmp(int w, int h, const GreyAt& grey, int bits = 24, bool t
 
 class CaptureUpdate : public EngineTest {
 protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        // Every conversion goes through the image library: without it each
+        // test would fail as a CRC or rotation fault instead of saying so.
+        IMGHANDLE probe = IMGAPICreateImage();
+        const std::string version = IMGAPIGetDllVersion();
+        IMGAPIReleaseImage(probe);
+        ASSERT_FALSE(version.empty()) << "the image library libfreeimage.so.3 could not be loaded";
+    }
     static bool waitIdle(EPDHANDLE handle) {
         for (int i = 0; i < 20000; ++i) {
             if (EPDAPICheckExecuteIsFinished(handle))

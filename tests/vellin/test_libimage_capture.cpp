@@ -1,4 +1,4 @@
-// Runs under a virtual X server: a window of a known colour, captured by the
+// Runs under a virtual X server: a window of a known picture, captured by the
 // export into a BMP file image of the destination's size.
 #include "vellin/image/Libimage.h"
 
@@ -45,31 +45,62 @@ protected:
 
 } // namespace
 
+namespace {
+
+// Background with a mark in the top-left corner only: a mirrored row order,
+// a mirrored row or a turn the wrong way all move the mark.
+constexpr unsigned long kBackground = 0x2080C0, kMark = 0xE01040;
+constexpr int kMarkWidth = 12, kMarkHeight = 5;
+
+unsigned long paintedAt(int x, int y) {
+    return x < kMarkWidth && y < kMarkHeight ? kMark : kBackground;
+}
+
+// The pixel (x, y), row 0 on top, of a bottom-up 24-bit BMP file image.
+unsigned long bmpAt(const std::vector<uint8_t>& bmp, int width, int height, int x, int y) {
+    const size_t stride = (size_t(width) * 3 + 3) / 4 * 4;
+    const uint8_t* p = bmp.data() + 54 + size_t(height - 1 - y) * stride + size_t(x) * 3;
+    return (unsigned long)p[2] << 16 | (unsigned long)p[1] << 8 | p[0];
+}
+
+} // namespace
+
 TEST_F(CaptureExport, WindowBecomesABmpOfTheDestinationSize) {
-    Window w = window(48, 20, 0x2080C0); // red 0x20, green 0x80, blue 0xC0
-    const _TEPD_RECT dest{0, 0, 48, 20};
+    constexpr int kWidth = 48, kHeight = 20;
+    Window w = window(kWidth, kHeight, kBackground);
+    GC gc = XCreateGC(display_, w, 0, nullptr);
+    XSetForeground(display_, gc, kMark);
+    XFillRectangle(display_, w, gc, 0, 0, kMarkWidth, kMarkHeight);
+    XFreeGC(display_, gc);
+    XSync(display_, False);
+
+    const _TEPD_RECT dest{0, 0, kWidth, kHeight};
     const uint32_t size = EPDLibImgCaptureWHnd(nullptr, 0, &dest, w, nullptr, 0, 0);
-    ASSERT_EQ(size, 54u + 20 * 144) << "headers, then 20 rows of 48 x 3 bytes";
+    ASSERT_EQ(size, 54u + kHeight * kWidth * 3) << "headers, then 20 rows of 48 x 3 bytes";
     std::vector<uint8_t> bmp(size);
     ASSERT_EQ(EPDLibImgCaptureWHnd(bmp.data(), size, &dest, w, nullptr, 0, 0), size);
     EXPECT_EQ(bmp[0], 'B');
     EXPECT_EQ(bmp[1], 'M');
-    EXPECT_EQ(le32(&bmp[18]), 48u);
-    EXPECT_EQ(le32(&bmp[22]), 20u);
-    for (size_t at : {size_t(54), size_t(54 + 10 * 144 + 3 * 17), size_t(size - 3)}) {
-        EXPECT_EQ(bmp[at], 0xC0) << at;
-        EXPECT_EQ(bmp[at + 1], 0x80) << at;
-        EXPECT_EQ(bmp[at + 2], 0x20) << at;
-    }
+    EXPECT_EQ(le32(&bmp[18]), uint32_t(kWidth));
+    EXPECT_EQ(le32(&bmp[22]), uint32_t(kHeight));
+    int wrong = 0;
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x)
+            wrong += bmpAt(bmp, kWidth, kHeight, x, y) != paintedAt(x, y);
+    EXPECT_EQ(wrong, 0) << "the window as painted, row 0 on top";
     std::vector<uint8_t> part(10);
     EXPECT_EQ(EPDLibImgCaptureWHnd(part.data(), 10, &dest, w, nullptr, 0, 0), 10u) << "cut to the buffer";
 
-    // A quarter turn makes it 20 x 48; a destination of that size holds all of it.
-    const _TEPD_RECT turned{0, 0, 20, 48};
-    std::vector<uint8_t> rotated(54 + 48 * 60);
+    // A quarter turn (counter-clockwise, row 0 on top) makes it 20 x 48.
+    const _TEPD_RECT turned{0, 0, kHeight, kWidth};
+    std::vector<uint8_t> rotated(54 + kWidth * kHeight * 3);
     ASSERT_EQ(EPDLibImgCaptureWHnd(rotated.data(), uint32_t(rotated.size()), &turned, w, nullptr, 0x10, 0),
               rotated.size());
-    EXPECT_EQ(rotated[54 + 47 * 60 + 3 * 19], 0xC0) << "the last pixel is painted too";
+    wrong = 0;
+    for (int y = 0; y < kWidth; ++y)
+        for (int x = 0; x < kHeight; ++x)
+            wrong += bmpAt(rotated, kHeight, kWidth, x, y) != paintedAt(kWidth - 1 - y, x);
+    EXPECT_EQ(wrong, 0) << "the mark lands in the bottom-left corner";
     XDestroyWindow(display_, w);
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <mutex>
+#include <string>
 #include <thread>
 
 namespace {
@@ -229,12 +231,84 @@ TEST_F(WinUsbNode, DeviceWithoutBulkPipesFailsAtTheWrapper) {
     platform::removeUsbProvider(provider);
 }
 
+namespace {
+
+// A virtual controller's USB face that notes each wrapper as it crosses and
+// can hold the first data stage inside the device.
+class WatchedDevice : public platform::UsbDevice {
+public:
+    explicit WatchedDevice(std::shared_ptr<sim::BulkOnlyFace> face) : face_(std::move(face)) {}
+    UCHAR speed() override { return HighSpeed; }
+    std::vector<USB_INTERFACE_DESCRIPTOR> interfaceSettings() override {
+        return {USB_INTERFACE_DESCRIPTOR{9, 4, 0, 0, 2, 0xFF, 0x06, 0x50, 0}};
+    }
+    std::vector<WINUSB_PIPE_INFORMATION> pipes(UCHAR) override {
+        return {WINUSB_PIPE_INFORMATION{UsbdPipeTypeBulk, sim::kPipeIn, face_->maxPacketSize(), 0},
+                WINUSB_PIPE_INFORMATION{UsbdPipeTypeBulk, sim::kPipeOut, face_->maxPacketSize(), 0}};
+    }
+    DWORD bulkTransfer(UCHAR pipe, UCHAR* buffer, ULONG length, ULONG* transferred, unsigned) override {
+        const bool in = pipe & 0x80;
+        if (in && length != sim::kCswLength) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (holdNextData_) {
+                holdNextData_ = false;
+                held_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [this] { return !held_; });
+            }
+        }
+        sim::Result result = in ? face_->read(pipe, buffer, length) : face_->write(pipe, buffer, length);
+        if (transferred)
+            *transferred = result.transferred;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!in && length == sim::kCbwLength)
+            events_.push_back("CBW");
+        else if (in && length == sim::kCswLength)
+            events_.push_back("CSW");
+        return result.error;
+    }
+    DWORD clearHalt(UCHAR pipe) override { return face_->clearHalt(pipe) ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER; }
+
+    void holdNextDataStage() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        holdNextData_ = true;
+    }
+    bool waitUntilHeld() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return held_; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
+    }
+    std::vector<std::string> events() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+
+private:
+    std::shared_ptr<sim::BulkOnlyFace> face_;
+    std::mutex mutex_; // guards everything below
+    std::condition_variable changed_;
+    bool holdNextData_ = false, held_ = false;
+    std::vector<std::string> events_;
+};
+
+} // namespace
+
 TEST_F(WinUsbNode, SecondRequestWaitsForTheRunningExchange) {
-    attach();
-    // Hold the first exchange in its data stage by holding the USB lock.
+    auto controller = std::make_shared<sim::VirtualController>(panel());
+    auto device = std::make_shared<WatchedDevice>(std::make_shared<sim::BulkOnlyFace>(controller));
+    auto provider = std::make_shared<ScriptedProvider>(device);
+    platform::addUsbProvider(provider);
+    TWinUSBDevices::ScanWinUSBDevices(nullptr);
+    TWinUSBDevices::LockList();
+    TWinUSBDeviceNode* node = TWinUSBDevices::NodeByName("test:scripted");
+    TWinUSBDevices::UnlockList();
+    ASSERT_TRUE(node && node->IsOpen());
+
     std::vector<uint8_t> first(112), second(112);
-    std::atomic<int> finished{0};
-    MyWinUSBProtectStart();
     SCSI_PASS_THROUGH_DIRECT a{}, b{};
     for (auto* r : {&a, &b}) {
         r->Length = sizeof(*r);
@@ -245,26 +319,28 @@ TEST_F(WinUsbNode, SecondRequestWaitsForTheRunningExchange) {
     }
     a.DataBuffer = first.data();
     b.DataBuffer = second.data();
-    HANDLE handle = node_->FileHandle();
+    HANDLE handle = node->FileHandle();
+    device->holdNextDataStage();
     std::thread one([&] {
-        node_->CmdDeviceIoControl(handle, IOCTL_SCSI_PASS_THROUGH_DIRECT, &a, sizeof(a), nullptr, 0, nullptr, nullptr);
-        ++finished;
+        EXPECT_TRUE(node->CmdDeviceIoControl(handle, IOCTL_SCSI_PASS_THROUGH_DIRECT, &a, sizeof(a), nullptr, 0,
+                                             nullptr, nullptr));
     });
-    while (node_->StateWord() & WUS_IDLE)
-        std::this_thread::yield();
+    ASSERT_TRUE(device->waitUntilHeld());
     std::thread two([&] {
-        node_->CmdDeviceIoControl(handle, IOCTL_SCSI_PASS_THROUGH_DIRECT, &b, sizeof(b), nullptr, 0, nullptr, nullptr);
-        ++finished;
+        EXPECT_TRUE(node->CmdDeviceIoControl(handle, IOCTL_SCSI_PASS_THROUGH_DIRECT, &b, sizeof(b), nullptr, 0,
+                                             nullptr, nullptr));
     });
+    // The device holds the first data stage: no second wrapper may arrive meanwhile.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(finished.load(), 0) << "the second request waits for the node to be idle";
-    MyWinUSBProtectEnd();
+    EXPECT_EQ(device->events(), std::vector<std::string>{"CBW"});
+    device->release();
     one.join();
     two.join();
-    EXPECT_EQ(finished.load(), 2);
-    EXPECT_EQ(first, controller_->systemInfoReply());
-    EXPECT_EQ(second, controller_->systemInfoReply());
-    EXPECT_EQ(node_->TagCounter(), 3u);
+    EXPECT_EQ(device->events(), (std::vector<std::string>{"CBW", "CSW", "CBW", "CSW"}))
+        << "the second wrapper follows the first status wrapper";
+    EXPECT_EQ(first, controller->systemInfoReply());
+    EXPECT_EQ(second, controller->systemInfoReply());
+    platform::removeUsbProvider(provider);
 }
 
 TEST_F(WinUsbNode, FailedExchangeKeepsItsCauseAndTheHostsHandle) {
