@@ -5,6 +5,7 @@
 #include "common/Buffertools.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -326,4 +327,29 @@ TEST_F(CaptureUpdate, CountersAreSetAndReadBack) {
     EXPECT_EQ(EPDAPIGetBufferSendCount(nullptr), 0);
     EXPECT_EQ(EPDAPICheckUpdateDone(nullptr), 0);
     EXPECT_EQ(EPDAPICaptureNUpdate(nullptr, nullptr, 0, DM_GRAY_256, 0, 0), 0);
+}
+
+TEST_F(CaptureUpdate, ImageContextsComingAndGoingNeverPullTheWorkImagesAway) {
+    // Capture-and-update converts through work images that image contexts
+    // create and free; both sides hold the library-wide lock.
+    std::shared_ptr<sim::VirtualController> controller;
+    EPDHANDLE h = openVolume(panel(64, 16), &controller);
+    std::vector<uint8_t> image = bmp(64, 16, [](int x, int) { return split(x, 64); });
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        while (!stop) {
+            TLibImgContext* context = EPDLibImgCreate(nullptr, 0);
+            EPDLibImgRelease(context);
+        }
+    });
+    int shown = 0;
+    for (int i = 0; i < 40; ++i)
+        shown += capture(h, image, DM_GRAY_256, 0);
+    stop = true;
+    churn.join();
+    EXPECT_EQ(shown, 40);
+    std::vector<uint8_t> expected(64 * 16);
+    for (int i = 0; i < 64 * 16; ++i)
+        expected[size_t(i)] = split(i % 64, 64);
+    EXPECT_EQ(controller->picture(), expected);
 }
