@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 class EngineTest : public testing::Test {
@@ -22,6 +24,15 @@ protected:
         EPDCmdColorIsSupported(0);
     }
 
+    // Waits until the handle's forked work is done; false after about 20 s.
+    static bool waitIdle(EPDHANDLE handle) {
+        for (int i = 0; i < 20000; ++i) {
+            if (EPDAPICheckExecuteIsFinished(handle))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
     EPDHANDLE create(int buffers = 2) {
         handles_.push_back(VellinCreate(buffers));
         return handles_.back();

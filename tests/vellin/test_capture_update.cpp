@@ -62,14 +62,6 @@ protected:
         IMGAPIReleaseImage(probe);
         ASSERT_FALSE(version.empty()) << "the image library libfreeimage.so.3 could not be loaded";
     }
-    static bool waitIdle(EPDHANDLE handle) {
-        for (int i = 0; i < 20000; ++i) {
-            if (EPDAPICheckExecuteIsFinished(handle))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
-    }
     static int capture(EPDHANDLE h, std::vector<uint8_t>& image, int dither, int flags) {
         const int result =
             EPDAPICaptureNUpdate(h, image.data(), static_cast<int>(image.size()), dither, flags, 0);

@@ -15,14 +15,6 @@ constexpr uint32_t kTestRegister = 0x18001300;
 
 class OneWriter : public EngineTest {
 protected:
-    static bool waitIdle(EPDHANDLE handle) {
-        for (int i = 0; i < 20000; ++i) {
-            if (EPDAPICheckExecuteIsFinished(handle))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
-    }
     // A handle on the first USB controller, found by a scan as a host does.
     EPDHANDLE openUsb(const sim::ControllerConfig& config, std::shared_ptr<sim::VirtualController>* out) {
         std::string path;

@@ -15,14 +15,6 @@ namespace {
 
 class Transfer : public EngineTest {
 protected:
-    static bool waitIdle(EPDHANDLE handle) {
-        for (int i = 0; i < 20000; ++i) {
-            if (EPDAPICheckExecuteIsFinished(handle))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
-    }
     // A record on the caller's side: never freed by the library.
     static _TUPDATE_CMD_PARAM_DATA record(uint8_t* data, int mode, uint32_t flags) {
         _TUPDATE_CMD_PARAM_DATA r{};

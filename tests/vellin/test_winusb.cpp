@@ -64,6 +64,16 @@ public:
     std::shared_ptr<platform::UsbDevice> device_;
 };
 
+// Plugs in the provider's device and scans it into the list.
+TWinUSBDeviceNode* plugScripted(const std::shared_ptr<ScriptedProvider>& provider) {
+    platform::addUsbProvider(provider);
+    TWinUSBDevices::ScanWinUSBDevices(nullptr);
+    TWinUSBDevices::LockList();
+    TWinUSBDeviceNode* node = TWinUSBDevices::NodeByName("test:scripted");
+    TWinUSBDevices::UnlockList();
+    return node;
+}
+
 } // namespace
 
 TEST_F(WinUsbNode, TagsStartAtTwoAndCount) {
@@ -210,11 +220,7 @@ TEST_F(WinUsbNode, DeviceWithoutBulkPipesFailsAtTheWrapper) {
     auto device = std::make_shared<ScriptedDevice>();
     device->pipes_ = {WINUSB_PIPE_INFORMATION{UsbdPipeTypeInterrupt, 0x83, 8, 1}};
     auto provider = std::make_shared<ScriptedProvider>(device);
-    platform::addUsbProvider(provider);
-    TWinUSBDevices::ScanWinUSBDevices(nullptr);
-    TWinUSBDevices::LockList();
-    TWinUSBDeviceNode* node = TWinUSBDevices::NodeByName("test:scripted");
-    TWinUSBDevices::UnlockList();
+    TWinUSBDeviceNode* node = plugScripted(provider);
     ASSERT_TRUE(node);
     EXPECT_TRUE(node->IsOpen()) << "pipe discovery succeeds without bulk pipes";
     EXPECT_FALSE(node->HighSpeed());
@@ -301,11 +307,7 @@ TEST_F(WinUsbNode, SecondRequestWaitsForTheRunningExchange) {
     auto controller = std::make_shared<sim::VirtualController>(panel());
     auto device = std::make_shared<WatchedDevice>(std::make_shared<sim::BulkOnlyFace>(controller));
     auto provider = std::make_shared<ScriptedProvider>(device);
-    platform::addUsbProvider(provider);
-    TWinUSBDevices::ScanWinUSBDevices(nullptr);
-    TWinUSBDevices::LockList();
-    TWinUSBDeviceNode* node = TWinUSBDevices::NodeByName("test:scripted");
-    TWinUSBDevices::UnlockList();
+    TWinUSBDeviceNode* node = plugScripted(provider);
     ASSERT_TRUE(node && node->IsOpen());
 
     std::vector<uint8_t> first(112), second(112);
