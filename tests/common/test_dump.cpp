@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <thread>
 #include <numeric>
 
 namespace {
@@ -67,4 +68,21 @@ TEST(Dump, DestinationAndModes) {
     TDumpTools::DumpMemoryToStrings("t", data, 32, &given, 1);
     EXPECT_EQ(given.Items(), fallback.Items());
     TDumpTools::SetOutputStrings(nullptr);
+}
+
+TEST(Dump, SharesTheLogsLinesWithLoggingThreads) {
+    // The window hands the same plain list to the log and to the dumps.
+    testLog();
+    TStringList shared;
+    MTSetLogSink(&shared);
+    std::thread logger([] {
+        for (int i = 0; i < 2000; ++i)
+            ShowDebugMessageM("line %d\n\r", i);
+    });
+    uint8_t data[64] = {};
+    for (int i = 0; i < 100; ++i)
+        TDumpTools::DumpMemoryToStringsByByte("dump", data, sizeof(data), &shared);
+    logger.join();
+    MTSetLogSink(&testLog());
+    EXPECT_EQ(shared.Count(), 2000 + 100 * (4 + 4 + 1));
 }
