@@ -1,0 +1,133 @@
+// The wall: the panels found, their layout and groups, the screen area that
+// one picture covers, and the ways a picture reaches every panel.
+#pragma once
+
+#include "panora/ProjectTools/EPD/TEDPNodeData.h"
+#include "panora/ProjectTools/EPD/TEPDGroupList.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace panora {
+
+enum TProcessMode : int32_t { pmAutoScale = 0, pmCenter = 1, pmKeepLeftTop = 2 };
+
+// The settings a send works with; each send takes a copy when it starts.
+struct TPanoraSettings {
+    bool bAutoRotateOutput = false;
+    int32_t i32OutputAngle = 0;
+    bool bAutoRotateSource = false;
+    int32_t i32SourceAngle = 0;
+    bool bWaitPerPanel = false;
+    bool bCaptureFullySize = true;
+    bool bOutputProcessed = false;
+    uint32_t u32RawDataModeFlag = 0;
+    bool bFWSyncMode = false;
+    bool bInverseOrder = false;
+    bool bTopToDown = false;
+    TProcessMode eProcessMode = pmAutoScale;
+    TColor stBackgroundColor = 0x00FFFFFF;
+    bool bDumpRawData = true;
+};
+
+class TPanora {
+public:
+    explicit TPanora(uint32_t bufferNodeCount);
+    ~TPanora();
+    TPanora(const TPanora&) = delete;
+    TPanora& operator=(const TPanora&) = delete;
+
+    // ---- discovery and screen area ----
+    bool ScanDriverList();
+    std::unique_ptr<TEPDNodeData> AddEPDNodeData(std::string name);
+    void FreeEPDList();
+    _TEPD_RECT CalculateScreenArea();
+    void ResetWorkAreaInfoData();
+    const _TEPD_RECT& ScreenArea() const { return fstScreenArea; }
+    void IdentifyEPD(uint32_t mode);
+    void ShowFWInfo();
+    void DumpEPDList(TStrings* lines);
+    _TEPD_RECT GetMonitorTRect(int index);
+    uint32_t LoadPanelLayout(const std::string& path);
+    int APIGetEPDNo() const { return GetEPDNodeCount(); }
+    int GetEPDNodeCount() const { return static_cast<int>(flpNodes.size()); }
+    TEPDNodeData* APIGetEPDNodeData(int index) const;
+    const TEPDGroupList& Layout() const { return fstLayout; }
+    bool CheckAllNodesIsUpdateDone();
+    bool GetIsSupportColorMode();
+    void SetAutoPMICCtrl(bool on);
+    int APIGetAllUpdateModeToTString(TStrings* list);
+    uint32_t APIGetUpdateMode(const std::string& name);
+    uint32_t APIGetIndexOfUpdateMode(int value);
+    uint32_t APIGetDefaultClearMode();
+    uint32_t APIGetDefaultA2Mode();
+    void APISetTemperature(int t);
+    int32_t APIGetTemperature();
+
+    // ---- settings ----
+    TPanoraSettings& Settings() { return fstSettings; }
+    const TPanoraSettings& Settings() const { return fstSettings; }
+    // Loads a look-up table file and hands each panel its copy; false when
+    // the file cannot be read.
+    bool SetLUTFile(const std::string& path);
+    const std::string& RawDataFileBase() const { return fstRawDataFile; }
+
+    // ---- sending ----
+    // A dither mode to use instead of the one the mode chooses (-1: none).
+    void SetDitherOverride(int dither) { fiDitherOverride = dither; }
+    bool SendFile(const std::string& path, bool sameImage, bool colour, bool rawFile, uint32_t mode);
+    bool CaptureWindow(uint64_t window, bool sameImage, bool colour, bool rawFile, uint32_t mode);
+    bool APIRefresh(bool sameImage, bool colour, bool rawFile);
+    void APIRefreshUpdate();
+    void APIJustUpdateArea(uint32_t mode, bool oneBit);
+    // A white page (black with `white` false) on every panel.
+    void APIClearFullyScreen(uint32_t dither, uint32_t mode, bool white = true);
+    void UIDrawEPDs(TBitmap* target);
+    TBitmap* ProcessImage(IMGHANDLE image, const _TEPD_RECT& area, uint32_t dither, bool noRotation);
+    void ProcessSrcImage(IMGHANDLE image, TProcessMode processMode, TColor backgroundColour);
+    void SendSliceImage(TBitmap* bitmap, bool sameImage, uint32_t dither, uint32_t mode, uint32_t flags);
+    // Waits, pumping, until no group task of any send is pending and every
+    // panel has finished its picture; false when a panel's port went away.
+    bool WaitForPanoraReady();
+    bool CaptureHandleImage1(TBitmap* bitmap, const _TEPD_RECT& dest, uint32_t captureMode, uint64_t window,
+                             const _TEPD_RECT& source, int cursorSize);
+    IMGHANDLE WallImage() const { return fhWallImage; }
+    TBitmap* SourceBitmap() { return &fstSourceBitmap; }
+    TBitmap* ProcessedBitmap() { return &fstProcessedBitmap; }
+
+    struct TSendState;
+    struct TGroupTask;
+
+private:
+    uint32_t ChooseDither(bool colour, bool rawFile, uint32_t mode);
+    void SendSliceGroup(TBitmap* bitmap, TEPDGroupData* group, bool sameImage, uint32_t dither, uint32_t mode,
+                        uint32_t flags, const TPanoraSettings& settings, TSendState& send);
+    TEPDNodeData* GetOrderEPDNode(int& index, bool reverse, TEPDNodeData* previous, TEPDGroupData* group);
+    bool EPDFlowControl(TEPDNodeData* node);
+    void CBEFunSendSliceImage(void* task);
+    void* CBEFNFSendSliceImage(void* task);
+    int IndexOf(const TEPDNodeData* node) const;
+
+    std::vector<std::unique_ptr<TEPDNodeData>> flpNodes;
+    TEPDGroupList fstLayout;
+    _TEPD_RECT fstScreenArea{0, 0, 0, 0};
+    TPanoraSettings fstSettings;
+    const uint32_t fu32BufferNodeCount;
+    IMGHANDLE fhWallImage = nullptr;
+    TBitmap fstProcessedBitmap;
+    TBitmap fstSourceBitmap;
+    CRITICAL_SECTION fstCSImage; // guards reading the wall picture into the panels
+    std::string fstLUTPath;
+    std::vector<uint8_t> fu8LUT;
+    std::string fstRawDataFile;
+    std::string fstLogFolder;
+    CRITICAL_SECTION fstCSGroup; // guards the group workers and temperature reads
+    std::atomic<uint32_t> fu32PendingTasks{0}; // group tasks of every send not finished yet
+    std::vector<std::unique_ptr<TThreadExecute, void (*)(TThreadExecute*)>> flpGroupWorkers;
+    int fiDitherOverride = -1;
+};
+
+} // namespace panora

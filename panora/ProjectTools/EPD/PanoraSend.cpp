@@ -1,0 +1,542 @@
+// One picture over the whole wall: prepared for the wall, cut into the
+// panels' parts and sent, group by group in parallel, the sync panel last.
+#include "panora/ProjectTools/EPD/Panora.h"
+
+#include "panora/ProjectTools/EPD/Libcanvas.h"
+
+#include "common/Vclstream.h"
+#include "platform/Capture.h"
+#include "platform/Platform.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+namespace panora {
+
+struct TPanora::TSendState {
+    std::atomic<uint32_t> u32Pending{0};
+    std::mutex fstRawMutex; // guards fu8RawData
+    std::vector<uint8_t> fu8RawData;
+};
+
+struct TPanora::TGroupTask {
+    TPanora* lpWall;
+    std::shared_ptr<TSendState> lpSend;
+    TEPDGroupData* lpGroup;
+    TBitmap stPicture;
+    bool bSameImage;
+    uint32_t u32Dither;
+    uint32_t u32Mode;
+    uint32_t u32Flags;
+    TPanoraSettings stSettings;
+    std::string stText;
+};
+
+namespace {
+
+bool FileExists(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+std::string AngleText(int32_t angle) { return std::to_string(angle); }
+
+int Width(const _TEPD_RECT& r) { return r.right - r.left; }
+int Height(const _TEPD_RECT& r) { return r.bottom - r.top; }
+
+uint32_t Low32(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+
+bool HasPicture(IMGHANDLE image) {
+    const uint32_t w = IMGAPIGetWidth(image), h = IMGAPIGetHeight(image);
+    return w != 0 && h != 0 && w != 0xFFFFFFFF && h != 0xFFFFFFFF;
+}
+
+} // namespace
+
+uint32_t TPanora::ChooseDither(bool colour, bool rawFile, uint32_t mode) {
+    if (fiDitherOverride >= 0)
+        return static_cast<uint32_t>(fiDitherOverride);
+    if (colour)
+        return DM_RGB565;
+    if (rawFile)
+        return DM_RAW_8;
+    return mode == APIGetDefaultA2Mode() ? DM_BW_FLOYD_STEINBERG : DM_GRAY_256;
+}
+
+TBitmap* TPanora::ProcessImage(IMGHANDLE image, const _TEPD_RECT& area, uint32_t dither, bool noRotation) {
+    const TPanoraSettings& s = fstSettings;
+    const int aw = Width(area), ah = Height(area);
+    if (s.bAutoRotateSource && !noRotation &&
+        MTIsNeedRotate(static_cast<int>(IMGAPIGetWidth(image)), static_cast<int>(IMGAPIGetHeight(image)), aw, ah)) {
+        ShowDebugMessageM("Before Image Rotate (%s): WH(%d, %d)", AngleText(s.i32SourceAngle).c_str(),
+                          static_cast<int>(IMGAPIGetWidth(image)), static_cast<int>(IMGAPIGetHeight(image)));
+        IMGAPIRotate(image, s.i32SourceAngle);
+        ShowDebugMessageM("After Image Rotate (%s): WH(%d, %d)", AngleText(s.i32SourceAngle).c_str(),
+                          static_cast<int>(IMGAPIGetWidth(image)), static_cast<int>(IMGAPIGetHeight(image)));
+    }
+    if (s.bAutoRotateOutput && !noRotation) {
+        ShowDebugMessageM("Auto Rotate: (%s)", AngleText(s.i32OutputAngle).c_str());
+        IMGAPIRotate(image, s.i32OutputAngle);
+    }
+    ShowDebugMessageM("Resampling: from(%d, %d) --> (%d, %d)", static_cast<int>(IMGAPIGetWidth(image)),
+                      static_cast<int>(IMGAPIGetHeight(image)), aw, ah);
+    ProcessSrcImage(image, s.eProcessMode, s.stBackgroundColor);
+    if (s.bOutputProcessed) {
+        switch (dither) {
+        case DM_BW_THRESHOLD:
+            IMGAPIDitherThreshold(image, 128);
+            break;
+        case DM_BW_LOCAL_THRESHOLD:
+            IMGAPIDitherThreshold(image, -1);
+            break;
+        case DM_BW_ORDERED:
+            IMGAPIDitherOrdered(image);
+            break;
+        case DM_BW_FLOYD_STEINBERG:
+            IMGAPIDitherFloydSteinberg(image);
+            break;
+        case DM_GRAY_256:
+        case DM_TEST1:
+            IMGAPIGray(image);
+            break;
+        default:
+            break;
+        }
+    }
+    IMGAPIToBitmap(image, &fstProcessedBitmap);
+    // The panels cut 24-bit rows; a processed picture may have come back
+    // with one bit or a palette.
+    if (fstProcessedBitmap.PixelFormat() != pf24bit) {
+        IMGHANDLE copy = IMGAPICreateImage();
+        IMGAPIFromFIBitmap(copy, image);
+        IMGAPIToRGB24(copy);
+        IMGAPIToBitmap(copy, &fstProcessedBitmap);
+        IMGAPIReleaseImage(copy);
+    }
+    return &fstProcessedBitmap;
+}
+
+void TPanora::ProcessSrcImage(IMGHANDLE image, TProcessMode processMode, TColor backgroundColour) {
+    const int W = Width(fstScreenArea), H = Height(fstScreenArea);
+    const int iw = static_cast<int>(IMGAPIGetWidth(image)), ih = static_cast<int>(IMGAPIGetHeight(image));
+    if (iw == W && ih == H)
+        return;
+    if (processMode == pmAutoScale) {
+        IMGAPIScale(image, W, H);
+        return;
+    }
+    IMGHANDLE temporary = IMGAPICreateImage();
+    try {
+        const int grey = (backgroundColour & 0xFF) ? 255 : 0;
+        const int iwidth = std::min(W, iw), iheight = std::min(H, ih); // the screen area meets the picture
+        IMGAPIFromFIBitmap(temporary, image);
+        IMGAPIScale(temporary, W, H);
+        IMGAPIFillColor(temporary, grey);
+        int sx = 0, sy = 0, dx = 0, dy = 0;
+        _TEPD_RECT src{0, 0, iw, ih};
+        if (processMode == pmCenter) {
+            sx = iw > W ? (iw - W) / 2 : 0;
+            dx = iw > W ? 0 : (W - iw) / 2;
+            sy = ih > H ? (ih - H) / 2 : 0;
+            dy = ih > H ? 0 : (H - ih) / 2;
+            src = _TEPD_RECT{sx, sy, sx + iwidth, sy + iheight};
+        } else if (processMode == pmKeepLeftTop) {
+            src = _TEPD_RECT{0, 0, iwidth, iheight};
+        }
+        IMGAPICopyRect(temporary, image, src.left, src.top, src.right, src.bottom);
+        const int th = static_cast<int>(IMGAPIGetHeight(temporary));
+        IMGAPIScale(image, W, H);
+        IMGAPIFillColor(image, grey);
+        IMGAPIPastFrom(image, temporary, dx, H - dy - th, 255);
+    } catch (...) {
+    }
+    IMGAPIReleaseImage(temporary);
+}
+
+TEPDNodeData* TPanora::GetOrderEPDNode(int& index, bool reverse, TEPDNodeData* previous, TEPDGroupData* group) {
+    if (group)
+        return group->GetFireEPDNodeData(previous);
+    const int count = GetEPDNodeCount();
+    if (index == -1)
+        index = reverse ? count - 1 : 0;
+    else
+        index += reverse ? -1 : 1;
+    return index >= 0 && index < count ? flpNodes[static_cast<size_t>(index)].get() : nullptr;
+}
+
+bool TPanora::EPDFlowControl(TEPDNodeData* node) {
+    for (;;) {
+        if (node->GetIsUpdateDone())
+            return true;
+        if (!node->GetPortIsReady())
+            return false;
+        platform::processMessages();
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+}
+
+void TPanora::SendSliceImage(TBitmap* bitmap, bool sameImage, uint32_t dither, uint32_t mode, uint32_t flags) {
+    const TPanoraSettings settings = fstSettings; // the send works with the settings it started with
+    auto send = std::make_shared<TSendState>();
+    const uint32_t groups = fstLayout.GetDetectedGroupCount();
+    if (groups == 0) {
+        SendSliceGroup(bitmap, nullptr, sameImage, dither, mode, flags, settings, *send);
+    } else {
+        ShowDebugMessageM("Group mode : task no(%d).\n\r", groups);
+        // Shared by every group: copied here, once, before any group runs.
+        if (bitmap != &fstSourceBitmap && bitmap) {
+            ShowDebugMessageM("Copy SrcBitmap WH(%d, %d)\n\r", bitmap->Width(), bitmap->Height());
+            fstSourceBitmap.Assign(*bitmap);
+        }
+        send->u32Pending = groups;
+        for (uint32_t i = 0; i < groups; ++i) {
+            MTProtectStart(&fstCSGroup);
+            if (flpGroupWorkers.size() <= i) {
+                char name[32];
+                snprintf(name, sizeof(name), "EPDGroup Task %u", i);
+                flpGroupWorkers.emplace_back(new TThreadExecute(name, "TPanora"),
+                                             [](TThreadExecute* w) { TThreadExecute::DoTerminateFlow(w); });
+            }
+            TThreadExecute* worker = flpGroupWorkers[i].get();
+            MTProtectEnd(&fstCSGroup);
+            auto* task = new TGroupTask{this, send, fstLayout.GetDetectedGroupData(i), TBitmap(), sameImage, dither,
+                                        mode, flags, settings, std::string()};
+            if (bitmap)
+                task->stPicture.Assign(*bitmap);
+            char text[96];
+            snprintf(text, sizeof(text), "[%u:%u] Create group thread GroupId(%u).\n\r", i, groups,
+                     task->lpGroup->GroupId());
+            task->stText = text;
+            ShowDebugMessageM("%s", text);
+            ++fu32PendingTasks;
+            worker->RegisterExecuteFun(MakeExecuteFun<&TPanora::CBEFunSendSliceImage>(this),
+                                       MakeFinishFun<&TPanora::CBEFNFSendSliceImage>(this), task, emRunOnce);
+        }
+        int polls = 0;
+        while (send->u32Pending.load() != 0 && polls < 10000) {
+            platform::processMessages();
+            Sleep(1);
+            ++polls;
+        }
+        if (send->u32Pending.load() != 0)
+            ShowDebugMessageM("[Error] Time out (%d).\n\r", 10000);
+        else
+            ShowDebugMessageM("Got all group done.\n\r");
+    }
+    // The raw data of the whole send goes to its file once, after every group.
+    if (settings.bDumpRawData) {
+        std::lock_guard<std::mutex> lock(send->fstRawMutex);
+        if (!send->fu8RawData.empty()) {
+            TMemoryStream stream;
+            stream.Write(send->fu8RawData.data(), static_cast<int64_t>(send->fu8RawData.size()));
+            if (!stream.SaveToFile(fstRawDataFile + ".bin"))
+                ShowDebugMessageM("[%s] Can't save raw data (%s.bin).\n\r", "ERROR", fstRawDataFile.c_str());
+        }
+    }
+}
+
+void TPanora::CBEFunSendSliceImage(void* lpTask) {
+    auto* task = static_cast<TGroupTask*>(lpTask);
+    try {
+        ShowDebugMessageM("%s - Send Slice Image.\n\r", task->stText.c_str());
+        if (task->lpGroup && task->lpGroup->GetEPDCount() > 0)
+            SendSliceGroup(&task->stPicture, task->lpGroup, task->bSameImage, task->u32Dither, task->u32Mode,
+                           task->u32Flags, task->stSettings, *task->lpSend);
+    } catch (...) {
+        ShowDebugMessageM("[%s] %s - the group's send ended early.\n\r", "ERROR", task->stText.c_str());
+    }
+}
+
+void* TPanora::CBEFNFSendSliceImage(void* lpTask) {
+    auto* task = static_cast<TGroupTask*>(lpTask);
+    ShowDebugMessageM("%s - Send Slice Image Done.\n\r", task->stText.c_str());
+    std::shared_ptr<TSendState> send = std::move(task->lpSend);
+    delete task;
+    uint32_t pending = send->u32Pending.load();
+    bool counted = false;
+    while (pending != 0 && !(counted = send->u32Pending.compare_exchange_weak(pending, pending - 1))) {
+    }
+    if (!counted)
+        ShowDebugMessageM("[ERROR] Finsihed Count is Zero.");
+    --fu32PendingTasks;
+    return nullptr;
+}
+
+void TPanora::SendSliceGroup(TBitmap* bitmap, TEPDGroupData* group, bool sameImage, uint32_t dither, uint32_t mode,
+                             uint32_t flags, const TPanoraSettings& settings, TSendState& send) {
+    if (flpNodes.empty()) {
+        ShowDebugMessageM("No EPD Info\n\r");
+        return;
+    }
+    if (!group && bitmap != &fstSourceBitmap) {
+        ShowDebugMessageM("Copy SrcBitmap WH(%d, %d)\n\r", bitmap->Width(), bitmap->Height());
+        fstSourceBitmap.Assign(*bitmap);
+    }
+    ShowDebugMessageM("lpSrcBitmap WH(%d, %d)\n\r", bitmap->Width(), bitmap->Height());
+    ShowDebugMessageM("SendSliceImage start.\n\r");
+    const bool reverse = settings.bTopToDown;
+    const TSliceSource source{fstScreenArea.left, fstScreenArea.top, settings.stBackgroundColor};
+    std::vector<uint8_t> raw;
+    try {
+        _TSHOWBITMAP_PARAM_DATA param{};
+        int index = -1;
+        for (TEPDNodeData* node = GetOrderEPDNode(index, reverse, nullptr, group); node;
+             node = GetOrderEPDNode(index, reverse, node, group)) {
+            param.stArea = _TEPD_RECT{0, 0, 0, 0};
+            param.u32UpdateMode = mode;
+            param.u32UpdateFlag = settings.bFWSyncMode ? EPD_UPDATE_ON_REQUEST : 0;
+            param.u32ConvertFlag = flags | settings.u32RawDataModeFlag;
+            param.u32DitherMode = dither;
+            ShowDebugMessageM("EPD(%d):: Id(%d), Drive(%s), Show Bitmap - Flip Mode(%08X).\n\r", IndexOf(node),
+                              static_cast<int32_t>(node->PanelId()), node->DriveName().c_str(), node->NodeFlag());
+            ShowDebugMessageM(
+                "Source Image:: Id(%d), lpSrcBitmap(%08X), WH(%d, %d), vs. SrcBitmap(%08X), WH(%d, %d).\n\r",
+                static_cast<int32_t>(node->PanelId()), Low32(bitmap), bitmap->Width(), bitmap->Height(),
+                Low32(bitmap), bitmap->Width(), bitmap->Height());
+            node->ShowBitmap(bitmap, &param, &fstCSImage, sameImage, source);
+            if (settings.bWaitPerPanel)
+                EPDFlowControl(node);
+            if (settings.bDumpRawData) {
+                const std::vector<uint8_t> last = node->GetLastRAWData();
+                raw.insert(raw.end(), last.begin(), last.end());
+            }
+        }
+        if (settings.bFWSyncMode) {
+            ShowDebugMessageM("Wait for sending data ready.\n\r");
+            index = -1;
+            for (TEPDNodeData* node = GetOrderEPDNode(index, reverse, nullptr, group); node;
+                 node = GetOrderEPDNode(index, reverse, node, group)) {
+                ShowDebugMessageM("EPD(%d):: %s(%4d, %08X) Wait for sending data ready.\n\r", IndexOf(node),
+                                  node->DriveName().c_str(), static_cast<int32_t>(node->PanelId()), Low32(node));
+                EPDFlowControl(node);
+            }
+            ShowDebugMessageM("Send update area command.\n\r");
+            index = -1;
+            for (TEPDNodeData* node = GetOrderEPDNode(index, reverse, nullptr, group); node;
+                 node = GetOrderEPDNode(index, reverse, node, group)) {
+                ShowDebugMessageM("EPD(%d):: %s(%4d, %08X) send update area command.\n\r", IndexOf(node),
+                                  node->DriveName().c_str(), static_cast<int32_t>(node->PanelId()), Low32(node));
+                node->PMICCtrl(true, 0);
+                const _TEPD_RECT whole{0, 0, static_cast<int32_t>(node->GetSystemInfoData()->u32Width),
+                                       static_cast<int32_t>(node->GetSystemInfoData()->u32Height)};
+                _TEPD_RECT area{};
+                EPDAPIRect2RectData(&area, &whole);
+                uint32_t m = mode;
+                if (m == kDefaultMode)
+                    m = static_cast<uint32_t>(dither > DM_BW_ORDERED ? node->APIGetDefaultClearMode()
+                                                                     : node->APIGetDefaultA2Mode());
+                EPDAPIUpdateDisplayArea(node->Handle(), nullptr, area, static_cast<int>(m), 0,
+                                        dither <= DM_BW_ORDERED, false);
+            }
+            ShowDebugMessageM("Wait for ready state.\n\r");
+            index = -1;
+            for (TEPDNodeData* node = GetOrderEPDNode(index, reverse, nullptr, group); node;
+                 node = GetOrderEPDNode(index, reverse, node, group)) {
+                ShowDebugMessageM("EPD(%d):: %s(%4d, %08X) Wait for ready state\n\r", IndexOf(node),
+                                  node->DriveName().c_str(), static_cast<int32_t>(node->PanelId()), Low32(node));
+                EPDAPIWaitForPanelReady(node->Handle(), 10);
+                node->PMICCtrl(false, 0);
+            }
+        }
+        ShowDebugMessageM("SendSliceImage done.\n\r");
+    } catch (...) {
+        ShowDebugMessageM("[%s] SendSliceImage ended early.\n\r", "ERROR");
+    }
+    if (!raw.empty()) {
+        std::lock_guard<std::mutex> lock(send.fstRawMutex);
+        send.fu8RawData.insert(send.fu8RawData.end(), raw.begin(), raw.end());
+    }
+}
+
+bool TPanora::SendFile(const std::string& path, bool sameImage, bool colour, bool rawFile, uint32_t mode) {
+    if (!FileExists(path))
+        return false;
+    try {
+        // A fresh image: a file that holds no picture leaves the wall picture as it was.
+        IMGHANDLE image = IMGAPICreateImage();
+        IMGAPIOpenImage(image, path.c_str());
+        if (!HasPicture(image)) {
+            IMGAPIReleaseImage(image);
+            ShowDebugMessageM("[%s] No picture in (%s).\n\r", "ERROR", path.c_str());
+            return false;
+        }
+        IMGAPIReleaseImage(fhWallImage);
+        fhWallImage = image;
+        const int w = static_cast<int>(IMGAPIGetWidth(image)), h = static_cast<int>(IMGAPIGetHeight(image));
+        ShowDebugMessageM("Image File: Exif_WH(%d, %d), VCL_WH(%d, %d)", w, h, w, h);
+        const uint32_t dither = ChooseDither(colour, rawFile, mode);
+        const uint32_t flags = fstSettings.bOutputProcessed ? CCF_NO_PROCESS : 0;
+        TBitmap* processed = ProcessImage(fhWallImage, fstScreenArea, dither, false);
+        SendSliceImage(processed, sameImage, dither, mode, flags);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool TPanora::CaptureWindow(uint64_t window, bool sameImage, bool colour, bool rawFile, uint32_t mode) {
+    if (flpNodes.empty()) {
+        ShowDebugMessageM("No EPD Info\n\r");
+        return false;
+    }
+    try {
+        const _TEPD_RECT monitor = GetMonitorTRect(0);
+        fstSourceBitmap.SetPixelFormat(pf24bit);
+        fstSourceBitmap.SetSize(Width(fstScreenArea), Height(fstScreenArea));
+        ShowDebugMessageM("Capture:: Mointor LTWH(%d, %d, %d, %d)", monitor.left, monitor.top, Width(monitor),
+                          Height(monitor));
+        if (!CaptureHandleImage1(&fstSourceBitmap, fstScreenArea, fstSettings.bCaptureFullySize ? 2 : 0, window,
+                                 window ? _TEPD_RECT{0, 0, 0, 0} : monitor, 0))
+            return false;
+        IMGAPIFromBitmap(fhWallImage, &fstSourceBitmap);
+        const uint32_t dither = ChooseDither(colour, rawFile, mode);
+        const uint32_t flags = fstSettings.bOutputProcessed ? CCF_NO_PROCESS : 0;
+        TBitmap* processed = ProcessImage(fhWallImage, fstScreenArea, dither, false);
+        SendSliceImage(processed, sameImage, dither, mode, flags);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool TPanora::CaptureHandleImage1(TBitmap* bitmap, const _TEPD_RECT& dest, uint32_t captureMode, uint64_t window,
+                                  const _TEPD_RECT& source, int) {
+    platform::CapturedImage captured;
+    if (platform::captureWindow(window, captured) != 0 || captured.width <= 0 || captured.height <= 0) {
+        ShowDebugMessageM("Cant get Windows DC Handle.\n\r");
+        return false;
+    }
+    _TEPD_RECT s = source;
+    if (Width(s) <= 0 || Height(s) <= 0)
+        s = _TEPD_RECT{0, 0, captured.width, captured.height};
+    _TEPD_RECT d = dest;
+    if (Width(d) <= 0 || Height(d) <= 0) {
+        ShowDebugMessageM("Error:: Dest is Empty 1");
+        d = s;
+    }
+    if (bitmap->Width() != Width(d) || bitmap->Height() != Height(d)) {
+        bitmap->SetPixelFormat(pf24bit);
+        bitmap->SetSize(Width(d), Height(d));
+    }
+    TBitmap shot = TBitmap::Wrap(captured.bgr.data(), captured.width, captured.height, captured.width * 3, pf24bit);
+    const int sw = (captureMode & 0x2) ? Width(s) : std::min(Width(d), Width(s));
+    const int sh = (captureMode & 0x2) ? Height(s) : std::min(Height(d), Height(s));
+    // The source rectangle is in desktop coordinates; the shot starts at the screen's origin.
+    LibCopyRect(bitmap, _TEPD_RECT{0, 0, bitmap->Width(), bitmap->Height()}, shot,
+                _TEPD_RECT{s.left, s.top, s.left + sw, s.top + sh});
+    return true;
+}
+
+bool TPanora::APIRefresh(bool sameImage, bool colour, bool rawFile) {
+    if (!fhWallImage || !HasPicture(fhWallImage))
+        return false;
+    try {
+        const uint32_t dither = ChooseDither(colour, rawFile, kDefaultMode);
+        const uint32_t flags = fstSettings.bOutputProcessed ? CCF_NO_PROCESS : 0;
+        // The wall picture is prepared already: the same picture, not turned again.
+        TBitmap* processed = ProcessImage(fhWallImage, fstScreenArea, dither, true);
+        SendSliceImage(processed, sameImage, dither, kDefaultMode, flags);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void TPanora::APIRefreshUpdate() {
+    try {
+        const int n = GetEPDNodeCount();
+        ShowDebugMessageM("Wait for sending data ready.\n\r");
+        for (int i = n - 1; i >= 0; --i) {
+            TEPDNodeData* node = flpNodes[static_cast<size_t>(i)].get();
+            ShowDebugMessageM("EPD(%d):: %s Wait for sending data ready.\n\r", i, node->DriveName().c_str());
+            EPDFlowControl(node);
+        }
+        ShowDebugMessageM("Send update area command.\n\r");
+        for (int i = n - 1; i >= 0; --i) {
+            TEPDNodeData* node = flpNodes[static_cast<size_t>(i)].get();
+            ShowDebugMessageM("EPD(%d):: %s send update area command.\n\r", i, node->DriveName().c_str());
+            const _TEPD_RECT whole{0, 0, node->WorkWidth(), node->WorkHeight()};
+            _TEPD_RECT area{};
+            EPDAPIRect2RectData(&area, &whole);
+            EPDAPIUpdateDisplayArea(node->Handle(), nullptr, area, EPDAPIGetDefaultUpdateMode(node->Handle()), 0,
+                                    false, false);
+        }
+        ShowDebugMessageM("Wait for ready state.\n\r");
+        for (int i = n - 1; i >= 0; --i) {
+            TEPDNodeData* node = flpNodes[static_cast<size_t>(i)].get();
+            ShowDebugMessageM("EPD(%d):: %s Wait for ready state\n\r", i, node->DriveName().c_str());
+            EPDAPIWaitForPanelReady(node->Handle(), 10);
+        }
+    } catch (...) {
+    }
+}
+
+void TPanora::APIJustUpdateArea(uint32_t mode, bool oneBit) {
+    ShowDebugMessageM("JustUpdateArea.\n\r");
+    int index = -1;
+    for (TEPDNodeData* node = GetOrderEPDNode(index, fstSettings.bTopToDown, nullptr, nullptr); node;
+         node = GetOrderEPDNode(index, fstSettings.bTopToDown, node, nullptr)) {
+        ShowDebugMessageM("EPD(%d):: %s(%4d, %08X) send update area command.\n\r", index, node->DriveName().c_str(),
+                          static_cast<int32_t>(node->PanelId()), Low32(node));
+        node->PMICCtrl(true, 0);
+        const _TEPD_RECT whole{0, 0, static_cast<int32_t>(node->GetSystemInfoData()->u32Width),
+                               static_cast<int32_t>(node->GetSystemInfoData()->u32Height)};
+        _TEPD_RECT area{};
+        EPDAPIRect2RectData(&area, &whole);
+        EPDAPIUpdateDisplayArea(node->Handle(), nullptr, area, static_cast<int>(mode), 0, oneBit, false);
+    }
+}
+
+void TPanora::APIClearFullyScreen(uint32_t dither, uint32_t mode, bool white) {
+    fstSourceBitmap.SetPixelFormat(pf24bit);
+    fstSourceBitmap.SetSize(Width(fstScreenArea), Height(fstScreenArea));
+    LibClearCanvas(&fstSourceBitmap, white ? 0x00FFFFFF : 0);
+    fstProcessedBitmap.SetPixelFormat(pf24bit);
+    fstProcessedBitmap.SetSize(Width(fstScreenArea), Height(fstScreenArea));
+    LibClearCanvas(&fstProcessedBitmap, 0x00FFFFFF);
+    for (const auto& node : flpNodes)
+        node->UIClearImageBuffer(white);
+    SendSliceImage(&fstSourceBitmap, false, dither, mode, 0);
+}
+
+void TPanora::UIDrawEPDs(TBitmap* target) {
+    if (!target)
+        return;
+    try {
+        target->SetPixelFormat(pf24bit);
+        target->SetSize(std::max(Width(fstScreenArea), 0), std::max(Height(fstScreenArea), 0));
+        LibClearCanvas(target, 0x00FFFFFF);
+        UIDrawRoundRect(target, _TEPD_RECT{0, 0, target->Width(), target->Height()}, 4, 0x000000FF);
+        for (const auto& node : flpNodes) {
+            if (node->Handle())
+                EPDAPIWaitForPanelReady(node->Handle(), 10);
+            const uint32_t start = GetSystemTimeMills();
+            while (!node->GetIsUpdateDone()) {
+                if (MTTickDiff(GetSystemTimeMills(), start) > 1000) {
+                    ShowDebugMessageM("[ERROR] Got Error!!");
+                    break;
+                }
+                platform::processMessages();
+                Sleep(1);
+            }
+            node->UIDrawEPD(target, fstScreenArea.left, fstScreenArea.top);
+        }
+    } catch (...) {
+    }
+}
+
+bool TPanora::WaitForPanoraReady() {
+    while (fu32PendingTasks.load() != 0) {
+        platform::processMessages();
+        Sleep(1);
+    }
+    bool ready = true;
+    for (const auto& node : flpNodes)
+        ready = EPDFlowControl(node.get()) && ready;
+    return ready;
+}
+
+} // namespace panora

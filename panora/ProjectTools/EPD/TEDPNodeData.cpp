@@ -1,0 +1,521 @@
+#include "panora/ProjectTools/EPD/TEDPNodeData.h"
+
+#include "panora/ProjectTools/EPD/Libcanvas.h"
+
+#include "platform/Platform.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace panora {
+
+namespace {
+
+// The converters' view of a picture held by the library.
+class TBoundImageAccess : public TImageAccess {
+public:
+    explicit TBoundImageAccess(IMGHANDLE image) : fhImage(image) {}
+    int Width() const override { return static_cast<int>(IMGAPIGetWidth(fhImage)); }
+    int Height() const override { return static_cast<int>(IMGAPIGetHeight(fhImage)); }
+    int BitsPerPixel() const override { return static_cast<int>(IMGAPIGetPixelFormat(fhImage)); }
+    const uint8_t* ScanLine(int row) const override { return IMGAPIGetScanLine(fhImage, row); }
+    bool RGB565Line(int row, uint16_t* pixels) const override {
+        const uint8_t* line = ScanLine(row);
+        return line && BufferBGRToRGB565(line, BitsPerPixel(), pixels, Width());
+    }
+
+private:
+    IMGHANDLE fhImage;
+};
+
+// Holds a critical section for a scope; the wait pumps messages.
+class TProtect {
+public:
+    explicit TProtect(CRITICAL_SECTION* cs) : flpCS(cs) {
+        if (flpCS)
+            MTProtectStart(flpCS);
+    }
+    ~TProtect() {
+        if (flpCS)
+            MTProtectEnd(flpCS);
+    }
+    TProtect(const TProtect&) = delete;
+    TProtect& operator=(const TProtect&) = delete;
+
+private:
+    CRITICAL_SECTION* flpCS;
+};
+
+bool RectEmpty(const _TEPD_RECT& r) { return r.right <= r.left || r.bottom <= r.top; }
+
+// Copies the overlap of `area` (in source pixels) into a bitmap of the area's
+// size that starts on the background colour.
+void CutArea(const TBitmap& source, const _TEPD_RECT& area, TColor background, TBitmap& out) {
+    const int w = area.right - area.left, h = area.bottom - area.top;
+    out.SetPixelFormat(pf24bit);
+    out.SetSize(std::max(w, 0), std::max(h, 0));
+    LibClearCanvas(&out, background);
+    const int left = std::max(area.left, 0), top = std::max(area.top, 0);
+    const int right = std::min(area.right, source.Width()), bottom = std::min(area.bottom, source.Height());
+    if (right <= left || bottom <= top || source.PixelFormat() != pf24bit)
+        return;
+    for (int y = top; y < bottom; ++y)
+        std::memcpy(out.ScanLine(y - area.top) + size_t(left - area.left) * 3, source.ScanLine(y) + size_t(left) * 3,
+                    size_t(right - left) * 3);
+}
+
+} // namespace
+
+TEPDNodeData::TEPDNodeData(const std::string& driveName, int bufferNodeCount) {
+    InitializeCriticalSection(&fstCSNode);
+    InitializeCriticalSection(&fstCSNodeData);
+    GranteeCreateAPSubfolder("Log", &fstLogFolder);
+    fhPanelImage = IMGAPICreateImage();
+    fstPreview.SetPixelFormat(pf24bit);
+    flpWorker = new TThreadExecute("EPDNodeData " + driveName, "TEDPNodeData");
+    fhEPD = VellinCreate(bufferNodeCount);
+    SetDriveName(driveName);
+}
+
+TEPDNodeData::~TEPDNodeData() {
+    // The worker uses everything below: it goes first.
+    TThreadExecute::DoTerminateFlow(flpWorker);
+    flpLUTStream.reset();
+    if (fhEPD)
+        VellinRelease(fhEPD);
+    if (fhPanelImage)
+        IMGAPIReleaseImage(fhPanelImage);
+    DeleteCriticalSection(&fstCSNodeData);
+    DeleteCriticalSection(&fstCSNode);
+}
+
+void TEPDNodeData::SetDriveName(const std::string& name) {
+    if (!fhEPD)
+        return;
+    fstDriveName = name;
+    if (name.find('.') != std::string::npos)
+        fu32ConnectionType = 3;
+    else if (name.find(':') != std::string::npos)
+        fu32ConnectionType = isdigit(static_cast<unsigned char>(name[0])) || name[0] == ':' ? 2 : 1;
+
+    if (EPDAPIGetDriveSystemInfoData(fhEPD, &fstSystemInfo, sizeof(fstSystemInfo), name.c_str()) != 0) {
+        ShowDebugMessageM("System Info:: .\n\r");
+        const uint32_t word = fstSystemInfo.u32MultiPanelIndex;
+        const uint32_t low = word & 0xFFFF, high = word >> 16;
+        fu32PanelId = low < 64 ? low : kNoPanelId;
+        const int32_t left = low >= 64 ? static_cast<int32_t>(low) : 0;
+        const int32_t top = static_cast<int32_t>(high);
+        fstWorkArea = _TEPD_RECT{left, top, left + static_cast<int32_t>(fstSystemInfo.u32Width),
+                                 top + static_cast<int32_t>(fstSystemInfo.u32Height)};
+        IMGAPIResample(fhPanelImage, static_cast<int>(fstSystemInfo.u32Width),
+                       static_cast<int>(fstSystemInfo.u32Height), 24);
+
+        fbColorMode = EPDCmdColorIsSupported(fbColorMode ? 1 : 0) != 0;
+        if (fbColorMode) {
+            EPDAPISetDefaultFGColor(fhEPD, fu8FGColor);
+            EPDAPISetDefaultBGColor(fhEPD, fu8BGColor);
+            int address = 0, size = 0;
+            EPDCmdColorAlgGetBufferAddr(fhEPD, &address);
+            EPDCmdColorAlgGetBufferSize(fhEPD, &size);
+            fu32ColorBufferAddr = static_cast<uint32_t>(address);
+            fu32ColorBufferSize = static_cast<uint32_t>(size);
+        } else {
+            fu32ColorBufferAddr = fu32ColorBufferSize = 0;
+        }
+        ReadVersionBlock(fhEPD, fstFWVersion, fstLUTVersion);
+        int t = 0;
+        EPDCmdGetTemperature(fhEPD, &t);
+        fi32Temperature = t;
+    }
+    ShowDebugMessageM("Set DriveName EPD (%d): %s - LT(%d, %d), BR(%d, %d), WH(%d, %d)\n\r",
+                      static_cast<int32_t>(fu32PanelId), name.c_str(), fstWorkArea.left, fstWorkArea.top,
+                      fstWorkArea.right, fstWorkArea.bottom, WorkWidth(), WorkHeight());
+    ShowDebugMessageM("SystemInfoData:: UpdateBse(%08X), ImageBse(%08X).\n\r", fstSystemInfo.u32UpdateBufBase,
+                      fstSystemInfo.u32ImageBufBase);
+}
+
+bool TEPDNodeData::GetEPDStatus() { return GetPortIsReady(); }
+
+bool TEPDNodeData::GetPortIsReady() { return fhEPD && EPDAPICheckPortIsReady(fhEPD) != 0; }
+
+bool TEPDNodeData::GetIsUpdateDone() {
+    if (!fhEPD)
+        return true;
+    TProtect lock(&fstCSNode);
+    return EPDAPICheckUpdateDone(fhEPD) != 0 && !fbToken;
+}
+
+void TEPDNodeData::CmdTokenRequest() {
+    ShowDebugMessageM("Try to get Token (%s)\n\r", fstDriveName.c_str());
+    for (;;) {
+        if (TryEnterCriticalSection(&fstCSNode)) {
+            if (!fbToken)
+                break;
+            LeaveCriticalSection(&fstCSNode);
+        }
+        platform::processMessages();
+    }
+    fbToken = true;
+    LeaveCriticalSection(&fstCSNode);
+    ShowDebugMessageM("Got Token (%s)\n\r", fstDriveName.c_str());
+}
+
+void TEPDNodeData::CmdTokenRelease() {
+    ShowDebugMessageM("Try to release Token (%s)\n\r", fstDriveName.c_str());
+    {
+        TProtect lock(&fstCSNode);
+        fbToken = false;
+    }
+    ShowDebugMessageM("Release Token (%s)\n\r", fstDriveName.c_str());
+}
+
+void TEPDNodeData::FillPanelImage(TBitmap* bitmap, CRITICAL_SECTION* imageLock, bool whole,
+                                  const TSliceSource& source) {
+    if (whole) {
+        {
+            TProtect lock(imageLock);
+            IMGAPIFromBitmap(fhPanelImage, bitmap);
+        }
+        IMGAPIScale(fhPanelImage, WorkWidth(), WorkHeight());
+        return;
+    }
+    const int32_t id = static_cast<int32_t>(fu32PanelId);
+    const _TEPD_RECT& wa = fstWorkArea;
+    ShowDebugMessageM("stVailSrcArea :: Id(%d), LT(%d, %d), RB(%d, %d), Src WH(%d, %d).\n\r", id, wa.left, wa.top,
+                      wa.right, wa.bottom, bitmap->Width(), bitmap->Height());
+    ShowDebugMessageM("fstWorkArea   :: Id(%d), LT(%d, %d), RB(%d, %d).\n\r", id, wa.left, wa.top, wa.right,
+                      wa.bottom);
+    ShowDebugMessageM("Before        :: Id(%d), SRC: WH(%d, %d), Target: WH(%d, %d).\n\r", id, bitmap->Width(),
+                      bitmap->Height(), static_cast<int>(IMGAPIGetWidth(fhPanelImage)),
+                      static_cast<int>(IMGAPIGetHeight(fhPanelImage)));
+    // The work area in the picture's own pixels; only the panel's part is
+    // copied out of the shared picture, with the background where the
+    // picture does not reach.
+    const _TEPD_RECT area{wa.left - source.i32OriginX, wa.top - source.i32OriginY, wa.right - source.i32OriginX,
+                          wa.bottom - source.i32OriginY};
+    TBitmap part;
+    {
+        TProtect lock(imageLock);
+        const bool inside = area.left >= 0 && area.top >= 0 && area.right <= bitmap->Width() &&
+                            area.bottom <= bitmap->Height() && bitmap->PixelFormat() == pf24bit;
+        if (inside && !RectEmpty(area))
+            part = TBitmap::Wrap(bitmap->ScanLine(area.top) + size_t(area.left) * 3, area.right - area.left,
+                                 area.bottom - area.top, bitmap->Stride(), pf24bit);
+        else
+            CutArea(*bitmap, area, source.stBackground, part);
+        IMGAPIFromBitmap(fhPanelImage, &part);
+    }
+    ShowDebugMessageM("After         :: Id(%d), SRC: WH(%d, %d), Target: WH(%d, %d).\n\r", id, bitmap->Width(),
+                      bitmap->Height(), static_cast<int>(IMGAPIGetWidth(fhPanelImage)),
+                      static_cast<int>(IMGAPIGetHeight(fhPanelImage)));
+}
+
+bool TEPDNodeData::ShowBitmap(TBitmap* bitmap, const _TSHOWBITMAP_PARAM_DATA* param, CRITICAL_SECTION* imageLock,
+                              bool whole, const TSliceSource& source) {
+    CmdTokenRequest();
+    if (param)
+        fstShowParam = *param;
+    try {
+        if (bitmap)
+            FillPanelImage(bitmap, imageLock, whole, source);
+    } catch (...) {
+        ShowDebugMessageM("[%s] EPD_%s:: the picture could not be taken.\n\r", "ERROR", fstDriveName.c_str());
+    }
+    fstShowParam.u32UpdateFlag |= fu32UpdateFlagBase;
+    if (fstShowParam.u32DitherMode == DM_RGB565)
+        fstShowParam.u32UpdateFlag |= EPD_UPDATE_RGB565;
+    fstShowParam.u32ConvertFlag |= fu32NodeFlag;
+    fstShowParam.stArea = _TEPD_RECT{0, 0, static_cast<int32_t>(fstSystemInfo.u32Width),
+                                     static_cast<int32_t>(fstSystemInfo.u32Height)};
+    fstShowParam.u32UpdateFlag |= EPD_UPDATE_KEEP_BUFFER | EPD_UPDATE_KEEP_RECORD;
+    flpWorker->RegisterExecuteFun(MakeExecuteFun<&TEPDNodeData::CBEFunShowBitmap>(this),
+                                  MakeFinishFun<&TEPDNodeData::CBEFNFShowBitmap>(this), &fstShowParam, emRunOnce);
+    MTShowTimeDiff("ShowBitmap", fu32TimeStamps[0], fu32TimeStamps[1], true);
+    return true;
+}
+
+void TEPDNodeData::CBEFunShowBitmap(void* lpParam) {
+    auto* param = static_cast<_TSHOWBITMAP_PARAM_DATA*>(lpParam);
+    try {
+        if (fbAutoPMICCtrl && !(param->u32UpdateFlag & EPD_UPDATE_ON_REQUEST) && fhEPD)
+            EPDAPIPMICControl(fhEPD, 1, 0);
+        uint32_t flags = param->u32UpdateFlag;
+        const uint32_t dither = fu32ConnectionType == 3 ? uint32_t(DM_BW_FLOYD_STEINBERG) : param->u32DitherMode;
+        uint32_t mode = 0;
+        if (fu32ConnectionType == 3 || dither <= DM_BW_ORDERED) {
+            flags |= EPD_UPDATE_1BPP;
+            mode = param->u32UpdateMode;
+            // The controller's default for one-bit pictures is its A2 mode.
+            if (mode == kDefaultMode)
+                mode = static_cast<uint32_t>(EPDAPIGetDefaultA2Mode(fhEPD));
+        } else {
+            flags &= ~uint32_t(EPD_UPDATE_1BPP);
+            mode = static_cast<uint32_t>(param->u32UpdateMode == kDefaultMode ? EPDAPIGetDefaultClearMode(fhEPD)
+                                                                             : EPDAPIGetDefaultUpdateMode(fhEPD));
+        }
+        const _TEPD_RECT& a = param->stArea;
+        if (!RectEmpty(a) && (a.right - a.left != WorkWidth() || a.bottom - a.top != WorkHeight()))
+            flags |= EPD_UPDATE_RECT;
+        uint32_t convert = param->u32ConvertFlag;
+        if (fbDualSourceDrive)
+            convert |= CCF_DSD;
+        const int width = static_cast<int>(IMGAPIGetWidth(fhPanelImage));
+        const int height = static_cast<int>(IMGAPIGetHeight(fhPanelImage));
+        ShowDebugMessageM("EPD_%s:: DitherMode(%d), Image Size(%d x %d)\n\r", fstDriveName.c_str(),
+                          static_cast<int>(dither), width, height);
+        {
+            TProtect lock(&fstCSNodeData);
+            IMGAPIToBitmap(fhPanelImage, &fstPreview);
+        }
+        _TIMAGE_BUFFER_NODE* node = EPDAPIGetImageBufferNode(fhEPD, 0);
+        const uint32_t bytes = ConvertToRAWBuffer(fhPanelImage, convert, dither, node);
+        {
+            TProtect lock(&fstCSNodeData);
+            if (node && node->lpData && bytes)
+                fu8LastRAWData.assign(node->lpData, node->lpData + std::min(bytes, node->u32BufferSize));
+            else
+                fu8LastRAWData.clear();
+        }
+        // A conversion that wrote nothing would send what the buffer held before.
+        if (!node || !node->lpData || bytes == 0) {
+            ShowDebugMessageM("[%s] EPD_%s:: the conversion gave no data; nothing is sent.\n\r", "ERROR",
+                              fstDriveName.c_str());
+            return;
+        }
+        _TUPDATE_CMD_PARAM_DATA record{};
+        record.lpSystemInfo = &fstSystemInfo;
+        record.lpImageData = node->lpData;
+        record.u32ImageSize = bytes;
+        record.u32UpdateMode = mode;
+        record.u32Flags = flags;
+        record.lpFreeBuffer = param;
+        EPDAPIRect2RectData(&record.stUpdateRect, &a);
+        EPDAPISendAndUpdate(fhEPD, &record, _TUPDATE_CHECK_FUN{});
+    } catch (...) {
+        ShowDebugMessageM("[%s] EPD_%s:: the picture could not be sent.\n\r", "ERROR", fstDriveName.c_str());
+    }
+}
+
+void* TEPDNodeData::CBEFNFShowBitmap(void* lpParam) {
+    try {
+        auto* param = static_cast<_TSHOWBITMAP_PARAM_DATA*>(lpParam);
+        if (fbAutoPMICCtrl && !(param->u32UpdateFlag & EPD_UPDATE_ON_REQUEST) && fhEPD)
+            EPDAPIPMICControl(fhEPD, 0, 0);
+    } catch (...) {
+    }
+    CmdTokenRelease();
+    return nullptr;
+}
+
+uint32_t TEPDNodeData::MyImageToRAWBuffer(IMGHANDLE image, uint32_t convertFlags, _TIMAGE_BUFFER_NODE* bufferNode) {
+    return ConvertToRAWBuffer(image, convertFlags, fstShowParam.u32DitherMode, bufferNode);
+}
+
+uint32_t TEPDNodeData::ConvertToRAWBuffer(IMGHANDLE image, uint32_t convertFlags, uint32_t dither,
+                                          _TIMAGE_BUFFER_NODE* bufferNode) {
+    _TPixelRAWDataFormat format = PRF_8P1BYTE;
+    try {
+        const bool raw = (convertFlags & CCF_NO_PROCESS) != 0;
+        const int width = static_cast<int>(IMGAPIGetWidth(image));
+        const int height = static_cast<int>(IMGAPIGetHeight(image));
+        if (!raw) {
+            if (dither == DM_RAW_32 && fstLUTBuffer.u32Size != 0)
+                IMGAPIScale(image, width / 2, height / 2);
+            else if (convertFlags & CCF_DSD)
+                IMGAPIScale(image, width / 2, height * 2);
+            if (fdbRotateAngle != 0)
+                IMGAPIRotate(image, fdbRotateAngle);
+        }
+        // The flips place the picture on a panel mounted turned over: they
+        // belong to the panel, processed picture or not.
+        if (convertFlags & CCF_FLIP_H)
+            IMGAPIFlip(image, 0);
+        if (convertFlags & CCF_FLIP_V)
+            IMGAPIFlip(image, 1);
+        switch (dither) {
+        case DM_BW_THRESHOLD:
+        case DM_BW_FLOYD_STEINBERG:
+        case DM_BW_ORDERED:
+            // A processed picture is black and white already: a threshold
+            // takes it to one bit without changing a pixel.
+            if (raw)
+                IMGAPIDitherThreshold(image, 128);
+            else
+                IMGAPIDitherFloydSteinberg(image);
+            format = PRF_8P1BYTE;
+            break;
+        case DM_BW_LOCAL_THRESHOLD:
+            IMGAPIDitherThreshold(image, raw ? 128 : -1);
+            format = PRF_8P1BYTE;
+            break;
+        case DM_GRAY_256:
+        case DM_TEST1:
+            IMGAPIGray(image);
+            format = PRF_1P1BYTE;
+            break;
+        case DM_RAW_32:
+            format = PRF_4BYTE;
+            break;
+        case DM_RAW_8:
+            IMGAPIGray(image);
+            format = PRF_1P1BYTE_PLAIN;
+            break;
+        case DM_RGB565:
+            format = PRF_RGB565;
+            break;
+        default:
+            return 0;
+        }
+    } catch (...) {
+        return 0;
+    }
+    if (!bufferNode)
+        return 0;
+    // One-bit rows follow the firmware pitch when the width needs padding.
+    const int width = static_cast<int>(IMGAPIGetWidth(image));
+    bufferNode->u32NodeFlags = (format == PRF_8P1BYTE && width % 32 != 0) ? IBN_PAD32 : 0;
+    _TCONVERT_COTRL_FLAG request{convertFlags, static_cast<_TDitherMode>(dither), fdbRotateAngle, &fstLUTBuffer};
+    TBoundImageAccess access(image);
+    FIBitmapToDataBuffer(&access, bufferNode, format, &request);
+    return bufferNode->u32DataLength;
+}
+
+std::vector<uint8_t> TEPDNodeData::GetLastRAWData() {
+    TProtect lock(&fstCSNodeData);
+    return fu8LastRAWData;
+}
+
+void TEPDNodeData::SetWorkArea(const _TEPD_RECT& rect) {
+    fstWorkArea = rect;
+    IMGAPIResample(fhPanelImage, WorkWidth(), WorkHeight(), 24);
+}
+
+void TEPDNodeData::SetDefaultFlipMode(uint32_t bits, bool clear) {
+    const uint32_t flips = bits & (CCF_FLIP_H | CCF_FLIP_V);
+    fu32NodeFlag = EPDNodeFlagSet(fu32NodeFlag, flips, true);
+    fu32DefaultFlipMode = EPDNodeFlagSet(fu32DefaultFlipMode, flips, true);
+    if (!clear) {
+        fu32NodeFlag = EPDNodeFlagSet(fu32NodeFlag, flips, false);
+        fu32DefaultFlipMode = EPDNodeFlagSet(fu32DefaultFlipMode, flips, false);
+    }
+}
+
+void TEPDNodeData::SetLUTBuffer(const uint8_t* data, uint32_t size) {
+    flpLUTStream.reset();
+    fstLUTBuffer = _TLUT_BUFFER_DATA{nullptr, 0};
+    if (!data || size == 0)
+        return;
+    flpLUTStream = std::make_unique<TMemoryStream>();
+    flpLUTStream->Write(data, size);
+    fstLUTBuffer = _TLUT_BUFFER_DATA{flpLUTStream->Memory(), size};
+}
+
+void TEPDNodeData::PMICCtrl(bool on, uint16_t value) {
+    if (fhEPD)
+        EPDAPIPMICControl(fhEPD, on ? 1 : 0, value);
+}
+
+int TEPDNodeData::SetTemperatureValue(int t) { return fhEPD ? EPDCmdSetTemperature(fhEPD, t) : 0; }
+
+int32_t TEPDNodeData::GetTemperatureValue() {
+    int t = 0;
+    if (fhEPD && EPDCmdGetTemperature(fhEPD, &t) > 0)
+        fi32Temperature = t;
+    return fi32Temperature;
+}
+
+int TEPDNodeData::APIGetAllUpdateModeToTString(TStrings* list) {
+    if (!list)
+        return 0;
+    list->Clear();
+    const int n = EPDAPIGetUpdateModeNo(fhEPD);
+    for (int i = 0; i < n; ++i) {
+        _TUPDATE_MODE_DATA record{};
+        if (EPDAPIGetNthUpdateModeData(fhEPD, &record, sizeof(record), i) <= 0)
+            break;
+        list->Add(std::string(record.szDescription, strnlen(record.szDescription, sizeof(record.szDescription))));
+    }
+    return n;
+}
+
+uint32_t TEPDNodeData::APIGetUpdateMode(const std::string& name) {
+    const int index = name.empty() ? -1 : EPDAPIGetIndexOfUpdateModeDataByName(fhEPD, name.c_str());
+    _TUPDATE_MODE_DATA record{};
+    if (index == -1 || EPDAPIGetNthUpdateModeData(fhEPD, &record, sizeof(record), index) < 1)
+        return kDefaultMode;
+    return static_cast<uint32_t>(record.iModeValue);
+}
+
+int TEPDNodeData::APIGetIndexOfUpdateMode(int value) {
+    return EPDAPIGetIndexOfUpdateModeData(fhEPD, value, 0, "");
+}
+
+int TEPDNodeData::APIGetDefaultClearMode() { return EPDAPIGetDefaultClearMode(fhEPD); }
+
+int TEPDNodeData::APIGetDefaultA2Mode() { return EPDAPIGetDefaultA2Mode(fhEPD); }
+
+void TEPDNodeData::DumpEPDInfo(TStrings* lines) {
+    if (!lines)
+        return;
+    char text[256];
+    snprintf(text, sizeof(text), "Panel info - Id(%2d), A2Mode(%02d), LT(%4d, %4d) WH(%4d, %4d) - %s",
+             static_cast<int32_t>(fu32PanelId), APIGetDefaultA2Mode(), fstWorkArea.left, fstWorkArea.top,
+             WorkWidth(), WorkHeight(), fstDriveName.c_str());
+    lines->Add(text);
+}
+
+void TEPDNodeData::UIDrawEPD(TBitmap* target, int originX, int originY) {
+    if (!target)
+        return;
+    TProtect lock(&fstCSNodeData);
+    ShowDebugMessageM("UIDrawEPD :: Id(%d), LT(%d, %d), RB(%d, %d), Src WH(%d, %d).\n\r",
+                      static_cast<int32_t>(fu32PanelId), fstWorkArea.left, fstWorkArea.top, fstWorkArea.right,
+                      fstWorkArea.bottom, fstPreview.Width(), fstPreview.Height());
+    const _TEPD_RECT at{fstWorkArea.left - originX, fstWorkArea.top - originY, fstWorkArea.right - originX,
+                        fstWorkArea.bottom - originY};
+    LibCopyRect(target, at, fstPreview, _TEPD_RECT{0, 0, WorkWidth(), WorkHeight()});
+    _TEPD_RECT frame = at;
+    if (RectEmpty(frame)) {
+        _TEPD_RECT area{};
+        EPDAPIGetWorkArea(fhEPD, &area);
+        EPDAPIRectData2Rect(&frame, &area);
+    }
+    UIDrawRoundRect(target, frame, static_cast<int>(fu32FrameInset), 0x00FF0000);
+}
+
+void TEPDNodeData::UIClearImageBuffer(bool white) {
+    TProtect lock(&fstCSNodeData);
+    if (fstPreview.Width() != WorkWidth() || fstPreview.Height() != WorkHeight())
+        fstPreview.SetSize(std::max(WorkWidth(), 0), std::max(WorkHeight(), 0));
+    LibClearCanvas(&fstPreview, white ? 0x00FFFFFF : 0);
+}
+
+void TEPDNodeData::CopyPreview(TBitmap& out) {
+    TProtect lock(&fstCSNodeData);
+    out.Assign(fstPreview);
+}
+
+uint32_t TEPDNodeData::EPDNodeFlagSet(uint32_t word, uint32_t bits, bool clear) {
+    return clear ? (word & ~bits) : (word | bits);
+}
+
+bool TEPDNodeData::EPDNodeFlagIsMatch(uint32_t word, uint32_t bits) { return (word & bits) == bits; }
+
+bool TEPDNodeData::EPDNodeFlagIsFit(uint32_t word, uint32_t bits) { return (word & bits) != 0; }
+
+bool ReadVersionBlock(EPDHANDLE handle, std::string& fw, std::string& lut) {
+    uint8_t block[512] = {};
+    try {
+        if (EPDAPIReadFlash(handle, 0, block, 512) != 512)
+            return false;
+    } catch (...) {
+        return false;
+    }
+    block[303] = 0;
+    block[319] = 0;
+    fw = reinterpret_cast<const char*>(block + 288);
+    lut = reinterpret_cast<const char*>(block + 304);
+    return true;
+}
+
+} // namespace panora

@@ -1,0 +1,161 @@
+// One panel of the wall: its controller's handle and system information, its
+// place on the wall, its part of the current picture, a preview, and a worker
+// on which the panel's conversions and sends run, one picture at a time.
+#pragma once
+
+#include "panora/ProjectTools/EPD/Vellinbinding.h"
+
+#include "common/Buffertools.h"
+#include "common/Myexethread.h"
+#include "common/Vclbitmap.h"
+#include "common/Vclstream.h"
+#include "common/Vclstrings.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// The look-up table handed to the conversion.
+struct _TLUT_BUFFER_DATA {
+    uint8_t* lpData;
+    uint32_t u32Size;
+};
+
+namespace panora {
+
+// The parameters of one picture.
+struct _TSHOWBITMAP_PARAM_DATA {
+    _TEPD_RECT stArea; // panel pixels; empty: the whole panel
+    uint32_t u32UpdateMode; // 0xFFFFFFFF: the controller's default
+    uint32_t u32UpdateFlag;
+    uint32_t u32ConvertFlag;
+    uint32_t u32DitherMode;
+};
+
+// Where a node finds its part of a wall picture: the picture covers the
+// screen area from its own top-left corner, and what lies outside it is the
+// background.
+struct TSliceSource {
+    int32_t i32OriginX = 0;
+    int32_t i32OriginY = 0;
+    TColor stBackground = 0x00FFFFFF;
+};
+
+constexpr uint32_t kNoPanelId = 0xFFFFFFFF;
+constexpr uint32_t kDefaultMode = 0xFFFFFFFF;
+
+class TEPDNodeData {
+public:
+    TEPDNodeData(const std::string& driveName, int bufferNodeCount);
+    ~TEPDNodeData();
+    TEPDNodeData(const TEPDNodeData&) = delete;
+    TEPDNodeData& operator=(const TEPDNodeData&) = delete;
+
+    void SetDriveName(const std::string& name);
+    const std::string& DriveName() const { return fstDriveName; }
+    EPDHANDLE Handle() const { return fhEPD; }
+    uint32_t ConnectionType() const { return fu32ConnectionType; }
+    const _TRSP_EPD_SYSTEM_INFO_DATA* GetSystemInfoData() const { return &fstSystemInfo; }
+    bool GetEPDStatus();
+    bool GetPortIsReady();
+    bool GetIsUpdateDone();
+
+    // Queues one picture; always true. Takes the token until the picture's
+    // finish function has run.
+    bool ShowBitmap(TBitmap* bitmap, const _TSHOWBITMAP_PARAM_DATA* param, CRITICAL_SECTION* imageLock, bool whole,
+                    const TSliceSource& source = {});
+    void CBEFunShowBitmap(void* param);
+    void* CBEFNFShowBitmap(void* param);
+    uint32_t MyImageToRAWBuffer(IMGHANDLE image, uint32_t convertFlags, _TIMAGE_BUFFER_NODE* bufferNode);
+    // A copy of the raw data of the last finished conversion.
+    std::vector<uint8_t> GetLastRAWData();
+    void CmdTokenRequest();
+    void CmdTokenRelease();
+
+    void SetWorkArea(const _TEPD_RECT& rect);
+    const _TEPD_RECT& WorkArea() const { return fstWorkArea; }
+    int WorkWidth() const { return fstWorkArea.right - fstWorkArea.left; }
+    int WorkHeight() const { return fstWorkArea.bottom - fstWorkArea.top; }
+    void SetDefaultFlipMode(uint32_t bits, bool clear);
+    uint32_t DefaultFlipMode() const { return fu32DefaultFlipMode; }
+    uint32_t NodeFlag() const { return fu32NodeFlag; }
+    void SetDualSourceDrive(bool on) { fbDualSourceDrive = on; }
+    bool DualSourceDrive() const { return fbDualSourceDrive; }
+    void SetAutoPMICCtrl(bool on) { fbAutoPMICCtrl = on; }
+    void SetLUTBuffer(const uint8_t* data, uint32_t size);
+    void PMICCtrl(bool on, uint16_t value);
+    int SetTemperatureValue(int t);
+    int32_t GetTemperatureValue();
+    int32_t Temperature() const { return fi32Temperature; }
+    bool GetIsSupportColorMode() const { return fu32ColorBufferAddr != 0 && fu32ColorBufferSize != 0; }
+    uint32_t PanelId() const { return fu32PanelId; }
+    const std::string& FWVersion() const { return fstFWVersion; }
+    const std::string& LUTVersion() const { return fstLUTVersion; }
+
+    int APIGetAllUpdateModeToTString(TStrings* list);
+    uint32_t APIGetUpdateMode(const std::string& name);
+    int APIGetIndexOfUpdateMode(int value);
+    int APIGetDefaultClearMode();
+    int APIGetDefaultA2Mode();
+
+    void DumpEPDInfo(TStrings* lines);
+    // Draws the preview at the work area (shifted by the origin) and its frame.
+    void UIDrawEPD(TBitmap* target, int originX = 0, int originY = 0);
+    void UIClearImageBuffer(bool white);
+    // A copy of the preview of the last picture.
+    void CopyPreview(TBitmap& out);
+
+    static uint32_t EPDNodeFlagSet(uint32_t word, uint32_t bits, bool clear);
+    static bool EPDNodeFlagIsMatch(uint32_t word, uint32_t bits);
+    static bool EPDNodeFlagIsFit(uint32_t word, uint32_t bits);
+
+private:
+    uint32_t ConvertToRAWBuffer(IMGHANDLE image, uint32_t convertFlags, uint32_t dither,
+                                _TIMAGE_BUFFER_NODE* bufferNode);
+    void FillPanelImage(TBitmap* bitmap, CRITICAL_SECTION* imageLock, bool whole, const TSliceSource& source);
+
+    std::string fstDriveName;
+    EPDHANDLE fhEPD = nullptr;
+    const uint32_t fu32UpdateFlagBase = 8;
+    const double fdbRotateAngle = 0;
+    uint32_t fu32ConnectionType = 0;
+    uint32_t fu32NodeFlag = 0;
+    _TEPD_RECT fstWorkArea{0, 0, 0, 0};
+    bool fbDualSourceDrive = false;
+    std::atomic<bool> fbAutoPMICCtrl{false};
+    std::unique_ptr<TMemoryStream> flpLUTStream;
+    _TLUT_BUFFER_DATA fstLUTBuffer{nullptr, 0};
+    uint32_t fu32TimeStamps[2] = {0, 0};
+    IMGHANDLE fhPanelImage = nullptr;
+    std::vector<uint8_t> fu8LastRAWData; // a copy: the pool node is the library's
+    TBitmap fstPreview;
+    bool fbToken = false;
+    TThreadExecute* flpWorker = nullptr;
+    CRITICAL_SECTION fstCSNode;     // guards the token
+    CRITICAL_SECTION fstCSNodeData; // guards the preview and the last raw data
+    const uint32_t fu32FrameInset = 2;
+    _TRSP_EPD_SYSTEM_INFO_DATA fstSystemInfo{};
+    _TSHOWBITMAP_PARAM_DATA fstShowParam{};
+    std::string fstLogFolder;
+    const uint8_t fu8FGColor = 240;
+    const uint8_t fu8BGColor = 0;
+    uint32_t fu32PanelId = kNoPanelId;
+    bool fbColorMode = false;
+    uint32_t fu32ColorBufferAddr = 0;
+    uint32_t fu32ColorBufferSize = 0;
+    std::atomic<int32_t> fi32Temperature{0};
+    std::string fstFWVersion;
+    std::string fstLUTVersion;
+    uint32_t fu32DefaultFlipMode = 0;
+};
+
+// Fills the whole bitmap with a colour; nothing without a bitmap.
+void LibClearCanvas(TBitmap* canvas, TColor colour);
+// A rectangle outline, pen width 4, inset on every side.
+void UIDrawRoundRect(TBitmap* target, const _TEPD_RECT& rect, int inset, TColor colour);
+// The 15-character version texts at bytes 288 and 304 of the flash's first
+// 512 bytes; false unless all 512 bytes came back.
+bool ReadVersionBlock(EPDHANDLE handle, std::string& fw, std::string& lut);
+
+} // namespace panora

@@ -1,0 +1,195 @@
+#include "panora/ProjectTools/EPD/TEPDGroupList.h"
+
+#include "common/Vclinifile.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+
+namespace panora {
+
+const char* const gstPanelInfoFileExtname = "PIS Files|*.pis|All Files|*.*";
+
+namespace {
+
+std::string Numbered(const char* format, uint32_t n) {
+    char text[32];
+    snprintf(text, sizeof(text), format, n);
+    return text;
+}
+
+} // namespace
+
+int TEPDGroupData::AddEPDNode(TEPDNodeData* node, bool isSync) {
+    if (!node)
+        return -1;
+    auto it = std::find(flpNodes.begin(), flpNodes.end(), node);
+    const int index = static_cast<int>(it - flpNodes.begin());
+    if (it == flpNodes.end())
+        flpNodes.push_back(node);
+    if (isSync)
+        flpSyncPanel = node;
+    return index;
+}
+
+TEPDNodeData* TEPDGroupData::GetEPDNode(int index) const {
+    return index >= 0 && index < GetEPDCount() ? flpNodes[static_cast<size_t>(index)] : nullptr;
+}
+
+TEPDNodeData* TEPDGroupData::GetFireEPDNodeData(const TEPDNodeData* previous) const {
+    if (flpSyncPanel && previous == flpSyncPanel)
+        return nullptr;
+    auto it = std::find(flpNodes.begin(), flpNodes.end(), previous);
+    it = (previous && it != flpNodes.end()) ? it + 1 : flpNodes.begin();
+    for (; it != flpNodes.end(); ++it)
+        if (*it != flpSyncPanel)
+            return *it;
+    return flpSyncPanel;
+}
+
+void TEPDGroupData::DumpEPDData() const {
+    ShowDebugMessageM("Dump Group Id(%d) EPD List.\n\r", fu32GroupId);
+    const int n = GetEPDCount();
+    for (int i = 0; i < n; ++i) {
+        const TEPDNodeData* node = flpNodes[static_cast<size_t>(i)];
+        const _TEPD_RECT& wa = node->WorkArea();
+        ShowDebugMessageM("%s[%d:%d] PanelId(%d), FlipMode(%08X), LT(%5d, %5d), WH(%5d, %5d) - %s.\n\r",
+                          node == flpSyncPanel ? "*" : " ", i, n, static_cast<int32_t>(node->PanelId()),
+                          node->DefaultFlipMode(), wa.left, wa.top, node->WorkWidth(), node->WorkHeight(),
+                          node->DriveName().c_str());
+    }
+}
+
+uint32_t TEPDGroupList::LoadPanelLayout(const std::string& path) {
+    fstPanelInfos.clear();
+    fu32PanelCount = 0;
+    ClearDetectedGroupData();
+    fu32GroupCount = 0;
+    struct stat info {};
+    if (path.empty() || stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode))
+        return 0;
+    TIniFile ini(path);
+    if (!LoadPanelInfoNodes(ini)) {
+        fstPanelInfos.clear();
+        fu32PanelCount = 0;
+    }
+    if (!LoadGroups(ini)) {
+        fstPanelInfos.clear();
+        fu32GroupCount = 0;
+        fu32PanelCount = 0;
+    }
+    return static_cast<uint32_t>(fstPanelInfos.size());
+}
+
+bool TEPDGroupList::LoadPanelInfoNodes(const TIniFile& ini) {
+    const int n = ini.ReadInteger("SYSTEM", "Panel No", 0);
+    for (int i = 0; i < n; ++i) {
+        const std::string section = Numbered("PANEL_%04d", static_cast<uint32_t>(i));
+        if (!ini.SectionExists(section))
+            return false;
+        const int id = ini.ReadInteger(section, "Panel ID", -1);
+        if (id == -1)
+            return false;
+        fstPanelInfos.push_back(_TPANEL_INFO_DATA{
+            static_cast<uint32_t>(id), 0xFFFFFFFF, ini.ReadInteger(section, "Left", 0),
+            ini.ReadInteger(section, "Top", 0), static_cast<uint8_t>(ini.ReadInteger(section, "Is Sync Panel", 0) != 0),
+            static_cast<uint8_t>(ini.ReadInteger(section, "Flip Vertical", 0) != 0),
+            static_cast<uint8_t>(ini.ReadInteger(section, "Flip Horizontal", 0) != 0),
+            static_cast<uint8_t>(ini.ReadInteger(section, "Is Dual Source Drive", 0) != 0)});
+    }
+    fu32PanelCount = n > 0 ? static_cast<uint32_t>(n) : 0;
+    return true;
+}
+
+bool TEPDGroupList::LoadGroups(const TIniFile& ini) {
+    const int g = ini.ReadInteger("SYSTEM", "Group No", 0);
+    for (int k = 0; k < g; ++k) {
+        const std::string section = Numbered("GROUP_%02d", static_cast<uint32_t>(k));
+        if (!ini.SectionExists(section))
+            return false;
+        const int m = ini.ReadInteger(section, "Panel No", 0);
+        for (int j = 0; j < m; ++j) {
+            const int id = ini.ReadInteger(section, Numbered("Panel_%04d", static_cast<uint32_t>(j)), -1);
+            auto it = std::find_if(fstPanelInfos.begin(), fstPanelInfos.end(), [id](const _TPANEL_INFO_DATA& r) {
+                return r.u32PanelId == static_cast<uint32_t>(id);
+            });
+            if (it == fstPanelInfos.end())
+                return false;
+            it->u32GroupIndex = static_cast<uint32_t>(k);
+        }
+    }
+    fu32GroupCount = g > 0 ? static_cast<uint32_t>(g) : 0;
+    DumpPanelInfoDatas();
+    return true;
+}
+
+uint32_t TEPDGroupList::DumpPanelInfoDatas() const {
+    const uint32_t n = static_cast<uint32_t>(fstPanelInfos.size());
+    for (uint32_t i = 0; i < n; ++i) {
+        const _TPANEL_INFO_DATA& r = fstPanelInfos[i];
+        ShowDebugMessageM("%s [%4d:%4d] PanelId(%4d), Vert(%s), Horiz(%s), GroupId(%4d) Left(%8d), Top(%8d), "
+                          "Source Drive(%s).\n\r",
+                          r.bIsSyncPanel ? "*" : " ", i, n, r.u32PanelId, r.bFlipVertical ? "T" : "F",
+                          r.bFlipHorizontal ? "T" : "F", static_cast<int32_t>(r.u32GroupIndex), r.i32Left, r.i32Top,
+                          r.bIsDualSourceDrive ? "Dual" : "Normal");
+    }
+    return n;
+}
+
+TEPDGroupData* TEPDGroupList::GetDetectedGroupData(uint32_t index) const {
+    return index < flpGroups.size() ? flpGroups[index].get() : nullptr;
+}
+
+void TEPDGroupList::ClearDetectedGroupData() { flpGroups.clear(); }
+
+uint32_t TEPDGroupList::RemappingEPDList(const std::vector<std::unique_ptr<TEPDNodeData>>& nodes) {
+    try {
+        flpGroups.clear();
+        for (uint32_t k = 0; k < fu32GroupCount; ++k)
+            flpGroups.push_back(std::make_unique<TEPDGroupData>(k));
+        for (const auto& owned : nodes) {
+            TEPDNodeData* node = owned.get();
+            const int32_t id = static_cast<int32_t>(node->PanelId());
+            auto it = std::find_if(fstPanelInfos.begin(), fstPanelInfos.end(),
+                                   [node](const _TPANEL_INFO_DATA& r) { return r.u32PanelId == node->PanelId(); });
+            node->SetDefaultFlipMode(CCF_FLIP_V, true);
+            node->SetDefaultFlipMode(CCF_FLIP_H, true);
+            if (it == fstPanelInfos.end()) {
+                DumpPanelInfoDatas();
+                ShowDebugMessageM("No found panel id (%d) be defined!!", id);
+                continue;
+            }
+            if (it->u32GroupIndex >= fu32GroupCount) {
+                ShowDebugMessageM("Panel id (%d) got illegal group (%d)!!", id, static_cast<int32_t>(it->u32GroupIndex));
+                continue;
+            }
+            // A place whose far edge leaves the coordinate range is no place.
+            const int64_t right = int64_t(it->i32Left) + node->WorkWidth();
+            const int64_t bottom = int64_t(it->i32Top) + node->WorkHeight();
+            if (right > INT32_MAX || bottom > INT32_MAX) {
+                ShowDebugMessageM("[%s] Panel id (%d) placed beyond the wall (%d, %d).\n\r", "ERROR", id,
+                                  it->i32Left, it->i32Top);
+                continue;
+            }
+            flpGroups[it->u32GroupIndex]->AddEPDNode(node, it->bIsSyncPanel != 0);
+            node->SetWorkArea(_TEPD_RECT{it->i32Left, it->i32Top, static_cast<int32_t>(right),
+                                         static_cast<int32_t>(bottom)});
+            node->SetDefaultFlipMode(CCF_FLIP_V, it->bFlipVertical == 0);
+            node->SetDefaultFlipMode(CCF_FLIP_H, it->bFlipHorizontal == 0);
+            node->SetDualSourceDrive(it->bIsDualSourceDrive != 0);
+        }
+        const char* const dashes = "---------------------------------------------------------------.\n\r";
+        ShowDebugMessageM("%s", dashes);
+        for (const auto& group : flpGroups)
+            group->DumpEPDData();
+        ShowDebugMessageM("%s", dashes);
+        ShowDebugMessageM("\n\r");
+    } catch (...) {
+        flpGroups.clear();
+    }
+    return static_cast<uint32_t>(flpGroups.size());
+}
+
+} // namespace panora

@@ -1,0 +1,70 @@
+// The panel layout file (".pis"): where each panel ID hangs on the wall, how
+// it is mounted and which group drives it; and the groups found among the
+// detected panels.
+#pragma once
+
+#include "panora/ProjectTools/EPD/TEDPNodeData.h"
+
+#include "common/Vclinifile.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace panora {
+
+extern const char* const gstPanelInfoFileExtname;
+
+struct _TPANEL_INFO_DATA {
+    uint32_t u32PanelId;
+    uint32_t u32GroupIndex; // 0xFFFFFFFF until a group lists the panel
+    int32_t i32Left;
+    int32_t i32Top;
+    uint8_t bIsSyncPanel;
+    uint8_t bFlipVertical;
+    uint8_t bFlipHorizontal;
+    uint8_t bIsDualSourceDrive;
+};
+
+class TEPDGroupData {
+public:
+    explicit TEPDGroupData(uint32_t groupId) : fu32GroupId(groupId) {}
+    // The node's index in the group, or -1 for no node.
+    int AddEPDNode(TEPDNodeData* node, bool isSync);
+    int GetEPDCount() const { return static_cast<int>(flpNodes.size()); }
+    TEPDNodeData* GetEPDNode(int index) const;
+    // The member served after `previous` (none: the first); none after the last.
+    TEPDNodeData* GetFireEPDNodeData(const TEPDNodeData* previous) const;
+    TEPDNodeData* SyncPanel() const { return flpSyncPanel; }
+    uint32_t GroupId() const { return fu32GroupId; }
+    void DumpEPDData() const;
+
+private:
+    uint32_t fu32GroupId;
+    std::vector<TEPDNodeData*> flpNodes; // not owned
+    TEPDNodeData* flpSyncPanel = nullptr;
+};
+
+class TEPDGroupList {
+public:
+    uint32_t LoadPanelLayout(const std::string& path);
+    uint32_t RemappingEPDList(const std::vector<std::unique_ptr<TEPDNodeData>>& nodes);
+    uint32_t GetDetectedGroupCount() const { return static_cast<uint32_t>(flpGroups.size()); }
+    TEPDGroupData* GetDetectedGroupData(uint32_t index) const;
+    void ClearDetectedGroupData();
+    uint32_t DumpPanelInfoDatas() const;
+    const std::vector<_TPANEL_INFO_DATA>& PanelInfos() const { return fstPanelInfos; }
+    uint32_t GroupCount() const { return fu32GroupCount; }
+
+private:
+    bool LoadPanelInfoNodes(const TIniFile& ini);
+    bool LoadGroups(const TIniFile& ini);
+
+    std::vector<_TPANEL_INFO_DATA> fstPanelInfos;
+    uint32_t fu32GroupCount = 0;
+    uint32_t fu32PanelCount = 0;
+    std::vector<std::unique_ptr<TEPDGroupData>> flpGroups;
+};
+
+} // namespace panora

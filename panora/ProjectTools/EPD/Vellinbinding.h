@@ -1,0 +1,35 @@
+// The library as the program reaches it: loaded by name from the program
+// folder, its exports bound one by one into variables named like them. The
+// program calls the library only through these.
+#pragma once
+
+#include "vellin/api/Vellinapis.h"
+
+#include "common/Mytools.h"
+
+#include <string>
+#include <vector>
+
+namespace panora {
+
+#define VELLIN_EXPORT(name) extern decltype(&::name) name;
+#include "panora/ProjectTools/EPD/Vellinexports.def"
+#undef VELLIN_EXPORT
+
+extern HMODULE gDllHndVellin;
+extern const char* const gstVellinDLLFile;
+extern const _TDLL_ENTRY_TABLE gstDLLEntryTable[129];
+
+// 1 once the library is loaded and bound (entries it lacks stay null), 0
+// when it cannot be loaded; a later call tries again.
+int IMVellinInitial();
+// Always 1; the library and the bound entries stay until the process ends.
+int IMVellinRelease();
+
+// Names of the given entries that are still null: a feature that needs one
+// of them is refused with its name instead of calling through it.
+std::vector<std::string> IMVellinMissing(std::initializer_list<const void*> entries);
+// The entries the wall cannot work without that are still null.
+std::vector<std::string> IMVellinWallMissing();
+
+} // namespace panora

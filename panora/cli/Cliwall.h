@@ -1,0 +1,50 @@
+// What panora-cli adds around the wall core: virtual walls written for the
+// library to attach, and the picture of the whole wall assembled from the
+// pictures the virtual panels write.
+#pragma once
+
+#include "panora/ProjectTools/EPD/Panora.h"
+
+#include <map>
+#include <string>
+
+namespace cli {
+
+// A wall file the library reads from the program folder at its first handle.
+// Written only when the folder has none, and removed again as soon as the
+// library has read it (or when this object goes).
+class WallFile {
+public:
+    ~WallFile() { remove(); }
+    // False with `error` empty: the folder has a wall file of the user's already.
+    bool write(const std::string& folder, const std::string& text, std::string& error);
+    void remove();
+
+private:
+    std::string path_;
+};
+
+struct VirtualWall {
+    int columns = 0, rows = 0, width = 1872, height = 1404;
+};
+// "COLSxROWS" or "COLSxROWS@WxH"; false for anything else.
+bool parseVirtualWall(const std::string& text, VirtualWall& wall);
+// The wall file of such a wall: USB panels with IDs in row order, each
+// writing <pngFolder>/panel<ID>.png after every update.
+std::string virtualWallFile(const VirtualWall& wall, const std::string& pngFolder);
+// The layout that places such a wall's panels in their rows, one group.
+std::string virtualWallLayout(const VirtualWall& wall);
+
+// A user's wall file made fit for the program folder: relative picture paths
+// made absolute against the file's own folder. Also gives, per multi-panel
+// index word, the picture the panel writes.
+bool readUserWallFile(const std::string& path, std::string& text, std::map<uint32_t, std::string>& pictures,
+                      std::string& error);
+
+// What a person in front of the wall sees: each panel's picture at its place
+// on the screen area, the layout's flips undone. False when a picture is
+// missing or the file cannot be written; `error` says which.
+bool assembleWallPicture(panora::TPanora& wall, const std::map<uint32_t, std::string>& pictures,
+                         const std::string& path, std::string& error);
+
+} // namespace cli

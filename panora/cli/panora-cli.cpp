@@ -1,0 +1,618 @@
+// panora-cli: the wall without a window, for scripts, servers and demos.
+#include "panora/cli/Cliwall.h"
+
+#include "panora/ProjectTools/EPD/Panora.h"
+#include "panora/ProjectTools/EPD/Vellinbinding.h"
+
+#include "platform/Capture.h"
+#include "platform/Platform.h"
+
+#include <QGuiApplication>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace panora;
+
+namespace {
+
+constexpr int kExitDone = 0, kExitFailed = 1, kExitUsage = 2, kExitNoPanel = 3, kExitPartly = 4;
+
+const char* const kVersion = "panora-cli 0.1.0";
+
+const char* const kHelp =
+    "usage: panora-cli COMMAND [options]\n"
+    "\n"
+    "Commands:\n"
+    "  scan                  list the panels: ID, device, size, signature, place,\n"
+    "                        group, temperature, colour\n"
+    "  identify              show on every panel which controller drives it\n"
+    "  show FILE             show a picture over the whole wall\n"
+    "  capture               show the desktop (or --window ID)\n"
+    "  refresh               show the picture panora-cli showed last again\n"
+    "  refresh --just-update let every panel refresh what it holds, sending nothing\n"
+    "  blank [--black]       a white (or black) page on every panel\n"
+    "  modes                 the controllers' update modes\n"
+    "  temperature [--set N] read (or set) the panels' temperature\n"
+    "\n"
+    "Options:\n"
+    "  --layout FILE.pis     where each panel hangs, its flips and groups\n"
+    "  --mode NAME|VALUE     update mode (default: the controller's); grey\n"
+    "                        pictures use the controller's update mode\n"
+    "  --dither MODE         grey, threshold, local-threshold, diffusion,\n"
+    "                        ordered[:bayer4|bayer8|bayer16|cluster6|cluster8|cluster16],\n"
+    "                        raw8, rgb565 (default: one-bit diffusion for the\n"
+    "                        controller's A2 mode, grey otherwise)\n"
+    "  --same-image          every panel shows the whole picture\n"
+    "  --fw-sync             load every panel first, then update them together\n"
+    "  --rotate DEG          turn the picture by 90, 180 or 270 degrees\n"
+    "  --fit MODE            scale (default), centre or left-top\n"
+    "  --background COLOUR   white (default) or black, around a fitted picture\n"
+    "  --window ID           the X11 window that capture shows\n"
+    "  --virtual-wall CxR[@WxH]  attach C x R virtual USB panels (1872 x 1404 by\n"
+    "                        default), IDs in row order, each writing a PNG\n"
+    "  --virtual FILE        attach the virtual panels of a VirtualPanels.ini\n"
+    "  --wall-png FILE       the whole wall as a person in front of it sees it\n"
+    "                        (virtual panels only)\n"
+    "  --json                the result as JSON on standard output\n"
+    "  --log FILE            every log line of the wall and the library\n"
+    "  -v                    log lines on standard error\n"
+    "  -q                    nothing but errors\n"
+    "  --help, --version\n"
+    "\n"
+    "Exit codes: 0 done on every panel, 1 failed, 2 wrong command line,\n"
+    "3 no panel found, 4 done on some panels only (the message names the others).\n";
+
+struct Options {
+    std::string command, file, layout, mode, dither, virtualFile, wallPng, logFile, rotate, fit, background;
+    cli::VirtualWall virtualWall;
+    bool sameImage = false, fwSync = false, json = false, justUpdate = false, black = false;
+    bool setTemperature = false;
+    int temperature = 0;
+    uint64_t window = 0;
+    int verbosity = 1;
+};
+
+int usage(const std::string& what) {
+    fprintf(stderr, "panora-cli: %s\n(panora-cli --help lists the commands and options)\n", what.c_str());
+    return kExitUsage;
+}
+
+bool parseNumber(const std::string& text, long long& value) {
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    value = strtoll(text.c_str(), &end, 0);
+    return errno == 0 && end && *end == 0;
+}
+
+// 0 parsed; -1 help or version printed; else an exit code.
+int parse(int argc, char** argv, Options& o) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto value = [&](size_t& i, std::string& out) {
+        if (i + 1 >= args.size())
+            return false;
+        out = args[++i];
+        return true;
+    };
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        std::string v;
+        if (a == "--help" || a == "-h") {
+            fputs(kHelp, stdout);
+            return -1;
+        } else if (a == "--version") {
+            printf("%s\n", kVersion);
+            return -1;
+        } else if (a == "--layout" || a == "--mode" || a == "--dither" || a == "--virtual" || a == "--wall-png" ||
+                   a == "--log" || a == "--rotate" || a == "--fit" || a == "--background" || a == "--window" ||
+                   a == "--virtual-wall" || a == "--set") {
+            if (!value(i, v))
+                return usage(a + " needs a value");
+            if (a == "--layout")
+                o.layout = v;
+            else if (a == "--mode")
+                o.mode = v;
+            else if (a == "--dither")
+                o.dither = v;
+            else if (a == "--virtual")
+                o.virtualFile = v;
+            else if (a == "--wall-png")
+                o.wallPng = v;
+            else if (a == "--log")
+                o.logFile = v;
+            else if (a == "--rotate")
+                o.rotate = v;
+            else if (a == "--fit")
+                o.fit = v;
+            else if (a == "--background")
+                o.background = v;
+            else if (a == "--window") {
+                long long id = 0;
+                if (!parseNumber(v, id) || id <= 0)
+                    return usage("--window takes a window ID (decimal or 0x hex)");
+                o.window = static_cast<uint64_t>(id);
+            } else if (a == "--virtual-wall") {
+                if (!cli::parseVirtualWall(v, o.virtualWall))
+                    return usage("--virtual-wall takes COLSxROWS or COLSxROWS@WxH (at most 64 panels)");
+            } else if (a == "--set") {
+                long long t = 0;
+                if (!parseNumber(v, t) || t < -128 || t > 127)
+                    return usage("--set takes a temperature from -128 to 127");
+                o.setTemperature = true;
+                o.temperature = static_cast<int>(t);
+            }
+        } else if (a == "--same-image") {
+            o.sameImage = true;
+        } else if (a == "--fw-sync") {
+            o.fwSync = true;
+        } else if (a == "--json") {
+            o.json = true;
+        } else if (a == "--just-update") {
+            o.justUpdate = true;
+        } else if (a == "--black") {
+            o.black = true;
+        } else if (a == "-v") {
+            o.verbosity = 2;
+        } else if (a == "-q") {
+            o.verbosity = 0;
+        } else if (!a.empty() && a[0] == '-') {
+            return usage("unknown option " + a);
+        } else if (o.command.empty()) {
+            o.command = a;
+        } else if (o.command == "show" && o.file.empty()) {
+            o.file = a;
+        } else {
+            return usage("unexpected argument \"" + a + "\"");
+        }
+    }
+    static const char* const kCommands[] = {"scan", "identify", "show", "capture", "refresh", "blank", "modes",
+                                            "temperature"};
+    if (o.command.empty())
+        return usage("no command given");
+    if (std::find(std::begin(kCommands), std::end(kCommands), o.command) == std::end(kCommands))
+        return usage("unknown command \"" + o.command + "\"");
+    if (o.command == "show" && o.file.empty())
+        return usage("show needs a picture file");
+    if (o.justUpdate && o.command != "refresh")
+        return usage("--just-update belongs to refresh");
+    if (o.black && o.command != "blank")
+        return usage("--black belongs to blank");
+    if (o.setTemperature && o.command != "temperature")
+        return usage("--set belongs to temperature");
+    if (o.window && o.command != "capture")
+        return usage("--window belongs to capture");
+    if (!o.rotate.empty() && o.rotate != "0" && o.rotate != "90" && o.rotate != "180" && o.rotate != "270")
+        return usage("--rotate takes 0, 90, 180 or 270");
+    if (!o.fit.empty() && o.fit != "scale" && o.fit != "centre" && o.fit != "center" && o.fit != "left-top")
+        return usage("--fit takes scale, centre or left-top");
+    if (!o.background.empty() && o.background != "white" && o.background != "black")
+        return usage("--background takes white or black");
+    if (o.virtualWall.columns && !o.virtualFile.empty())
+        return usage("--virtual-wall and --virtual exclude each other");
+    if (!o.wallPng.empty() && !o.virtualWall.columns && o.virtualFile.empty())
+        return usage("--wall-png assembles the pictures of virtual panels (--virtual-wall or --virtual)");
+    return 0;
+}
+
+// Dither mode and ordered-dither table index for --dither; false when unknown.
+bool parseDither(const std::string& text, int& dither, int& ordered) {
+    static const struct {
+        const char* name;
+        int mode;
+    } kModes[] = {{"grey", DM_GRAY_256},        {"gray", DM_GRAY_256},   {"threshold", DM_BW_THRESHOLD},
+                  {"local-threshold", DM_BW_LOCAL_THRESHOLD},          {"diffusion", DM_BW_FLOYD_STEINBERG},
+                  {"raw8", DM_RAW_8},           {"rgb565", DM_RGB565}};
+    static const char* const kOrdered[] = {"bayer4", "bayer8", "bayer16", "cluster6", "cluster8", "cluster16"};
+    ordered = -1;
+    if (text == "ordered" || text.rfind("ordered:", 0) == 0) {
+        dither = DM_BW_ORDERED;
+        if (text.size() > 8) {
+            const std::string algo = text.substr(8);
+            for (int i = 0; i < 6; ++i)
+                if (algo == kOrdered[i])
+                    ordered = i;
+            return ordered >= 0;
+        }
+        return true;
+    }
+    for (const auto& m : kModes)
+        if (text == m.name) {
+            dither = m.mode;
+            return true;
+        }
+    return false;
+}
+
+// The log: wall lines and the library's lines, to the log file and, with -v,
+// to standard error.
+class LogSink : public TStrings {
+public:
+    int Add(const std::string& line) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string text = line;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        if (file_)
+            *file_ << text << "\n" << std::flush;
+        if (verbose_)
+            fprintf(stderr, "%s%s\n", prefix_, text.c_str());
+        return 0;
+    }
+    int Count() const override { return 0; }
+    std::string Get(int) const override { return {}; }
+    void Clear() override {}
+
+    bool open(const std::string& path) {
+        file_ = std::make_unique<std::ofstream>(path, std::ios::app);
+        return file_->good();
+    }
+    bool verbose_ = false;
+    const char* prefix_ = "";
+
+private:
+    std::mutex mutex_; // guards the file and the lines' order
+    std::unique_ptr<std::ofstream> file_;
+};
+
+LogSink gLog;
+
+void libraryLine(const char* line) {
+    std::string text = std::string("vellin: ") + (line ? line : "");
+    gLog.Add(text);
+}
+
+std::string jsonText(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\')
+            out += '\\', out += static_cast<char>(c);
+        else if (c < 0x20) {
+            char esc[8];
+            snprintf(esc, sizeof(esc), "\\u%04x", c);
+            out += esc;
+        } else
+            out += static_cast<char>(c);
+    }
+    return out + "\"";
+}
+
+std::string signatureOf(const _TRSP_EPD_SYSTEM_INFO_DATA& info) {
+    char text[5] = {};
+    std::memcpy(text, &info.u32Signature, 4);
+    for (char& c : text)
+        if (c && (c < 0x20 || c > 0x7E))
+            c = '?';
+    return text;
+}
+
+struct PanelRow {
+    TEPDNodeData* node;
+    int group = -1;
+    bool sync = false;
+};
+
+std::vector<PanelRow> panelRows(TPanora& wall) {
+    std::vector<PanelRow> rows;
+    for (int i = 0; i < wall.GetEPDNodeCount(); ++i) {
+        PanelRow row{wall.APIGetEPDNodeData(i)};
+        for (uint32_t g = 0; g < wall.Layout().GetDetectedGroupCount(); ++g) {
+            TEPDGroupData* group = wall.Layout().GetDetectedGroupData(g);
+            for (int k = 0; k < group->GetEPDCount(); ++k)
+                if (group->GetEPDNode(k) == row.node) {
+                    row.group = static_cast<int>(g);
+                    row.sync = group->SyncPanel() == row.node;
+                }
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+void printScan(TPanora& wall, bool json) {
+    const std::vector<PanelRow> rows = panelRows(wall);
+    if (json) {
+        printf("{\"panels\": [");
+        for (size_t i = 0; i < rows.size(); ++i) {
+            TEPDNodeData* n = rows[i].node;
+            const _TEPD_RECT& wa = n->WorkArea();
+            printf("%s\n  {\"id\": %d, \"device\": %s, \"width\": %d, \"height\": %d, \"signature\": %s, "
+                   "\"left\": %d, \"top\": %d, \"group\": %d, \"sync\": %s, \"temperature\": %d, \"colour\": %s}",
+                   i ? "," : "", static_cast<int32_t>(n->PanelId()), jsonText(n->DriveName()).c_str(),
+                   n->GetSystemInfoData()->u32Width, n->GetSystemInfoData()->u32Height,
+                   jsonText(signatureOf(*n->GetSystemInfoData())).c_str(), wa.left, wa.top, rows[i].group,
+                   rows[i].sync ? "true" : "false", n->GetTemperatureValue(),
+                   n->GetIsSupportColorMode() ? "true" : "false");
+        }
+        printf("\n]}\n");
+        return;
+    }
+    printf("%-4s %-7s %-11s %-9s %-13s %-8s %-6s %s\n", "ID", "device", "size", "signature", "place", "group",
+           "temp", "colour");
+    for (const PanelRow& r : rows) {
+        TEPDNodeData* n = r.node;
+        char id[8], size[24], place[32], group[16];
+        snprintf(id, sizeof(id), "%d", static_cast<int32_t>(n->PanelId()));
+        snprintf(size, sizeof(size), "%ux%u", n->GetSystemInfoData()->u32Width, n->GetSystemInfoData()->u32Height);
+        snprintf(place, sizeof(place), "%d,%d", n->WorkArea().left, n->WorkArea().top);
+        if (r.group < 0)
+            snprintf(group, sizeof(group), "-");
+        else
+            snprintf(group, sizeof(group), "%d%s", r.group, r.sync ? " sync" : "");
+        printf("%-4s %-7s %-11s %-9s %-13s %-8s %-6d %s\n", n->PanelId() == kNoPanelId ? "-" : id,
+               n->DriveName().c_str(), size, signatureOf(*n->GetSystemInfoData()).c_str(), place, group,
+               n->GetTemperatureValue(), n->GetIsSupportColorMode() ? "yes" : "no");
+    }
+}
+
+std::string lastPictureFile() {
+    std::string folder;
+    GranteeCreateAPSubfolder("Log", &folder);
+    return folder + "LastPicture.txt";
+}
+
+int run(const Options& o) {
+    if (!o.logFile.empty() && !gLog.open(o.logFile))
+        return usage("--log: cannot write " + o.logFile);
+    gLog.verbose_ = o.verbosity >= 2;
+    MTInitial(&gLog);
+    auto say = [&](const std::string& text) {
+        if (o.verbosity > 0)
+            fprintf(stderr, "panora-cli: %s\n", text.c_str());
+    };
+    auto fail = [&](const std::string& text, int code = kExitFailed) {
+        fprintf(stderr, "panora-cli: %s\n", text.c_str());
+        return code;
+    };
+
+    int dither = -1, ordered = -1;
+    if (!o.dither.empty() && !parseDither(o.dither, dither, ordered))
+        return usage("unknown dither mode \"" + o.dither + "\"");
+    if (o.command == "show") {
+        struct stat st {};
+        if (stat(o.file.c_str(), &st) != 0)
+            return fail("cannot open the image " + o.file + ": " + strerror(errno));
+        if (!S_ISREG(st.st_mode) || access(o.file.c_str(), R_OK) != 0)
+            return fail("cannot read the image " + o.file);
+    }
+
+    if (!IMVellinInitial())
+        return fail("cannot load the library " + platform::programFolder() + "libvellin.so");
+    const std::vector<std::string> missing = IMVellinWallMissing();
+    if (!missing.empty()) {
+        std::string names;
+        for (const std::string& m : missing)
+            names += " " + m;
+        return fail("the library lacks what the wall needs:" + names);
+    }
+    if (auto sink = reinterpret_cast<void (*)(void (*)(const char*))>(GetProcAddress(gDllHndVellin, "VellinSetLogSink")))
+        sink(libraryLine);
+    if (ordered >= 0 && panora::IMGAPISetOrderedMode)
+        panora::IMGAPISetOrderedMode(static_cast<uint32_t>(ordered));
+
+    // Virtual panels are read from the program folder by the library's first handle.
+    const std::string folder = platform::programFolder();
+    cli::WallFile wallFile;
+    std::map<uint32_t, std::string> pictures;
+    std::string generatedLayout;
+    if (o.virtualWall.columns) {
+        char cwd[4096];
+        std::string pngFolder = o.wallPng.empty() ? std::string(getcwd(cwd, sizeof(cwd)) ? cwd : ".")
+                                                  : o.wallPng.substr(0, o.wallPng.rfind('/') + 1);
+        if (pngFolder.empty() || pngFolder[0] != '/')
+            pngFolder = std::string(getcwd(cwd, sizeof(cwd)) ? cwd : ".") + "/" + pngFolder;
+        if (pngFolder.back() != '/')
+            pngFolder += '/';
+        std::string error;
+        if (!wallFile.write(folder, cli::virtualWallFile(o.virtualWall, pngFolder), error)) {
+            if (!error.empty())
+                return fail("--virtual-wall: " + error);
+            say(folder + "VirtualPanels.ini exists; its panels are used and --virtual-wall adds none");
+        }
+        for (int i = 0; i < o.virtualWall.columns * o.virtualWall.rows; ++i)
+            pictures[static_cast<uint32_t>(i)] = pngFolder + "panel" + std::to_string(i) + ".png";
+        if (o.layout.empty()) {
+            char name[] = "/tmp/panora-wall-XXXXXX.pis";
+            const int fd = mkstemps(name, 4);
+            if (fd >= 0) {
+                const std::string text = cli::virtualWallLayout(o.virtualWall);
+                if (write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()))
+                    generatedLayout = name;
+                close(fd);
+            }
+        }
+    } else if (!o.virtualFile.empty()) {
+        std::string text, error;
+        if (!cli::readUserWallFile(o.virtualFile, text, pictures, error))
+            return fail(error);
+        if (!wallFile.write(folder, text, error)) {
+            if (!error.empty())
+                return fail("--virtual: " + error);
+            say(folder + "VirtualPanels.ini exists; its panels are used and --virtual adds none");
+        }
+    }
+
+    int code = kExitDone;
+    {
+        TPanora wall(4);
+        TPanoraSettings& s = wall.Settings();
+        s.bFWSyncMode = o.fwSync;
+        if (!o.rotate.empty() && o.rotate != "0") {
+            s.bAutoRotateOutput = true;
+            s.i32OutputAngle = std::atoi(o.rotate.c_str());
+        }
+        s.eProcessMode = o.fit == "left-top" ? pmKeepLeftTop : (o.fit == "centre" || o.fit == "center") ? pmCenter
+                                                                                                          : pmAutoScale;
+        s.stBackgroundColor = o.background == "black" ? 0 : 0x00FFFFFF;
+        // Thresholds and ordered dithering work on the whole wall picture.
+        s.bOutputProcessed = dither == DM_BW_THRESHOLD || dither == DM_BW_ORDERED;
+        wall.SetDitherOverride(dither);
+
+        const bool found = wall.ScanDriverList();
+        wallFile.remove();
+        if (!found) {
+            if (!generatedLayout.empty())
+                unlink(generatedLayout.c_str());
+            return fail("no panel found", kExitNoPanel);
+        }
+        const std::string layout = o.layout.empty() ? generatedLayout : o.layout;
+        if (!layout.empty()) {
+            wall.LoadPanelLayout(layout);
+            if (wall.Layout().PanelInfos().empty()) {
+                struct stat st {};
+                say("the layout " + layout + (stat(layout.c_str(), &st) != 0 ? " cannot be read" : " is not valid") +
+                    "; the panels are stacked by panel ID");
+            }
+        }
+        if (!generatedLayout.empty())
+            unlink(generatedLayout.c_str());
+
+        uint32_t mode = kDefaultMode;
+        if (!o.mode.empty()) {
+            long long value = 0;
+            if (parseNumber(o.mode, value)) {
+                mode = static_cast<uint32_t>(value);
+                if (static_cast<int32_t>(wall.APIGetIndexOfUpdateMode(static_cast<int>(value))) < 0)
+                    return fail("the controllers have no update mode " + o.mode);
+            } else {
+                mode = wall.APIGetUpdateMode(o.mode);
+                if (mode == kDefaultMode)
+                    return fail("the controllers have no update mode " + o.mode);
+            }
+        }
+        const bool colour = dither == DM_RGB565;
+        if (colour && !wall.GetIsSupportColorMode())
+            return fail("--dither rgb565: not every panel is a colour panel");
+
+        bool done = true;
+        const std::string& c = o.command;
+        if (c == "scan") {
+            if (o.verbosity > 0 || o.json)
+                printScan(wall, o.json);
+        } else if (c == "modes") {
+            TStringList names;
+            wall.APIGetAllUpdateModeToTString(&names);
+            if (o.json)
+                printf("{\"modes\": [");
+            for (int i = 0; i < names.Count(); ++i) {
+                const uint32_t value = wall.APIGetUpdateMode(names[i]);
+                if (o.json)
+                    printf("%s{\"name\": %s, \"value\": %d}", i ? ", " : "", jsonText(names[i]).c_str(),
+                           static_cast<int32_t>(value));
+                else
+                    printf("%-12s %d%s\n", names[i].c_str(), static_cast<int32_t>(value),
+                           static_cast<int>(value) == static_cast<int>(wall.APIGetDefaultA2Mode()) ? "  (A2)" : "");
+            }
+            if (o.json)
+                printf("]}\n");
+        } else if (c == "temperature") {
+            if (o.setTemperature)
+                wall.APISetTemperature(o.temperature);
+            const int32_t average = wall.APIGetTemperature();
+            if (o.json) {
+                printf("{\"average\": %d, \"panels\": [", average);
+                for (int i = 0; i < wall.GetEPDNodeCount(); ++i)
+                    printf("%s{\"device\": %s, \"temperature\": %d}", i ? ", " : "",
+                           jsonText(wall.APIGetEPDNodeData(i)->DriveName()).c_str(),
+                           wall.APIGetEPDNodeData(i)->Temperature());
+                printf("]}\n");
+            } else if (o.verbosity > 0) {
+                for (int i = 0; i < wall.GetEPDNodeCount(); ++i)
+                    printf("%-4s %d C\n", wall.APIGetEPDNodeData(i)->DriveName().c_str(),
+                           wall.APIGetEPDNodeData(i)->Temperature());
+                printf("average %d C\n", average);
+            }
+        } else if (c == "identify") {
+            wall.IdentifyEPD(mode);
+        } else if (c == "show") {
+            done = wall.SendFile(o.file, o.sameImage, colour, dither == DM_RAW_8, mode);
+            if (!done)
+                code = fail("cannot read the image " + o.file + ": not a picture the image library can open");
+            else
+                std::ofstream(lastPictureFile()) << o.file << "\n";
+        } else if (c == "capture") {
+            done = wall.CaptureWindow(o.window, o.sameImage, colour, dither == DM_RAW_8, mode);
+            if (!done)
+                code = fail("cannot capture " + (o.window ? "the window" : std::string("the desktop")) + ": " +
+                            (platform::captureStatus().empty() ? "the capture failed" : platform::captureStatus()));
+        } else if (c == "refresh") {
+            if (o.justUpdate) {
+                wall.APIRefreshUpdate();
+            } else {
+                std::string last;
+                std::getline(std::ifstream(lastPictureFile()) >> std::ws, last);
+                if (last.empty())
+                    code = fail("nothing to refresh: panora-cli has shown no picture yet"), done = false;
+                else if (!(done = wall.SendFile(last, o.sameImage, colour, dither == DM_RAW_8, kDefaultMode)))
+                    code = fail("cannot show the last picture " + last + " again");
+            }
+        } else if (c == "blank") {
+            wall.APIClearFullyScreen(DM_GRAY_256, o.mode.empty() ? wall.APIGetDefaultClearMode() : mode, !o.black);
+        }
+
+        // Every panel finishes its picture; a panel that went away says so.
+        wall.WaitForPanoraReady();
+        std::vector<std::string> lost;
+        for (int i = 0; i < wall.GetEPDNodeCount(); ++i)
+            if (!wall.APIGetEPDNodeData(i)->GetPortIsReady())
+                lost.push_back(wall.APIGetEPDNodeData(i)->DriveName());
+        if (done && !lost.empty()) {
+            std::string names;
+            for (const std::string& n : lost)
+                names += (names.empty() ? "" : ", ") + n;
+            const bool none = static_cast<int>(lost.size()) == wall.GetEPDNodeCount();
+            code = fail(std::string(none ? "no panel answered: " : "not done on ") + names,
+                        none ? kExitFailed : kExitPartly);
+        }
+        if (done && !o.wallPng.empty() && c != "scan" && c != "modes" && c != "temperature") {
+            std::string error;
+            if (!cli::assembleWallPicture(wall, pictures, o.wallPng, error))
+                code = code == kExitDone ? fail("--wall-png: " + error) : code;
+            else
+                say("wall picture: " + o.wallPng);
+        }
+        if (o.json && c != "scan" && c != "modes" && c != "temperature") {
+            printf("{\"command\": %s, \"result\": %d, \"panels\": [", jsonText(c).c_str(), code);
+            for (int i = 0; i < wall.GetEPDNodeCount(); ++i) {
+                TEPDNodeData* n = wall.APIGetEPDNodeData(i);
+                printf("%s{\"id\": %d, \"device\": %s, \"ok\": %s}", i ? ", " : "",
+                       static_cast<int32_t>(n->PanelId()), jsonText(n->DriveName()).c_str(),
+                       n->GetPortIsReady() ? "true" : "false");
+            }
+            printf("]}\n");
+        } else if (code == kExitDone && o.verbosity > 0 && c != "scan" && c != "modes" && c != "temperature") {
+            say(c + " done on " + std::to_string(wall.GetEPDNodeCount()) + " panel" +
+                (wall.GetEPDNodeCount() == 1 ? "" : "s"));
+        }
+    }
+    if (auto sink = reinterpret_cast<void (*)(void (*)(const char*))>(GetProcAddress(gDllHndVellin, "VellinSetLogSink")))
+        sink(nullptr);
+    return code;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    const int parsed = parse(argc, argv, options);
+    if (parsed != 0)
+        return parsed < 0 ? kExitDone : parsed;
+    // Drawing needs Qt's fonts, not a screen: without a display, no screen at all.
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    int qtArgc = 1;
+    QGuiApplication app(qtArgc, argv);
+    return run(options);
+}
