@@ -164,6 +164,7 @@ struct WallPanel {
     ControllerConfig config;
     Transport transport = Transport::Usb;
     char drive = 0; // 0: the next free letter
+    int removeAtCommand = 0; // the controller vanishes at its n-th command (0: never)
 };
 
 std::optional<WallPanel> readPanel(const TIniFile& ini, int index,
@@ -222,6 +223,7 @@ std::optional<WallPanel> readPanel(const TIniFile& ini, int index,
     c.colour = r.number("Colour", 0, INT_MIN, INT_MAX) != 0;
     c.a2ModeIndex = static_cast<uint32_t>(r.number("A2Mode", c.a2ModeIndex, 0, c.modeCount - 1));
     c.busyPollsPerUpdate = static_cast<int>(r.number("BusyPolls", 0, 0, INT_MAX));
+    panel.removeAtCommand = static_cast<int>(r.number("RemoveAtCommand", 0, 0, INT_MAX));
 
     if (r.given("Png")) {
         std::filesystem::path png(r.text("Png"));
@@ -500,21 +502,22 @@ int Registry::attachFromFile(const std::string& fileName) {
     for (int index = 0; index < static_cast<int>(*panels); ++index) {
         std::string error;
         std::optional<WallPanel> panel = readPanel(ini, index, folder, error);
+        std::shared_ptr<VirtualController> controller;
         if (panel) {
             if (panel->transport == Transport::Usb) {
-                if (!attachUsb(panel->config))
+                if (!(controller = attachUsb(panel->config)))
                     error = "the controller cannot be created";
             } else if (panel->drive) {
                 if (volume(panel->drive))
                     error = std::string("drive ") + panel->drive + ": is taken";
-                else if (!attachVolume(panel->drive, panel->config))
+                else if (!(controller = attachVolume(panel->drive, panel->config)))
                     error = std::string("drive ") + panel->drive + ": cannot be attached";
             } else {
                 error = "no free drive letter from D: on";
                 for (char letter = 'D'; letter <= 'Z'; ++letter) {
                     if (volume(letter))
                         continue;
-                    if (attachVolume(letter, panel->config)) {
+                    if ((controller = attachVolume(letter, panel->config))) {
                         error.clear();
                         break;
                     }
@@ -526,6 +529,8 @@ int Registry::attachFromFile(const std::string& fileName) {
                 }
             }
         }
+        if (controller && panel->removeAtCommand)
+            controller->removeAtCommand(panel->removeAtCommand);
         if (error.empty())
             ++attached;
         else

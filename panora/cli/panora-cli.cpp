@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -269,6 +270,11 @@ private:
 
 LogSink gLog;
 
+// Qt's own remarks (fonts, runtime folders) are log lines, not output.
+void qtMessage(QtMsgType, const QMessageLogContext&, const QString& text) {
+    gLog.Add("qt: " + text.toStdString());
+}
+
 void libraryLine(const char* line) {
     std::string text = std::string("vellin: ") + (line ? line : "");
     gLog.Add(text);
@@ -415,6 +421,8 @@ int run(const Options& o) {
             pngFolder = std::string(getcwd(cwd, sizeof(cwd)) ? cwd : ".") + "/" + pngFolder;
         if (pngFolder.back() != '/')
             pngFolder += '/';
+        std::error_code made;
+        std::filesystem::create_directories(pngFolder, made);
         std::string error;
         if (!wallFile.write(folder, cli::virtualWallFile(o.virtualWall, pngFolder), error)) {
             if (!error.empty())
@@ -540,8 +548,10 @@ int run(const Options& o) {
             done = wall.SendFile(o.file, o.sameImage, colour, dither == DM_RAW_8, mode);
             if (!done)
                 code = fail("cannot read the image " + o.file + ": not a picture the image library can open");
-            else
-                std::ofstream(lastPictureFile()) << o.file << "\n";
+            else if (char* full = realpath(o.file.c_str(), nullptr)) {
+                std::ofstream(lastPictureFile()) << full << "\n";
+                free(full);
+            }
         } else if (c == "capture") {
             done = wall.CaptureWindow(o.window, o.sameImage, colour, dither == DM_RAW_8, mode);
             if (!done)
@@ -565,9 +575,13 @@ int run(const Options& o) {
         // Every panel finishes its picture; a panel that went away says so.
         wall.WaitForPanoraReady();
         std::vector<std::string> lost;
-        for (int i = 0; i < wall.GetEPDNodeCount(); ++i)
-            if (!wall.APIGetEPDNodeData(i)->GetPortIsReady())
-                lost.push_back(wall.APIGetEPDNodeData(i)->DriveName());
+        const bool sent = c == "show" || c == "capture" || c == "identify" || c == "blank" ||
+                          (c == "refresh" && !o.justUpdate);
+        for (int i = 0; i < wall.GetEPDNodeCount(); ++i) {
+            TEPDNodeData* n = wall.APIGetEPDNodeData(i);
+            if (!n->GetPortIsReady() || (sent && !n->LastShowOk()))
+                lost.push_back(n->DriveName());
+        }
         if (done && !lost.empty()) {
             std::string names;
             for (const std::string& n : lost)
@@ -589,7 +603,7 @@ int run(const Options& o) {
                 TEPDNodeData* n = wall.APIGetEPDNodeData(i);
                 printf("%s{\"id\": %d, \"device\": %s, \"ok\": %s}", i ? ", " : "",
                        static_cast<int32_t>(n->PanelId()), jsonText(n->DriveName()).c_str(),
-                       n->GetPortIsReady() ? "true" : "false");
+                       n->GetPortIsReady() && n->LastShowOk() ? "true" : "false");
             }
             printf("]}\n");
         } else if (code == kExitDone && o.verbosity > 0 && c != "scan" && c != "modes" && c != "temperature") {
@@ -612,6 +626,7 @@ int main(int argc, char** argv) {
     // Drawing needs Qt's fonts, not a screen: without a display, no screen at all.
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    qInstallMessageHandler(qtMessage);
     int qtArgc = 1;
     QGuiApplication app(qtArgc, argv);
     return run(options);

@@ -90,7 +90,7 @@ public:
     void ProcessSrcImage(IMGHANDLE image, TProcessMode processMode, TColor backgroundColour);
     void SendSliceImage(TBitmap* bitmap, bool sameImage, uint32_t dither, uint32_t mode, uint32_t flags);
     // Waits, pumping, until no group task of any send is pending and every
-    // panel has finished its picture; false when a panel's port went away.
+    // panel has finished its picture; false when a panel's port closed.
     bool WaitForPanoraReady();
     bool CaptureHandleImage1(TBitmap* bitmap, const _TEPD_RECT& dest, uint32_t captureMode, uint64_t window,
                              const _TEPD_RECT& source, int cursorSize);

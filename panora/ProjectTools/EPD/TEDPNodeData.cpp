@@ -236,6 +236,7 @@ bool TEPDNodeData::ShowBitmap(TBitmap* bitmap, const _TSHOWBITMAP_PARAM_DATA* pa
 
 void TEPDNodeData::CBEFunShowBitmap(void* lpParam) {
     auto* param = static_cast<_TSHOWBITMAP_PARAM_DATA*>(lpParam);
+    fbLastShowOk = false;
     try {
         if (fbAutoPMICCtrl && !(param->u32UpdateFlag & EPD_UPDATE_ON_REQUEST) && fhEPD)
             EPDAPIPMICControl(fhEPD, 1, 0);
@@ -291,6 +292,14 @@ void TEPDNodeData::CBEFunShowBitmap(void* lpParam) {
         record.lpFreeBuffer = param;
         EPDAPIRect2RectData(&record.stUpdateRect, &a);
         EPDAPISendAndUpdate(fhEPD, &record, _TUPDATE_CHECK_FUN{});
+        // The send reports nothing itself: a controller that still answers got it.
+        int t = 0;
+        fbLastShowOk = EPDCmdGetTemperature(fhEPD, &t) > 0;
+        if (fbLastShowOk)
+            fi32Temperature = t;
+        else
+            ShowDebugMessageM("[%s] EPD_%s:: the controller does not answer after the picture.\n\r", "ERROR",
+                              fstDriveName.c_str());
     } catch (...) {
         ShowDebugMessageM("[%s] EPD_%s:: the picture could not be sent.\n\r", "ERROR", fstDriveName.c_str());
     }

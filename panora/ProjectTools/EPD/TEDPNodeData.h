@@ -60,6 +60,9 @@ public:
     bool GetEPDStatus();
     bool GetPortIsReady();
     bool GetIsUpdateDone();
+    // Whether the last picture reached the panel and the controller still
+    // answered after it.
+    bool LastShowOk() const { return fbLastShowOk; }
 
     // Queues one picture; always true. Takes the token until the picture's
     // finish function has run.
@@ -145,6 +148,7 @@ private:
     uint32_t fu32ColorBufferAddr = 0;
     uint32_t fu32ColorBufferSize = 0;
     std::atomic<int32_t> fi32Temperature{0};
+    std::atomic<bool> fbLastShowOk{true};
     std::string fstFWVersion;
     std::string fstLUTVersion;
     uint32_t fu32DefaultFlipMode = 0;

@@ -1,0 +1,59 @@
+// A wall of virtual controllers driven through the wall core, in process.
+#pragma once
+
+#include "panora/ProjectTools/EPD/Panora.h"
+#include "sim/Registry.h"
+#include "tests/support/Logcapture.h"
+#include "tests/support/Tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+
+// The binding's entries, pointed at the library linked into the test.
+inline void BindInProcess() {
+#define VELLIN_EXPORT(name) panora::name = &::name;
+#include "panora/ProjectTools/EPD/Vellinexports.def"
+#undef VELLIN_EXPORT
+}
+
+class WallTest : public testing::Test {
+protected:
+    void SetUp() override {
+        BindInProcess();
+        sim::Registry::instance().detachAll();
+        testLog().Clear();
+    }
+    void TearDown() override {
+        wall_.reset();
+        sim::Registry::instance().detachAll();
+    }
+
+    // Attaches USB panels with these multi-panel index words, in this order.
+    std::vector<std::shared_ptr<sim::VirtualController>> attach(const std::vector<uint32_t>& words, int width,
+                                                                int height) {
+        std::vector<std::shared_ptr<sim::VirtualController>> controllers;
+        for (uint32_t word : words) {
+            sim::ControllerConfig config;
+            config.width = width;
+            config.height = height;
+            config.multiPanelIndex = word;
+            controllers.push_back(sim::Registry::instance().attachUsb(config));
+        }
+        return controllers;
+    }
+    panora::TPanora& wall() {
+        if (!wall_)
+            wall_ = std::make_unique<panora::TPanora>(4);
+        return *wall_;
+    }
+    std::string writeFile(const std::string& name, const std::string& text) {
+        const std::string path = dir_.file(name);
+        std::ofstream(path) << text;
+        return path;
+    }
+
+    TempDir dir_;
+    std::unique_ptr<panora::TPanora> wall_;
+};

@@ -1,0 +1,183 @@
+// panora-cli as a user runs it: a copy of the program, the library and the
+// update-mode table in a folder of their own, virtual walls attached by the
+// command line, and the pictures the panels write read back.
+#include <QImage>
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+    int exitCode = -1;
+    std::string out, err;
+};
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// 16 grey levels, a different pattern in every corner.
+uint8_t level(int x, int y) { return static_cast<uint8_t>(((x / 3 + y / 5 + (x > y ? 7 : 0)) % 16) * 17); }
+
+class PanoraCli : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/panora-cli-test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        fs::copy_file(PANORA_CLI_PATH, dir / "panora-cli");
+        fs::copy_file(VELLIN_LIBRARY_PATH, dir / "libvellin.so");
+        fs::copy_file(VELLIN_UPDATE_MODES, dir / "UpdateMode.INI");
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    Outcome run(const std::string& arguments) {
+        const std::string command = "cd '" + dir.string() + "' && env -u DISPLAY ./panora-cli " + arguments +
+                                    " >stdout.txt 2>stderr.txt";
+        const int status = std::system(command.c_str());
+        Outcome r;
+        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = readFile(dir / "stdout.txt");
+        r.err = readFile(dir / "stderr.txt");
+        return r;
+    }
+    void write(const std::string& name, const std::string& text) { std::ofstream(dir / name) << text; }
+    // A picture of the wall's size in grey levels the panels show unchanged.
+    QImage writePicture(const std::string& name, int width, int height) {
+        QImage picture(width, height, QImage::Format_Grayscale8);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                picture.scanLine(y)[x] = level(x, y);
+        EXPECT_TRUE(picture.save(QString::fromStdString((dir / name).string()), "PNG"));
+        return picture;
+    }
+
+    fs::path dir;
+};
+
+// Panels of 200 x 150 in two rows; panel 2 hangs upside down, panel 3 mirrored.
+const char* const kLayout = "[SYSTEM]\nPanel No=4\nGroup No=2\n"
+                            "[PANEL_0000]\nPanel ID=0\n"
+                            "[PANEL_0001]\nPanel ID=1\nLeft=200\nIs Sync Panel=1\n"
+                            "[PANEL_0002]\nPanel ID=2\nTop=150\nFlip Vertical=1\n"
+                            "[PANEL_0003]\nPanel ID=3\nLeft=200\nTop=150\nFlip Horizontal=1\nIs Sync Panel=1\n"
+                            "[GROUP_00]\nPanel No=2\nPanel_0000=0\nPanel_0001=1\n"
+                            "[GROUP_01]\nPanel No=2\nPanel_0000=2\nPanel_0001=3\n";
+
+bool sameGrey(const QImage& a, const QImage& b) {
+    if (a.size() != b.size())
+        return false;
+    const QImage ga = a.convertToFormat(QImage::Format_Grayscale8), gb = b.convertToFormat(QImage::Format_Grayscale8);
+    for (int y = 0; y < ga.height(); ++y)
+        if (std::memcmp(ga.constScanLine(y), gb.constScanLine(y), size_t(ga.width())) != 0)
+            return false;
+    return true;
+}
+
+} // namespace
+
+TEST_F(PanoraCli, WallPictureIsWhatAPersonInFrontOfTheWallSees) {
+    write("wall.pis", kLayout);
+    const QImage picture = writePicture("in.png", 400, 300);
+    const Outcome r = run("show in.png --layout wall.pis --virtual-wall 2x2@200x150 --wall-png out/wall.png -q");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(r.out.empty());
+    const QImage wall(QString::fromStdString((dir / "out/wall.png").string()));
+    EXPECT_TRUE(sameGrey(wall, picture)) << "every panel's part in place, flips undone";
+    // The panels themselves show their parts as they are mounted.
+    const QImage panel2(QString::fromStdString((dir / "out/panel2.png").string()));
+    EXPECT_TRUE(sameGrey(panel2, picture.copy(0, 150, 200, 150).mirrored(false, true)));
+    const QImage panel3(QString::fromStdString((dir / "out/panel3.png").string()));
+    EXPECT_TRUE(sameGrey(panel3, picture.copy(200, 150, 200, 150).mirrored(true, false)));
+    EXPECT_FALSE(fs::exists(dir / "VirtualPanels.ini")) << "the wall file is gone again";
+}
+
+TEST_F(PanoraCli, ScanListsThePanelsAsTextAndJson) {
+    write("wall.pis", kLayout);
+    Outcome r = run("scan --layout wall.pis --virtual-wall 2x2@200x150");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("1    1:      200x150     R7K2      200,0         0 sync"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("2    2:      200x150     R7K2      0,150         1 "), std::string::npos) << r.out;
+    r = run("scan --json --virtual-wall 3x1@64x32");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("\"id\": 2, \"device\": \"2:\", \"width\": 64, \"height\": 32, \"signature\": \"R7K2\", "
+                         "\"left\": 128, \"top\": 0, \"group\": 0, \"sync\": false"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST_F(PanoraCli, ExitCodesNameWhatWentWrong) {
+    writePicture("in.png", 400, 300);
+    write("bad.pis", "[SYSTEM]\nPanel No=1\n[PANEL_0000]\nLeft=5\n");
+    write("lossy.ini", "[Wall]\nPanels=2\n[Panel0]\nWidth=64\nHeight=32\nPanelIndex=0\nPng=p0.png\n"
+                       "[Panel1]\nWidth=64\nHeight=32\nPanelIndex=1\nPng=p1.png\nRemoveAtCommand=3\n");
+    struct Row {
+        const char* name;
+        std::string arguments;
+        int exitCode;
+        const char* message;
+    } rows[] = {
+        {"missing image", "show missing.png --virtual-wall 1x1@64x32", 1, "cannot open the image missing.png"},
+        {"not a picture", "show bad.pis --virtual-wall 1x1@64x32", 1, "not a picture the image library can open"},
+        {"no panels", "show in.png", 3, "no panel found"},
+        {"unreadable layout", "scan --layout nosuch.pis --virtual-wall 2x1@64x32", 0,
+         "the layout nosuch.pis cannot be read; the panels are stacked by panel ID"},
+        {"invalid layout", "scan --layout bad.pis --virtual-wall 2x1@64x32", 0,
+         "the layout bad.pis is not valid; the panels are stacked by panel ID"},
+        {"panel removed", "show in.png --virtual lossy.ini --wall-png w.png", 4, "not done on 1:"},
+        {"unknown mode", "show in.png --mode NOSUCH --virtual-wall 1x1@64x32", 1, "no update mode NOSUCH"},
+        {"no command", "", 2, "no command given"},
+        {"unknown command", "paint", 2, "unknown command \"paint\""},
+        {"unknown option", "scan --colour", 2, "unknown option --colour"},
+        {"bad wall", "scan --virtual-wall 9x9", 2, "--virtual-wall takes"},
+        {"bad dither", "show in.png --dither sepia --virtual-wall 1x1", 2, "unknown dither mode"},
+        {"show without file", "show", 2, "show needs a picture file"},
+        {"wall picture without panels", "show in.png --wall-png w.png", 2, "--wall-png assembles"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Outcome r = run(row.arguments);
+        EXPECT_EQ(r.exitCode, row.exitCode) << r.err;
+        EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
+    }
+    const Outcome stacked = run("scan --layout nosuch.pis --virtual-wall 2x1@64x32");
+    EXPECT_NE(stacked.out.find("1    1:      64x32       R7K2      0,32 "), std::string::npos) << stacked.out;
+    const Outcome help = run("--help");
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("4 done on some panels only"), std::string::npos);
+}
+
+TEST_F(PanoraCli, BlankRefreshAndModes) {
+    writePicture("in.png", 128, 32);
+    const std::string wall = " --virtual-wall 2x1@64x32 --wall-png w.png -q";
+    ASSERT_EQ(run("show in.png" + wall).exitCode, 0);
+    const QImage shown(QString::fromStdString((dir / "w.png").string()));
+    ASSERT_EQ(run("blank --black" + wall).exitCode, 0);
+    QImage black(QString::fromStdString((dir / "w.png").string()));
+    EXPECT_EQ(black.convertToFormat(QImage::Format_Grayscale8).pixelColor(5, 5).value(), 0);
+    EXPECT_EQ(black.convertToFormat(QImage::Format_Grayscale8).pixelColor(100, 30).value(), 0);
+    const Outcome refresh = run("refresh" + wall);
+    ASSERT_EQ(refresh.exitCode, 0) << refresh.err;
+    EXPECT_TRUE(sameGrey(QImage(QString::fromStdString((dir / "w.png").string())), shown))
+        << "the last picture again";
+    const Outcome modes = run("modes --virtual-wall 1x1@64x32");
+    ASSERT_EQ(modes.exitCode, 0) << modes.err;
+    EXPECT_NE(modes.out.find("(A2)"), std::string::npos) << modes.out;
+    const Outcome temperature = run("temperature --set 30 --virtual-wall 2x1@64x32");
+    ASSERT_EQ(temperature.exitCode, 0) << temperature.err;
+    EXPECT_NE(temperature.out.find("average 30 C"), std::string::npos) << temperature.out;
+}

@@ -1,0 +1,264 @@
+// Discovery, placement and sending over walls of virtual controllers.
+#include "tests/panora/WallFixture.h"
+
+#include "sim/Bus.h"
+#include "sim/Png.h"
+
+#include <chrono>
+#include <mutex>
+
+using namespace panora;
+
+namespace {
+
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<uint8_t> grey;
+};
+
+// Grey levels the panels show as they are (multiples of 17), different in
+// every corner so that a flip or a wrong cut shows.
+uint8_t level(int x, int y) { return static_cast<uint8_t>(((x / 3 + y / 5 + (x > y ? 7 : 0)) % 16) * 17); }
+
+Picture makePicture(int width, int height, bool oneBit) {
+    Picture p{width, height, std::vector<uint8_t>(size_t(width) * height)};
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            p.grey[size_t(y) * width + x] = oneBit ? (level(x, y) > 0x80 ? 0xFF : 0x00) : level(x, y);
+    return p;
+}
+
+// The part of the wall picture a panel at (left, top) shows, as it is mounted.
+std::vector<uint8_t> cut(const Picture& p, int left, int top, int w, int h, bool flipH, bool flipV) {
+    std::vector<uint8_t> out(size_t(w) * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int sx = left + (flipH ? w - 1 - x : x), sy = top + (flipV ? h - 1 - y : y);
+            out[size_t(y) * w + x] = p.grey[size_t(sy) * p.width + sx];
+        }
+    return out;
+}
+
+// A 2 x 2 layout: group 0 the top row, group 1 the bottom row, the right
+// panel of each its sync panel; panel 2 flipped top to bottom, panel 3 left to right.
+std::string layout2x2(int w, int h, bool groups) {
+    char text[1024];
+    snprintf(text, sizeof(text),
+             "[SYSTEM]\nPanel No=4\nGroup No=%d\n"
+             "[PANEL_0000]\nPanel ID=0\nLeft=0\nTop=0\n"
+             "[PANEL_0001]\nPanel ID=1\nLeft=%d\nTop=0\nIs Sync Panel=1\n"
+             "[PANEL_0002]\nPanel ID=2\nLeft=0\nTop=%d\nFlip Vertical=1\n"
+             "[PANEL_0003]\nPanel ID=3\nLeft=%d\nTop=%d\nIs Sync Panel=1\nFlip Horizontal=1\n"
+             "[GROUP_00]\nPanel No=%d\nPanel_0000=0\nPanel_0001=1\nPanel_0002=2\nPanel_0003=3\n"
+             "[GROUP_01]\nPanel No=2\nPanel_0000=2\nPanel_0001=3\n",
+             groups ? 2 : 1, w, h, w, h, groups ? 2 : 4);
+    return text;
+}
+
+class Wall : public WallTest {
+protected:
+    // Four panels with IDs 0 to 3, scanned and laid out 2 x 2.
+    void makeWall(int w, int h, bool groups = true) {
+        panels_ = attach({0, 1, 2, 3}, w, h);
+        ASSERT_TRUE(wall().ScanDriverList());
+        EXPECT_EQ(wall().LoadPanelLayout(writeFile("wall.pis", layout2x2(w, h, groups))), groups ? 2u : 1u);
+        const _TEPD_RECT& area = wall().ScreenArea();
+        ASSERT_EQ(std::vector<int>({area.left, area.top, area.right, area.bottom}),
+                  std::vector<int>({0, 0, 2 * w, 2 * h}));
+        w_ = w;
+        h_ = h;
+    }
+    std::string writePicture(const Picture& p) {
+        const std::string path = dir_.file("picture.png");
+        EXPECT_TRUE(sim::writePng(path, p.width, p.height, 1, p.grey.data()));
+        return path;
+    }
+    std::vector<uint8_t> expected(const Picture& p, int id) const {
+        return cut(p, (id % 2) * w_, (id / 2) * h_, w_, h_, id == 3, id == 2);
+    }
+
+    std::vector<std::shared_ptr<sim::VirtualController>> panels_;
+    int w_ = 0, h_ = 0;
+};
+
+} // namespace
+
+TEST_F(Wall, DiscoveryStacksPanelsByIdWithoutALayout) {
+    for (bool inverse : {false, true}) {
+        SCOPED_TRACE(inverse ? "inverse order" : "panel ID order");
+        sim::Registry::instance().detachAll();
+        wall_.reset();
+        attach({2, 0, 1}, 64, 16); // device 0: is panel 2
+        wall().Settings().bInverseOrder = inverse;
+        ASSERT_TRUE(wall().ScanDriverList());
+        ASSERT_EQ(wall().GetEPDNodeCount(), 3);
+        for (int i = 0; i < 3; ++i) {
+            TEPDNodeData* node = wall().APIGetEPDNodeData(i);
+            const int slot = inverse ? 2 - static_cast<int>(node->PanelId()) : static_cast<int>(node->PanelId());
+            EXPECT_EQ(node->WorkArea().top, slot * 16) << node->DriveName();
+            EXPECT_EQ(node->WorkArea().left, 0);
+            EXPECT_EQ(node->WorkArea().top, i * 16) << "the list is sorted by place";
+        }
+        EXPECT_EQ(wall().APIGetEPDNodeData(inverse ? 0 : 2)->DriveName(), "0:");
+        const _TEPD_RECT& area = wall().ScreenArea();
+        EXPECT_EQ(std::vector<int>({area.left, area.top, area.right, area.bottom}), std::vector<int>({0, 0, 64, 48}));
+    }
+}
+
+TEST_F(Wall, ScreenAreaStartsAtTheOriginOrAtTheFirstPanel) {
+    struct Row {
+        uint32_t top;
+        std::vector<int> area;
+    };
+    for (const Row& row : {Row{50, {0, 0, 2148, 808}}, Row{0, {100, 0, 2148, 758}}}) {
+        sim::Registry::instance().detachAll();
+        wall_.reset();
+        // Offsets of 64 and more give no panel ID: each keeps its controller's place.
+        attach({(row.top << 16) | 1124, (row.top << 16) | 100}, 1024, 758);
+        ASSERT_TRUE(wall().ScanDriverList());
+        const _TEPD_RECT& a = wall().ScreenArea();
+        EXPECT_EQ(std::vector<int>({a.left, a.top, a.right, a.bottom}), row.area);
+        EXPECT_EQ(wall().APIGetEPDNodeData(0)->WorkArea().left, 100) << "sorted by the left edge";
+    }
+}
+
+TEST_F(Wall, EveryPanelShowsItsCutOfTheWallPicture) {
+    // 100 pixels is no multiple of 32: one-bit rows are padded to the firmware pitch.
+    makeWall(100, 40);
+    struct Row {
+        const char* name;
+        bool oneBit;
+    };
+    for (const Row& row : {Row{"grey", false}, Row{"one bit", true}}) {
+        SCOPED_TRACE(row.name);
+        const Picture picture = makePicture(200, 80, row.oneBit);
+        const uint32_t mode = row.oneBit ? wall().APIGetDefaultA2Mode() : kDefaultMode;
+        ASSERT_TRUE(wall().SendFile(writePicture(picture), false, false, false, mode));
+        ASSERT_TRUE(wall().WaitForPanoraReady());
+        for (int id = 0; id < 4; ++id) {
+            EXPECT_TRUE(panels_[size_t(id)]->picture() == expected(picture, id)) << "panel " << id;
+            EXPECT_EQ(panels_[size_t(id)]->updates().back().oneBit, row.oneBit) << "panel " << id;
+        }
+    }
+}
+
+TEST_F(Wall, GroupsRunInParallelWithTheSyncPanelLast) {
+    makeWall(640, 480);
+    std::mutex mutex;
+    std::vector<std::pair<int, std::chrono::steady_clock::time_point>> shown;
+    for (int id = 0; id < 4; ++id)
+        panels_[size_t(id)]->setUpdateListener([&, id](const sim::UpdateRecord&) {
+            std::lock_guard<std::mutex> lock(mutex);
+            shown.emplace_back(id, std::chrono::steady_clock::now());
+        });
+    wall().Settings().bWaitPerPanel = true; // a group serves one panel after the other
+    sim::Bus::shared().setTimingEnabled(true);
+    ASSERT_TRUE(wall().SendFile(writePicture(makePicture(1280, 960, false)), false, false, false, kDefaultMode));
+    ASSERT_TRUE(wall().WaitForPanoraReady());
+    sim::Bus::shared().setTimingEnabled(false);
+    for (auto& panel : panels_)
+        panel->setUpdateListener(nullptr);
+    ASSERT_EQ(shown.size(), 4u);
+    auto at = [&](int id) {
+        for (auto& s : shown)
+            if (s.first == id)
+                return s.second;
+        return std::chrono::steady_clock::time_point{};
+    };
+    EXPECT_LT(at(0), at(1)) << "group 0 serves its sync panel 1 last";
+    EXPECT_LT(at(2), at(3)) << "group 1 serves its sync panel 3 last";
+    EXPECT_LT(at(2), at(1)) << "group 1 runs while group 0 does";
+    EXPECT_LT(at(0), at(3)) << "group 0 runs while group 1 does";
+    EXPECT_EQ(testLog().matching("Got all group done.\n\r").size(), 1u);
+    EXPECT_EQ(testLog().matching("[1:2] Create group thread GroupId(1).\n\r - Send Slice Image Done.\n\r").size(), 1u);
+}
+
+TEST_F(Wall, FwSyncLoadsEveryPanelBeforeAnyUpdate) {
+    for (bool groups : {false, true}) {
+        SCOPED_TRACE(groups ? "two groups" : "one group");
+        sim::Registry::instance().detachAll();
+        wall_.reset();
+        makeWall(200, 100, groups);
+        wall().Settings().bFWSyncMode = true;
+        std::mutex mutex;
+        std::vector<uint64_t> loadedAtFirstUpdate;
+        for (auto& panel : panels_)
+            panel->setUpdateListener([&](const sim::UpdateRecord&) {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!loadedAtFirstUpdate.empty())
+                    return;
+                for (auto& p : panels_)
+                    loadedAtFirstUpdate.push_back(p->counters().bytesOut);
+            });
+        const Picture picture = makePicture(400, 200, false);
+        ASSERT_TRUE(wall().SendFile(writePicture(picture), false, false, false, kDefaultMode));
+        ASSERT_TRUE(wall().WaitForPanoraReady());
+        for (auto& panel : panels_)
+            panel->setUpdateListener(nullptr);
+        ASSERT_EQ(loadedAtFirstUpdate.size(), 4u);
+        // Only without groups is the whole wall one unit: with groups each group syncs itself.
+        if (!groups) {
+            for (size_t i = 0; i < 4; ++i)
+                EXPECT_GE(loadedAtFirstUpdate[i], uint64_t(200 * 100)) << "panel " << i << " had its data";
+        }
+        for (int id = 0; id < 4; ++id) {
+            EXPECT_EQ(panels_[size_t(id)]->updates().size(), 1u) << "one update: the slicer's";
+            EXPECT_TRUE(panels_[size_t(id)]->picture() == expected(picture, id)) << "panel " << id;
+        }
+    }
+}
+
+TEST_F(Wall, RefreshShowsTheSamePictureAgainWithoutTurningIt) {
+    makeWall(100, 40);
+    wall().Settings().bAutoRotateOutput = true;
+    wall().Settings().i32OutputAngle = 180;
+    ASSERT_TRUE(wall().SendFile(writePicture(makePicture(200, 80, false)), false, false, false, kDefaultMode));
+    ASSERT_TRUE(wall().WaitForPanoraReady());
+    std::vector<std::vector<uint8_t>> first;
+    for (auto& panel : panels_)
+        first.push_back(panel->picture());
+    EXPECT_NE(first[0], expected(makePicture(200, 80, false), 0)) << "the picture was turned";
+    ASSERT_TRUE(wall().APIRefresh(false, false, false));
+    ASSERT_TRUE(wall().WaitForPanoraReady());
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(panels_[i]->updates().size(), 2u);
+        EXPECT_TRUE(panels_[i]->picture() == first[i]) << "panel " << i;
+    }
+}
+
+TEST_F(Wall, BlankAndIdentify) {
+    makeWall(320, 200);
+    for (bool white : {true, false}) {
+        wall().APIClearFullyScreen(DM_GRAY_256, kDefaultMode, white);
+        ASSERT_TRUE(wall().WaitForPanoraReady());
+        for (auto& panel : panels_)
+            EXPECT_TRUE(panel->picture() == std::vector<uint8_t>(320 * 200, white ? 0xFF : 0x00));
+    }
+    wall().IdentifyEPD(kDefaultMode);
+    ASSERT_TRUE(wall().WaitForPanoraReady());
+    for (size_t i = 0; i < 4; ++i) {
+        const std::vector<uint8_t> shown = panels_[i]->picture();
+        EXPECT_GT(std::count(shown.begin(), shown.end(), 0x00), 100) << "panel " << i << " shows text";
+        for (size_t j = 0; j < i; ++j)
+            EXPECT_NE(shown, panels_[j]->picture()) << "panels " << j << " and " << i;
+    }
+}
+
+TEST_F(Wall, APanelRemovedDuringASendLeavesTheOthersDone) {
+    makeWall(100, 40);
+    panels_[2]->removeAtCommand(2);
+    const Picture picture = makePicture(200, 80, false);
+    ASSERT_TRUE(wall().SendFile(writePicture(picture), false, false, false, kDefaultMode));
+    EXPECT_TRUE(wall().WaitForPanoraReady()) << "every panel finished, one of them badly";
+    for (int id = 0; id < 4; ++id) {
+        TEPDNodeData* node = nullptr;
+        for (int i = 0; i < 4; ++i)
+            if (wall().APIGetEPDNodeData(i)->PanelId() == uint32_t(id))
+                node = wall().APIGetEPDNodeData(i);
+        ASSERT_TRUE(node);
+        EXPECT_EQ(node->LastShowOk(), id != 2) << "panel " << id;
+        if (id != 2) {
+            EXPECT_TRUE(panels_[size_t(id)]->picture() == expected(picture, id)) << "panel " << id;
+        }
+    }
+}
