@@ -5,6 +5,7 @@
 #include "sim/Png.h"
 
 #include <chrono>
+#include <thread>
 #include <mutex>
 
 using namespace panora;
@@ -143,32 +144,40 @@ TEST_F(Wall, EveryPanelShowsItsCutOfTheWallPicture) {
 }
 
 TEST_F(Wall, GroupsRunInParallelWithTheSyncPanelLast) {
-    makeWall(640, 480);
+    makeWall(160, 120);
     std::mutex mutex;
-    std::vector<std::pair<int, std::chrono::steady_clock::time_point>> shown;
+    std::vector<int> order;
     for (int id = 0; id < 4; ++id)
         panels_[size_t(id)]->setUpdateListener([&, id](const sim::UpdateRecord&) {
             std::lock_guard<std::mutex> lock(mutex);
-            shown.emplace_back(id, std::chrono::steady_clock::now());
+            order.push_back(id);
         });
     wall().Settings().bWaitPerPanel = true; // a group serves one panel after the other
-    sim::Bus::shared().setTimingEnabled(true);
-    ASSERT_TRUE(wall().SendFile(writePicture(makePicture(1280, 960, false)), false, false, false, kDefaultMode));
+    // Panel 0's token held here holds group 0 at its first panel: group 1
+    // has to get through on its own.
+    TEPDNodeData* first = nullptr;
+    for (int i = 0; i < 4; ++i)
+        if (wall().APIGetEPDNodeData(i)->PanelId() == 0)
+            first = wall().APIGetEPDNodeData(i);
+    ASSERT_TRUE(first);
+    first->CmdTokenRequest();
+    const std::string path = writePicture(makePicture(320, 240, false));
+    std::thread send([&] { wall().SendFile(path, false, false, false, kDefaultMode); });
+    bool overlapped = false;
+    for (int i = 0; i < 20000 && !overlapped; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        overlapped = panels_[3]->updates().size() == 1;
+    }
+    first->CmdTokenRelease();
+    send.join();
     ASSERT_TRUE(wall().WaitForPanoraReady());
-    sim::Bus::shared().setTimingEnabled(false);
     for (auto& panel : panels_)
         panel->setUpdateListener(nullptr);
-    ASSERT_EQ(shown.size(), 4u);
-    auto at = [&](int id) {
-        for (auto& s : shown)
-            if (s.first == id)
-                return s.second;
-        return std::chrono::steady_clock::time_point{};
-    };
-    EXPECT_LT(at(0), at(1)) << "group 0 serves its sync panel 1 last";
-    EXPECT_LT(at(2), at(3)) << "group 1 serves its sync panel 3 last";
-    EXPECT_LT(at(2), at(1)) << "group 1 runs while group 0 does";
-    EXPECT_LT(at(0), at(3)) << "group 0 runs while group 1 does";
+    EXPECT_TRUE(overlapped) << "group 1 finished while group 0 was held";
+    ASSERT_EQ(order.size(), 4u);
+    auto position = [&](int id) { return std::find(order.begin(), order.end(), id) - order.begin(); };
+    EXPECT_LT(position(0), position(1)) << "group 0 serves its sync panel 1 last";
+    EXPECT_LT(position(2), position(3)) << "group 1 serves its sync panel 3 last";
     EXPECT_EQ(testLog().matching("Got all group done.\n\r").size(), 1u);
     EXPECT_EQ(testLog().matching("[1:2] Create group thread GroupId(1).\n\r - Send Slice Image Done.\n\r").size(), 1u);
 }
