@@ -1,0 +1,166 @@
+// One 3840 x 2160 JPEG photograph over a 2 x 2 wall of 1872 x 1404 virtual
+// panels, through the wall core in process.
+//
+// Pipeline/<dither>: open, fit to the wall, cut, convert and send to the
+// panels (timing model off), until every panel has its picture; dither 4 is
+// grey at 16 levels, 2 one-bit diffusion. Decode: the JPEG decode alone. The
+// ratio of the two is the wall's cost per decoded picture.
+// Bus/<dither>: the timing model on; the modelled bus time of one wall
+// update against the payload at the USB 2.0 high-speed bulk rate.
+#include "panora/ProjectTools/EPD/Panora.h"
+#include "sim/Bus.h"
+#include "sim/Registry.h"
+
+#include <QGuiApplication>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kPanelWidth = 1872, kPanelHeight = 1404;
+constexpr double kBulkBytesPerSecond = 53.248e6;
+
+void BindInProcess() {
+#define VELLIN_EXPORT(name) panora::name = &::name;
+#include "panora/ProjectTools/EPD/Vellinexports.def"
+#undef VELLIN_EXPORT
+}
+
+// A photograph-like picture: smooth light, shapes and grain, saved as JPEG.
+std::string MakePhotograph() {
+    static const std::string path = [] {
+        std::string file = "/tmp/panora-bench-photo-" + std::to_string(getpid()) + ".jpg";
+        TBitmap bitmap;
+        bitmap.SetPixelFormat(pf24bit);
+        bitmap.SetSize(3840, 2160);
+        uint32_t seed = 12345;
+        for (int y = 0; y < 2160; ++y) {
+            uint8_t* row = bitmap.ScanLine(y);
+            for (int x = 0; x < 3840; ++x) {
+                seed = seed * 1664525u + 1013904223u;
+                const double light = 0.5 + 0.5 * std::sin(x / 300.0) * std::cos(y / 220.0);
+                const double disc = std::hypot(x - 1900.0, y - 1000.0) < 600 ? 0.35 : 0.0;
+                const int grain = static_cast<int>(seed >> 27) - 16;
+                for (int c = 0; c < 3; ++c) {
+                    const int v = static_cast<int>(255 * (0.15 + 0.7 * light - disc) + grain + c * 9);
+                    row[x * 3 + c] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+                }
+            }
+        }
+        IMGHANDLE image = IMGAPICreateImage();
+        IMGAPIFromBitmap(image, &bitmap);
+        IMGAPISaveImage(image, file.c_str());
+        IMGAPIReleaseImage(image);
+        return file;
+    }();
+    return path;
+}
+
+struct WallRig {
+    WallRig() {
+        BindInProcess();
+        for (int id = 0; id < 4; ++id) {
+            sim::ControllerConfig config;
+            config.width = kPanelWidth;
+            config.height = kPanelHeight;
+            config.multiPanelIndex = static_cast<uint32_t>(id);
+            sim::Registry::instance().attachUsb(config);
+        }
+        wall = std::make_unique<panora::TPanora>(4);
+        ok = wall->ScanDriverList() && wall->GetEPDNodeCount() == 4;
+        const std::string layout = "/tmp/panora-bench-" + std::to_string(getpid()) + ".pis";
+        if (FILE* f = fopen(layout.c_str(), "w")) {
+            fprintf(f, "[SYSTEM]\nPanel No=4\nGroup No=2\n");
+            for (int id = 0; id < 4; ++id)
+                fprintf(f, "[PANEL_%04d]\nPanel ID=%d\nLeft=%d\nTop=%d\nIs Sync Panel=%d\n", id, id,
+                        (id % 2) * kPanelWidth, (id / 2) * kPanelHeight, id % 2);
+            fprintf(f, "[GROUP_00]\nPanel No=2\nPanel_0000=0\nPanel_0001=1\n"
+                       "[GROUP_01]\nPanel No=2\nPanel_0000=2\nPanel_0001=3\n");
+            fclose(f);
+        }
+        ok = ok && wall->LoadPanelLayout(layout) == 2;
+        unlink(layout.c_str());
+        wall->Settings().bDumpRawData = false; // a file write per send is not the wall's work
+    }
+    std::unique_ptr<panora::TPanora> wall;
+    bool ok = false;
+};
+
+WallRig& Rig() {
+    static WallRig rig;
+    return rig;
+}
+
+void Decode(benchmark::State& state) {
+    const std::string photo = MakePhotograph();
+    IMGHANDLE image = IMGAPICreateImage();
+    for (auto _ : state) {
+        IMGAPIOpenImage(image, photo.c_str());
+        benchmark::DoNotOptimize(IMGAPIGetWidth(image));
+    }
+    IMGAPIReleaseImage(image);
+}
+
+void Pipeline(benchmark::State& state) {
+    WallRig& rig = Rig();
+    if (!rig.ok) {
+        state.SkipWithError("the virtual wall did not come up");
+        return;
+    }
+    const std::string photo = MakePhotograph();
+    const uint32_t mode = state.range(0) == DM_BW_FLOYD_STEINBERG ? rig.wall->APIGetDefaultA2Mode()
+                                                                  : panora::kDefaultMode;
+    for (auto _ : state) {
+        rig.wall->SendFile(photo, false, false, false, mode);
+        rig.wall->WaitForPanoraReady();
+    }
+}
+
+void Bus(benchmark::State& state) {
+    WallRig& rig = Rig();
+    if (!rig.ok) {
+        state.SkipWithError("the virtual wall did not come up");
+        return;
+    }
+    const std::string photo = MakePhotograph();
+    const bool oneBit = state.range(0) == DM_BW_FLOYD_STEINBERG;
+    const uint32_t mode = oneBit ? rig.wall->APIGetDefaultA2Mode() : panora::kDefaultMode;
+    sim::Bus& bus = sim::Bus::shared();
+    double modelled = 0;
+    for (auto _ : state) {
+        bus.resetCounters();
+        bus.setTimingEnabled(true);
+        rig.wall->SendFile(photo, false, false, false, mode);
+        rig.wall->WaitForPanoraReady();
+        bus.setTimingEnabled(false);
+        modelled = static_cast<double>(bus.counters().modelledNanos) / 1e6;
+    }
+    const double payload = 4.0 * kPanelWidth * kPanelHeight / (oneBit ? 8 : 1);
+    const double floor = payload / kBulkBytesPerSecond * 1000;
+    state.counters["modelled_ms"] = modelled;
+    state.counters["floor_ms"] = floor;
+    state.counters["x_floor"] = modelled / floor;
+}
+
+} // namespace
+
+BENCHMARK(Decode)->Unit(benchmark::kMillisecond);
+BENCHMARK(Pipeline)->Arg(DM_GRAY_256)->Arg(DM_BW_FLOYD_STEINBERG)->Unit(benchmark::kMillisecond);
+BENCHMARK(Bus)->Arg(DM_GRAY_256)->Arg(DM_BW_FLOYD_STEINBERG)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    int qtArgc = 1;
+    QGuiApplication app(qtArgc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    unlink(MakePhotograph().c_str());
+    return 0;
+}
