@@ -363,6 +363,25 @@ void printScan(TPanora& wall, bool json) {
     }
 }
 
+// On a terminal: a line for each panel as it finishes its picture.
+void showProgress(TPanora& wall) {
+    const int n = wall.GetEPDNodeCount();
+    std::vector<bool> reported(static_cast<size_t>(n), false);
+    for (int left = n; left > 0;) {
+        for (int i = 0; i < n; ++i) {
+            TEPDNodeData* node = wall.APIGetEPDNodeData(i);
+            if (reported[size_t(i)] || !(node->GetIsUpdateDone() || !node->GetPortIsReady()))
+                continue;
+            reported[size_t(i)] = true;
+            --left;
+            fprintf(stderr, "panora-cli: panel %d (%s) %s [%d/%d]\n", static_cast<int32_t>(node->PanelId()),
+                    node->DriveName().c_str(), node->LastShowOk() ? "done" : "FAILED", n - left, n);
+        }
+        if (left > 0)
+            usleep(20000);
+    }
+}
+
 std::string lastPictureFile() {
     std::string folder;
     GranteeCreateAPSubfolder("Log", &folder);
@@ -480,7 +499,7 @@ int run(const Options& o) {
             wall.LoadPanelLayout(layout);
             if (wall.Layout().PanelInfos().empty()) {
                 struct stat st {};
-                say("the layout " + layout + (stat(layout.c_str(), &st) != 0 ? " cannot be read" : " is not valid") +
+                say("the layout " + layout + (stat(layout.c_str(), &st) != 0 ? " cannot be read" : " defines no usable panel") +
                     "; the panels are stacked by panel ID");
             }
         }
@@ -573,10 +592,12 @@ int run(const Options& o) {
         }
 
         // Every panel finishes its picture; a panel that went away says so.
-        wall.WaitForPanoraReady();
-        std::vector<std::string> lost;
         const bool sent = c == "show" || c == "capture" || c == "identify" || c == "blank" ||
                           (c == "refresh" && !o.justUpdate);
+        if (sent && done && o.verbosity > 0 && isatty(STDERR_FILENO))
+            showProgress(wall);
+        wall.WaitForPanoraReady();
+        std::vector<std::string> lost;
         for (int i = 0; i < wall.GetEPDNodeCount(); ++i) {
             TEPDNodeData* n = wall.APIGetEPDNodeData(i);
             if (!n->GetPortIsReady() || (sent && !n->LastShowOk()))

@@ -137,7 +137,7 @@ TEST_F(PanoraCli, ExitCodesNameWhatWentWrong) {
         {"unreadable layout", "scan --layout nosuch.pis --virtual-wall 2x1@64x32", 0,
          "the layout nosuch.pis cannot be read; the panels are stacked by panel ID"},
         {"invalid layout", "scan --layout bad.pis --virtual-wall 2x1@64x32", 0,
-         "the layout bad.pis is not valid; the panels are stacked by panel ID"},
+         "the layout bad.pis defines no usable panel; the panels are stacked by panel ID"},
         {"panel removed", "show in.png --virtual lossy.ini --wall-png w.png", 4, "not done on 1:"},
         {"unknown mode", "show in.png --mode NOSUCH --virtual-wall 1x1@64x32", 1, "no update mode NOSUCH"},
         {"no command", "", 2, "no command given"},
