@@ -106,6 +106,19 @@ TEST_F(Wall, DiscoveryStacksPanelsByIdWithoutALayout) {
     }
 }
 
+TEST_F(Wall, ALayoutBeyondTheCoordinateRangeIsDropped) {
+    attach({0, 1}, 64, 16);
+    ASSERT_TRUE(wall().ScanDriverList());
+    const std::string layout = "[SYSTEM]\nPanel No=2\nGroup No=1\n[PANEL_0000]\nPanel ID=0\n"
+                               "[PANEL_0001]\nPanel ID=1\nLeft=2147483600\n"
+                               "[GROUP_00]\nPanel No=2\nPanel_0000=0\nPanel_0001=1\n";
+    EXPECT_EQ(wall().LoadPanelLayout(writeFile("far.pis", layout)), 0u);
+    EXPECT_TRUE(wall().Layout().PanelInfos().empty());
+    const _TEPD_RECT& area = wall().ScreenArea();
+    EXPECT_EQ(std::vector<int>({area.left, area.top, area.right, area.bottom}), std::vector<int>({0, 0, 64, 32}))
+        << "stacked by panel ID instead";
+}
+
 TEST_F(Wall, ScreenAreaStartsAtTheOriginOrAtTheFirstPanel) {
     struct Row {
         uint32_t top;

@@ -382,7 +382,8 @@ TEST_F(RegistryWallTest, AttachesTheDescribedPanels) {
                                        "Height=0x64\n"
                                        "Transport=Volume\n"
                                        "Drive=f:\n"
-                                       "PanelIndex=5\n");
+                                       "PanelIndex=5\n"
+                                       "RemoveAtCommand=2\n");
     EXPECT_EQ(reg.attachFromFile(file), 2);
 
     auto all = reg.attachments();
@@ -413,6 +414,14 @@ TEST_F(RegistryWallTest, AttachesTheDescribedPanels) {
     EXPECT_TRUE(volume.pngPath.empty());
     EXPECT_EQ(volume.multiPanelIndex, 5u);
     EXPECT_EQ(bigEndianAt(all[1].controller->systemInfoReply(), 84), 5u);
+    // RemoveAtCommand: the second command finds the controller gone.
+    const uint8_t cdb[16] = {0xFE, 0, 0, 0, 0, 0, 0xA4, 0, 1};
+    uint8_t t = 0;
+    EXPECT_FALSE(all[0].controller->removed());
+    all[1].controller->execute(cdb, sim::Direction::In, &t, 1);
+    EXPECT_FALSE(all[1].controller->removed());
+    all[1].controller->execute(cdb, sim::Direction::In, &t, 1);
+    EXPECT_TRUE(all[1].controller->removed());
 
     // As if plugged in: the same notices as any attach.
     EXPECT_EQ(heard.lines(), (std::vector<std::string>{"+usb " + all[0].name, "+vol F:"}));
@@ -468,7 +477,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BadPanel{"PanelIndex=64", "PanelIndex"}, BadPanel{"OffsetX=65536", "OffsetX"},
                     BadPanel{"OffsetY=-1", "OffsetY"},
                     BadPanel{"PanelIndex=1\nOffsetX=10", "exclude"}, BadPanel{"A2Mode=8", "A2Mode"},
-                    BadPanel{"BusyPolls=-2", "BusyPolls"}));
+                    BadPanel{"BusyPolls=-2", "BusyPolls"}, BadPanel{"RemoveAtCommand=-1", "RemoveAtCommand"}));
 
 TEST_F(RegistryWallTest, MissingSectionSkipsOnlyThatPanel) {
     const std::string file =

@@ -295,7 +295,7 @@ int32_t TPanora::APIGetTemperature() {
     int64_t sum = 0;
     for (auto it = flpNodes.rbegin(); it != flpNodes.rend(); ++it) {
         MTProtectStart(&fstCSGroup);
-        sum += (*it)->GetTemperatureValue();
+        sum += (*it)->GetTemperatureValue(); // under the node's own handle lock too
         MTProtectEnd(&fstCSGroup);
     }
     return static_cast<int32_t>(sum / static_cast<int64_t>(flpNodes.size()));

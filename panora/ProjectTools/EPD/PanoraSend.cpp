@@ -42,7 +42,8 @@ bool FileExists(const std::string& path) {
     return stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
-std::string AngleText(int32_t angle) { return std::to_string(angle); }
+// The number pattern "###": no digit at all for 0.
+std::string AngleText(int32_t angle) { return angle == 0 ? std::string() : std::to_string(angle); }
 
 int Width(const _TEPD_RECT& r) { return r.right - r.left; }
 int Height(const _TEPD_RECT& r) { return r.bottom - r.top; }
@@ -227,14 +228,12 @@ void TPanora::SendSliceImage(TBitmap* bitmap, bool sameImage, uint32_t dither, u
             ShowDebugMessageM("Got all group done.\n\r");
     }
     // The raw data of the whole send goes to its file once, after every group.
-    if (settings.bDumpRawData) {
+    if (settings.bDumpRawData && !flpNodes.empty()) {
         std::lock_guard<std::mutex> lock(send->fstRawMutex);
-        if (!send->fu8RawData.empty()) {
-            TMemoryStream stream;
-            stream.Write(send->fu8RawData.data(), static_cast<int64_t>(send->fu8RawData.size()));
-            if (!stream.SaveToFile(fstRawDataFile + ".bin"))
-                ShowDebugMessageM("[%s] Can't save raw data (%s.bin).\n\r", "ERROR", fstRawDataFile.c_str());
-        }
+        TMemoryStream stream;
+        stream.Write(send->fu8RawData.data(), static_cast<int64_t>(send->fu8RawData.size()));
+        if (!stream.SaveToFile(fstRawDataFile + ".bin"))
+            ShowDebugMessageM("[%s] Can't save raw data (%s.bin).\n\r", "ERROR", fstRawDataFile.c_str());
     }
 }
 
@@ -252,8 +251,11 @@ void TPanora::CBEFunSendSliceImage(void* lpTask) {
 
 void* TPanora::CBEFNFSendSliceImage(void* lpTask) {
     auto* task = static_cast<TGroupTask*>(lpTask);
-    ShowDebugMessageM("%s - Send Slice Image Done.\n\r", task->stText.c_str());
     std::shared_ptr<TSendState> send = std::move(task->lpSend);
+    try {
+        ShowDebugMessageM("%s - Send Slice Image Done.\n\r", task->stText.c_str());
+    } catch (...) {
+    }
     delete task;
     uint32_t pending = send->u32Pending.load();
     bool counted = false;
@@ -322,14 +324,11 @@ void TPanora::SendSliceGroup(TBitmap* bitmap, TEPDGroupData* group, bool sameIma
                 node->PMICCtrl(true, 0);
                 const _TEPD_RECT whole{0, 0, static_cast<int32_t>(node->GetSystemInfoData()->u32Width),
                                        static_cast<int32_t>(node->GetSystemInfoData()->u32Height)};
-                _TEPD_RECT area{};
-                EPDAPIRect2RectData(&area, &whole);
                 uint32_t m = mode;
                 if (m == kDefaultMode)
                     m = static_cast<uint32_t>(dither > DM_BW_ORDERED ? node->APIGetDefaultClearMode()
                                                                      : node->APIGetDefaultA2Mode());
-                EPDAPIUpdateDisplayArea(node->Handle(), nullptr, area, static_cast<int>(m), 0,
-                                        dither <= DM_BW_ORDERED, false);
+                node->UpdateDisplayArea(m, dither <= DM_BW_ORDERED, whole);
             }
             ShowDebugMessageM("Wait for ready state.\n\r");
             index = -1;
@@ -337,7 +336,7 @@ void TPanora::SendSliceGroup(TBitmap* bitmap, TEPDGroupData* group, bool sameIma
                  node = GetOrderEPDNode(index, reverse, node, group)) {
                 ShowDebugMessageM("EPD(%d):: %s(%4d, %08X) Wait for ready state\n\r", IndexOf(node),
                                   node->DriveName().c_str(), static_cast<int32_t>(node->PanelId()), Low32(node));
-                EPDAPIWaitForPanelReady(node->Handle(), 10);
+                node->WaitForPanelReady(10);
                 node->PMICCtrl(false, 0);
             }
         }
@@ -458,17 +457,14 @@ void TPanora::APIRefreshUpdate() {
         for (int i = n - 1; i >= 0; --i) {
             TEPDNodeData* node = flpNodes[static_cast<size_t>(i)].get();
             ShowDebugMessageM("EPD(%d):: %s send update area command.\n\r", i, node->DriveName().c_str());
-            const _TEPD_RECT whole{0, 0, node->WorkWidth(), node->WorkHeight()};
-            _TEPD_RECT area{};
-            EPDAPIRect2RectData(&area, &whole);
-            EPDAPIUpdateDisplayArea(node->Handle(), nullptr, area, EPDAPIGetDefaultUpdateMode(node->Handle()), 0,
-                                    false, false);
+            node->UpdateDisplayArea(static_cast<uint32_t>(EPDAPIGetDefaultUpdateMode(node->Handle())), false,
+                                    _TEPD_RECT{0, 0, node->WorkWidth(), node->WorkHeight()});
         }
         ShowDebugMessageM("Wait for ready state.\n\r");
         for (int i = n - 1; i >= 0; --i) {
             TEPDNodeData* node = flpNodes[static_cast<size_t>(i)].get();
             ShowDebugMessageM("EPD(%d):: %s Wait for ready state\n\r", i, node->DriveName().c_str());
-            EPDAPIWaitForPanelReady(node->Handle(), 10);
+            node->WaitForPanelReady(10);
         }
     } catch (...) {
     }
@@ -482,11 +478,9 @@ void TPanora::APIJustUpdateArea(uint32_t mode, bool oneBit) {
         ShowDebugMessageM("EPD(%d):: %s(%4d, %08X) send update area command.\n\r", index, node->DriveName().c_str(),
                           static_cast<int32_t>(node->PanelId()), Low32(node));
         node->PMICCtrl(true, 0);
-        const _TEPD_RECT whole{0, 0, static_cast<int32_t>(node->GetSystemInfoData()->u32Width),
-                               static_cast<int32_t>(node->GetSystemInfoData()->u32Height)};
-        _TEPD_RECT area{};
-        EPDAPIRect2RectData(&area, &whole);
-        EPDAPIUpdateDisplayArea(node->Handle(), nullptr, area, static_cast<int>(mode), 0, oneBit, false);
+        node->UpdateDisplayArea(mode, oneBit,
+                                _TEPD_RECT{0, 0, static_cast<int32_t>(node->GetSystemInfoData()->u32Width),
+                                           static_cast<int32_t>(node->GetSystemInfoData()->u32Height)});
     }
 }
 
@@ -512,7 +506,7 @@ void TPanora::UIDrawEPDs(TBitmap* target) {
         UIDrawRoundRect(target, _TEPD_RECT{0, 0, target->Width(), target->Height()}, 4, 0x000000FF);
         for (const auto& node : flpNodes) {
             if (node->Handle())
-                EPDAPIWaitForPanelReady(node->Handle(), 10);
+                node->WaitForPanelReady(10);
             const uint32_t start = GetSystemTimeMills();
             while (!node->GetIsUpdateDone()) {
                 if (MTTickDiff(GetSystemTimeMills(), start) > 1000) {

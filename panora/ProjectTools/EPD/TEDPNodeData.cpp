@@ -69,6 +69,7 @@ void CutArea(const TBitmap& source, const _TEPD_RECT& area, TColor background, T
 TEPDNodeData::TEPDNodeData(const std::string& driveName, int bufferNodeCount) {
     InitializeCriticalSection(&fstCSNode);
     InitializeCriticalSection(&fstCSNodeData);
+    InitializeCriticalSection(&fstCSHandle);
     GranteeCreateAPSubfolder("Log", &fstLogFolder);
     fhPanelImage = IMGAPICreateImage();
     fstPreview.SetPixelFormat(pf24bit);
@@ -85,6 +86,7 @@ TEPDNodeData::~TEPDNodeData() {
         VellinRelease(fhEPD);
     if (fhPanelImage)
         IMGAPIReleaseImage(fhPanelImage);
+    DeleteCriticalSection(&fstCSHandle);
     DeleteCriticalSection(&fstCSNodeData);
     DeleteCriticalSection(&fstCSNode);
 }
@@ -136,11 +138,16 @@ void TEPDNodeData::SetDriveName(const std::string& name) {
 
 bool TEPDNodeData::GetEPDStatus() { return GetPortIsReady(); }
 
-bool TEPDNodeData::GetPortIsReady() { return fhEPD && EPDAPICheckPortIsReady(fhEPD) != 0; }
+bool TEPDNodeData::GetPortIsReady() {
+    if (!fhEPD)
+        return false;
+    TProtect handle(&fstCSHandle);
+    return EPDAPICheckPortIsReady(fhEPD) != 0;
+}
 
 bool TEPDNodeData::GetIsUpdateDone() {
     if (!fhEPD)
-        return true;
+        return false;
     TProtect lock(&fstCSNode);
     return EPDAPICheckUpdateDone(fhEPD) != 0 && !fbToken;
 }
@@ -238,8 +245,8 @@ void TEPDNodeData::CBEFunShowBitmap(void* lpParam) {
     auto* param = static_cast<_TSHOWBITMAP_PARAM_DATA*>(lpParam);
     fbLastShowOk = false;
     try {
-        if (fbAutoPMICCtrl && !(param->u32UpdateFlag & EPD_UPDATE_ON_REQUEST) && fhEPD)
-            EPDAPIPMICControl(fhEPD, 1, 0);
+        if (fbAutoPMICCtrl && !(param->u32UpdateFlag & EPD_UPDATE_ON_REQUEST))
+            PMICCtrl(true, 0);
         uint32_t flags = param->u32UpdateFlag;
         const uint32_t dither = fu32ConnectionType == 3 ? uint32_t(DM_BW_FLOYD_STEINBERG) : param->u32DitherMode;
         uint32_t mode = 0;
@@ -291,6 +298,7 @@ void TEPDNodeData::CBEFunShowBitmap(void* lpParam) {
         record.u32Flags = flags;
         record.lpFreeBuffer = param;
         EPDAPIRect2RectData(&record.stUpdateRect, &a);
+        TProtect handle(&fstCSHandle);
         EPDAPISendAndUpdate(fhEPD, &record, _TUPDATE_CHECK_FUN{});
         // The send reports nothing itself: a controller that still answers got it.
         int t = 0;
@@ -308,9 +316,10 @@ void TEPDNodeData::CBEFunShowBitmap(void* lpParam) {
 void* TEPDNodeData::CBEFNFShowBitmap(void* lpParam) {
     try {
         auto* param = static_cast<_TSHOWBITMAP_PARAM_DATA*>(lpParam);
-        if (fbAutoPMICCtrl && !(param->u32UpdateFlag & EPD_UPDATE_ON_REQUEST) && fhEPD)
-            EPDAPIPMICControl(fhEPD, 0, 0);
+        if (fbAutoPMICCtrl && !(param->u32UpdateFlag & EPD_UPDATE_ON_REQUEST))
+            PMICCtrl(false, 0);
     } catch (...) {
+        ShowDebugMessageM("[%s] EPD_%s:: the power could not be switched off.\n\r", "ERROR", fstDriveName.c_str());
     }
     CmdTokenRelease();
     return nullptr;
@@ -378,10 +387,18 @@ uint32_t TEPDNodeData::ConvertToRAWBuffer(IMGHANDLE image, uint32_t convertFlags
     } catch (...) {
         return 0;
     }
-    if (!bufferNode)
-        return 0;
-    // One-bit rows follow the firmware pitch when the width needs padding.
     const int width = static_cast<int>(IMGAPIGetWidth(image));
+    if (!bufferNode) {
+        const uint64_t w = static_cast<uint32_t>(width), h = IMGAPIGetHeight(image);
+        const uint64_t bytes = format == PRF_8P1BYTE ? h * (w / 8)
+                               : format == PRF_4BYTE ? 4 * w * h
+                               : format == PRF_RGB565 ? 2 * w * h
+                                                      : w * h;
+        return static_cast<uint32_t>(bytes);
+    }
+    // A format without a converter writes nothing: no length of an earlier picture may stay.
+    bufferNode->u32DataLength = 0;
+    // One-bit rows follow the firmware pitch when the width needs padding.
     bufferNode->u32NodeFlags = (format == PRF_8P1BYTE && width % 32 != 0) ? IBN_PAD32 : 0;
     _TCONVERT_COTRL_FLAG request{convertFlags, static_cast<_TDitherMode>(dither), fdbRotateAngle, &fstLUTBuffer};
     TBoundImageAccess access(image);
@@ -420,17 +437,43 @@ void TEPDNodeData::SetLUTBuffer(const uint8_t* data, uint32_t size) {
 }
 
 void TEPDNodeData::PMICCtrl(bool on, uint16_t value) {
-    if (fhEPD)
-        EPDAPIPMICControl(fhEPD, on ? 1 : 0, value);
+    if (!fhEPD)
+        return;
+    TProtect handle(&fstCSHandle);
+    EPDAPIPMICControl(fhEPD, on ? 1 : 0, value);
 }
 
-int TEPDNodeData::SetTemperatureValue(int t) { return fhEPD ? EPDCmdSetTemperature(fhEPD, t) : 0; }
+bool TEPDNodeData::UpdateDisplayArea(uint32_t mode, bool oneBit, const _TEPD_RECT& area) {
+    if (!fhEPD)
+        return false;
+    _TEPD_RECT converted{};
+    EPDAPIRect2RectData(&converted, &area);
+    TProtect handle(&fstCSHandle);
+    return EPDAPIUpdateDisplayArea(fhEPD, nullptr, converted, static_cast<int>(mode), 0, oneBit, false) != 0;
+}
+
+bool TEPDNodeData::WaitForPanelReady(int count) {
+    if (!fhEPD)
+        return false;
+    TProtect handle(&fstCSHandle);
+    return EPDAPIWaitForPanelReady(fhEPD, count) != 0;
+}
+
+int TEPDNodeData::SetTemperatureValue(int t) {
+    if (!fhEPD)
+        return 0;
+    TProtect handle(&fstCSHandle);
+    return EPDCmdSetTemperature(fhEPD, t);
+}
 
 int32_t TEPDNodeData::GetTemperatureValue() {
     int t = 0;
-    if (fhEPD && EPDCmdGetTemperature(fhEPD, &t) > 0)
-        fi32Temperature = t;
-    return fi32Temperature;
+    if (fhEPD) {
+        TProtect handle(&fstCSHandle);
+        EPDCmdGetTemperature(fhEPD, &t);
+    }
+    fi32Temperature = t;
+    return t;
 }
 
 int TEPDNodeData::APIGetAllUpdateModeToTString(TStrings* list) {

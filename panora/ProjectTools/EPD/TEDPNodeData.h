@@ -88,6 +88,9 @@ public:
     void SetAutoPMICCtrl(bool on) { fbAutoPMICCtrl = on; }
     void SetLUTBuffer(const uint8_t* data, uint32_t size);
     void PMICCtrl(bool on, uint16_t value);
+    // The display update and the ready wait the wall sends each panel itself.
+    bool UpdateDisplayArea(uint32_t mode, bool oneBit, const _TEPD_RECT& area);
+    bool WaitForPanelReady(int count);
     int SetTemperatureValue(int t);
     int32_t GetTemperatureValue();
     int32_t Temperature() const { return fi32Temperature; }
@@ -137,6 +140,7 @@ private:
     TThreadExecute* flpWorker = nullptr;
     CRITICAL_SECTION fstCSNode;     // guards the token
     CRITICAL_SECTION fstCSNodeData; // guards the preview and the last raw data
+    CRITICAL_SECTION fstCSHandle;   // one caller of the library handle at a time, from any thread
     const uint32_t fu32FrameInset = 2;
     _TRSP_EPD_SYSTEM_INFO_DATA fstSystemInfo{};
     _TSHOWBITMAP_PARAM_DATA fstShowParam{};

@@ -147,6 +147,23 @@ void TEPDGroupList::ClearDetectedGroupData() { flpGroups.clear(); }
 uint32_t TEPDGroupList::RemappingEPDList(const std::vector<std::unique_ptr<TEPDNodeData>>& nodes) {
     try {
         flpGroups.clear();
+        // A place whose far edge leaves the coordinate range makes the whole
+        // layout unusable: it is dropped before any panel moves.
+        for (const auto& owned : nodes) {
+            auto it = std::find_if(fstPanelInfos.begin(), fstPanelInfos.end(),
+                                   [&](const _TPANEL_INFO_DATA& r) { return r.u32PanelId == owned->PanelId(); });
+            if (it == fstPanelInfos.end())
+                continue;
+            if (int64_t(it->i32Left) + owned->WorkWidth() > INT32_MAX ||
+                int64_t(it->i32Top) + owned->WorkHeight() > INT32_MAX) {
+                ShowDebugMessageM("[%s] Panel id (%d) placed beyond the wall (%d, %d): the layout is dropped.\n\r",
+                                  "ERROR", static_cast<int32_t>(owned->PanelId()), it->i32Left, it->i32Top);
+                fstPanelInfos.clear();
+                fu32PanelCount = 0;
+                fu32GroupCount = 0;
+                return 0;
+            }
+        }
         for (uint32_t k = 0; k < fu32GroupCount; ++k)
             flpGroups.push_back(std::make_unique<TEPDGroupData>(k));
         for (const auto& owned : nodes) {
@@ -165,14 +182,8 @@ uint32_t TEPDGroupList::RemappingEPDList(const std::vector<std::unique_ptr<TEPDN
                 ShowDebugMessageM("Panel id (%d) got illegal group (%d)!!", id, static_cast<int32_t>(it->u32GroupIndex));
                 continue;
             }
-            // A place whose far edge leaves the coordinate range is no place.
             const int64_t right = int64_t(it->i32Left) + node->WorkWidth();
             const int64_t bottom = int64_t(it->i32Top) + node->WorkHeight();
-            if (right > INT32_MAX || bottom > INT32_MAX) {
-                ShowDebugMessageM("[%s] Panel id (%d) placed beyond the wall (%d, %d).\n\r", "ERROR", id,
-                                  it->i32Left, it->i32Top);
-                continue;
-            }
             flpGroups[it->u32GroupIndex]->AddEPDNode(node, it->bIsSyncPanel != 0);
             node->SetWorkArea(_TEPD_RECT{it->i32Left, it->i32Top, static_cast<int32_t>(right),
                                          static_cast<int32_t>(bottom)});
