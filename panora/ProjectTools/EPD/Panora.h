@@ -103,6 +103,8 @@ public:
 
 private:
     uint32_t ChooseDither(bool colour, bool rawFile, uint32_t mode);
+    // The wall image prepared for the wall and sent, as its entry points do.
+    void PrepareAndSend(bool sameImage, bool colour, bool rawFile, uint32_t mode, bool noRotation);
     void SendSliceGroup(TBitmap* bitmap, TEPDGroupData* group, bool sameImage, uint32_t dither, uint32_t mode,
                         uint32_t flags, const TPanoraSettings& settings, TSendState& send);
     TEPDNodeData* GetOrderEPDNode(int& index, bool reverse, TEPDNodeData* previous, TEPDGroupData* group);

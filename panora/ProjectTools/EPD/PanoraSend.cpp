@@ -350,6 +350,13 @@ void TPanora::SendSliceGroup(TBitmap* bitmap, TEPDGroupData* group, bool sameIma
     }
 }
 
+void TPanora::PrepareAndSend(bool sameImage, bool colour, bool rawFile, uint32_t mode, bool noRotation) {
+    const uint32_t dither = ChooseDither(colour, rawFile, mode);
+    const uint32_t flags = fstSettings.bOutputProcessed ? CCF_NO_PROCESS : 0;
+    TBitmap* processed = ProcessImage(fhWallImage, fstScreenArea, dither, noRotation);
+    SendSliceImage(processed, sameImage, dither, mode, flags);
+}
+
 bool TPanora::SendFile(const std::string& path, bool sameImage, bool colour, bool rawFile, uint32_t mode) {
     if (!FileExists(path))
         return false;
@@ -366,10 +373,7 @@ bool TPanora::SendFile(const std::string& path, bool sameImage, bool colour, boo
         fhWallImage = image;
         const int w = static_cast<int>(IMGAPIGetWidth(image)), h = static_cast<int>(IMGAPIGetHeight(image));
         ShowDebugMessageM("Image File: Exif_WH(%d, %d), VCL_WH(%d, %d)", w, h, w, h);
-        const uint32_t dither = ChooseDither(colour, rawFile, mode);
-        const uint32_t flags = fstSettings.bOutputProcessed ? CCF_NO_PROCESS : 0;
-        TBitmap* processed = ProcessImage(fhWallImage, fstScreenArea, dither, false);
-        SendSliceImage(processed, sameImage, dither, mode, flags);
+        PrepareAndSend(sameImage, colour, rawFile, mode, false);
         return true;
     } catch (...) {
         return false;
@@ -391,10 +395,7 @@ bool TPanora::CaptureWindow(uint64_t window, bool sameImage, bool colour, bool r
                                  window ? _TEPD_RECT{0, 0, 0, 0} : monitor, 0))
             return false;
         IMGAPIFromBitmap(fhWallImage, &fstSourceBitmap);
-        const uint32_t dither = ChooseDither(colour, rawFile, mode);
-        const uint32_t flags = fstSettings.bOutputProcessed ? CCF_NO_PROCESS : 0;
-        TBitmap* processed = ProcessImage(fhWallImage, fstScreenArea, dither, false);
-        SendSliceImage(processed, sameImage, dither, mode, flags);
+        PrepareAndSend(sameImage, colour, rawFile, mode, false);
         return true;
     } catch (...) {
         return false;
@@ -433,11 +434,8 @@ bool TPanora::APIRefresh(bool sameImage, bool colour, bool rawFile) {
     if (!fhWallImage || !HasPicture(fhWallImage))
         return false;
     try {
-        const uint32_t dither = ChooseDither(colour, rawFile, kDefaultMode);
-        const uint32_t flags = fstSettings.bOutputProcessed ? CCF_NO_PROCESS : 0;
         // The wall picture is prepared already: the same picture, not turned again.
-        TBitmap* processed = ProcessImage(fhWallImage, fstScreenArea, dither, true);
-        SendSliceImage(processed, sameImage, dither, kDefaultMode, flags);
+        PrepareAndSend(sameImage, colour, rawFile, kDefaultMode, true);
         return true;
     } catch (...) {
         return false;
