@@ -204,12 +204,29 @@ bool VirtualController::savePng(const std::string& path) const {
     return savePngLocked(path.empty() ? config_.pngPath : path);
 }
 
-void VirtualController::failNext(uint8_t subCommand, int count, DWORD error) {
+void VirtualController::failNext(uint8_t subCommand, int count, DWORD error, int skip) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (count <= 0 || error == ERROR_SUCCESS)
         planned_.erase(subCommand);
     else
-        planned_[subCommand] = Planned{count, error};
+        planned_[subCommand] = Planned{count, error, std::max(skip, 0)};
+}
+
+void VirtualController::eraseLeavesByte(int count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    eraseLeavesByte_ = std::max(count, 0);
+}
+
+void VirtualController::corruptFlashReads(int count, int skip) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    corruptFlashReads_ = std::max(count, 0);
+    corruptFlashSkip_ = std::max(skip, 0);
+}
+
+void VirtualController::removeAtCommandOf(uint8_t subCommand, int n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    removeOnSub_ = subCommand;
+    removeOnSubCountdown_ = std::max(n, 0);
 }
 
 void VirtualController::colourBusyFor(int tries) {
@@ -247,10 +264,14 @@ DWORD VirtualController::takePlannedFailure(uint8_t subCommand) {
     admitted_ = false;
     if (removeCountdown_ > 0 && --removeCountdown_ == 0)
         removed_ = true;
+    if (removeOnSubCountdown_ > 0 && subCommand == removeOnSub_ && --removeOnSubCountdown_ == 0)
+        removed_ = true;
     if (removed_)
         return kGoneVolumeError;
     auto it = planned_.find(subCommand);
-    if (it != planned_.end()) {
+    if (it != planned_.end() && it->second.skip > 0) {
+        --it->second.skip;
+    } else if (it != planned_.end()) {
         DWORD error = it->second.error;
         if (--it->second.count == 0)
             planned_.erase(it);

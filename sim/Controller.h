@@ -145,7 +145,15 @@ public:
     void setPngOutput(const std::string& path, bool afterEveryUpdate);
 
     // Faults on demand.
-    void failNext(uint8_t subCommand, int count, DWORD error);
+    // After `skip` more commands of it pass, the next `count` fail.
+    void failNext(uint8_t subCommand, int count, DWORD error, int skip = 0);
+    // The next `count` erases leave a zero byte in the middle of their range.
+    void eraseLeavesByte(int count);
+    // After `skip` more flash reads pass, the next `count` hand back their
+    // first byte changed.
+    void corruptFlashReads(int count, int skip = 0);
+    // The device vanishes at the n-th command (1: the next) with this sub-command.
+    void removeAtCommandOf(uint8_t subCommand, int n);
     void colourBusyFor(int tries);
     void statusBusyFor(int polls);
     // The device vanishes when its n-th command from now arrives (1: the next).
@@ -160,6 +168,7 @@ private:
     struct Planned {
         int count;
         DWORD error;
+        int skip;
     };
 
     Result run(const uint8_t* cdb, Direction direction, uint8_t* data, uint32_t length);
@@ -211,6 +220,11 @@ private:
     int colourBusy_ = 0;
     std::map<uint8_t, Planned> planned_;
     int removeCountdown_ = 0;
+    int eraseLeavesByte_ = 0;
+    int corruptFlashReads_ = 0;
+    int corruptFlashSkip_ = 0;
+    uint8_t removeOnSub_ = 0;
+    int removeOnSubCountdown_ = 0;
     bool removed_ = false;
     bool admitted_ = false;
     Counters counters_;

@@ -247,6 +247,10 @@ Result VirtualController::flashErase(Direction direction, const uint8_t* data, u
         uint64_t(address) + size > flash_.size())
         return kBadRequest;
     std::memset(flash_.data() + address, 0xFF, size);
+    if (eraseLeavesByte_ > 0) {
+        --eraseLeavesByte_;
+        flash_[address + size / 2] = 0x00;
+    }
     return done(length);
 }
 
@@ -266,6 +270,12 @@ Result VirtualController::flashTransfer(bool toFlash, Direction direction, const
             to[i] &= from[i];
     } else {
         std::memcpy(mem(memoryAddress), flash_.data() + flashAddress, count);
+        if (corruptFlashSkip_ > 0) {
+            --corruptFlashSkip_;
+        } else if (corruptFlashReads_ > 0 && count > 0) {
+            --corruptFlashReads_;
+            *mem(memoryAddress) ^= 0x5A;
+        }
     }
     return done(length);
 }

@@ -46,6 +46,11 @@ const char* const kHelp =
     "  blank [--black]       a white (or black) page on every panel\n"
     "  modes                 the controllers' update modes\n"
     "  temperature [--set N] read (or set) the panels' temperature\n"
+    "  upgrade fw|lut FILE   write FILE into every panel's firmware or LUT region:\n"
+    "                        backup, erase, blank check, merged write, read-back\n"
+    "                        compare; asks first (--yes without a terminal)\n"
+    "  compare fw|lut FILE   compare every panel's flash with FILE; writes nothing\n"
+    "  restore fw|lut BACKUP write a backup an upgrade left back to its panel\n"
     "\n"
     "Options:\n"
     "  --layout FILE.pis     where each panel hangs, its flips and groups\n"
@@ -66,6 +71,7 @@ const char* const kHelp =
     "  --virtual FILE        attach the virtual panels of a VirtualPanels.ini\n"
     "  --wall-png FILE       the whole wall as a person in front of it sees it\n"
     "                        (virtual panels only)\n"
+    "  --yes                 write flash without asking\n"
     "  --json                the result as JSON on standard output\n"
     "  --log FILE            every log line of the wall and the library\n"
     "  -v                    log lines on standard error\n"
@@ -76,9 +82,9 @@ const char* const kHelp =
     "3 no panel found, 4 done on some panels only (the message names the others).\n";
 
 struct Options {
-    std::string command, file, layout, mode, dither, virtualFile, wallPng, logFile, rotate, fit, background;
+    std::string command, target, file, layout, mode, dither, virtualFile, wallPng, logFile, rotate, fit, background;
     cli::VirtualWall virtualWall;
-    bool sameImage = false, fwSync = false, json = false, justUpdate = false, black = false;
+    bool sameImage = false, fwSync = false, json = false, justUpdate = false, black = false, yes = false;
     bool setTemperature = false;
     int temperature = 0;
     uint64_t window = 0;
@@ -165,6 +171,8 @@ int parse(int argc, char** argv, Options& o) {
             o.justUpdate = true;
         } else if (a == "--black") {
             o.black = true;
+        } else if (a == "--yes") {
+            o.yes = true;
         } else if (a == "-v") {
             o.verbosity = 2;
         } else if (a == "-q") {
@@ -175,18 +183,31 @@ int parse(int argc, char** argv, Options& o) {
             o.command = a;
         } else if (o.command == "show" && o.file.empty()) {
             o.file = a;
+        } else if ((o.command == "upgrade" || o.command == "compare" || o.command == "restore") &&
+                   o.target.empty()) {
+            o.target = a;
+        } else if ((o.command == "upgrade" || o.command == "compare" || o.command == "restore") &&
+                   o.file.empty()) {
+            o.file = a;
         } else {
             return usage("unexpected argument \"" + a + "\"");
         }
     }
-    static const char* const kCommands[] = {"scan", "identify", "show", "capture", "refresh", "blank", "modes",
-                                            "temperature"};
+    static const char* const kCommands[] = {"scan",  "identify",    "show",    "capture", "refresh", "blank",
+                                            "modes", "temperature", "upgrade", "compare", "restore"};
     if (o.command.empty())
         return usage("no command given");
     if (std::find(std::begin(kCommands), std::end(kCommands), o.command) == std::end(kCommands))
         return usage("unknown command \"" + o.command + "\"");
     if (o.command == "show" && o.file.empty())
         return usage("show needs a picture file");
+    const bool flash = o.command == "upgrade" || o.command == "compare" || o.command == "restore";
+    if (flash && o.target != "fw" && o.target != "lut")
+        return usage(o.command + " takes fw or lut, then a file");
+    if (flash && o.file.empty())
+        return usage(o.command + " " + o.target + " needs a file");
+    if (o.yes && !flash)
+        return usage("--yes belongs to upgrade and restore");
     if (o.justUpdate && o.command != "refresh")
         return usage("--just-update belongs to refresh");
     if (o.black && o.command != "blank")
@@ -382,6 +403,161 @@ void showProgress(TPanora& wall) {
     }
 }
 
+const char* phaseText(int phase) {
+    static const char* const kTexts[] = {"waiting", "saving the backup", "erasing", "checking the erased blocks",
+                                         "writing", "verifying", "done"};
+    return phase >= 0 && phase <= TFlashReport::fpDone ? kTexts[phase] : "?";
+}
+
+std::string kib(uint64_t bytes) { return std::to_string((bytes + 1023) / 1024) + " KiB"; }
+
+// A panel's state as one line: a bar over the work it has and what it reached.
+std::string progressLine(TEPDNodeData* node, bool compare) {
+    TFlashReport& r = node->FlashReport();
+    const uint64_t range = r.u64Range.load();
+    const int phase = r.iPhase.load();
+    // Saving, erasing, writing and verifying weigh alike; a compare only verifies.
+    const double parts = compare ? 1.0 : 4.0;
+    double done = 0;
+    if (range) {
+        if (!compare)
+            done += double(r.u64Saved) / range + double(r.u64Erased) / range + double(r.u64Written) / range;
+        done += double(r.u64Verified) / range;
+    }
+    if (phase == TFlashReport::fpDone)
+        done = parts;
+    const int width = 24, filled = static_cast<int>(width * std::min(done / parts, 1.0));
+    char text[256];
+    snprintf(text, sizeof(text), "panel %-2d %-3s [%s%s] %-27s erased %s, written %s, verified %s",
+             static_cast<int32_t>(node->PanelId()), node->DriveName().c_str(), std::string(filled, '#').c_str(),
+             std::string(width - filled, '-').c_str(), phaseText(phase), kib(r.u64Erased).c_str(),
+             kib(r.u64Written).c_str(), kib(r.u64Verified).c_str());
+    return text;
+}
+
+int runFlash(TPanora& wall, const Options& o, long long fileSize) {
+    const bool compare = o.command == "compare", restore = o.command == "restore";
+    const uint32_t mode = uint32_t(o.target == "fw" ? UFM_FW : UFM_LUT) | (compare ? uint32_t(UFM_COMPARE) : 0u);
+    const std::string what = o.target == "fw" ? "firmware" : "LUT";
+    std::vector<TEPDNodeData*> targets;
+    if (restore) {
+        // A backup names its panel: Panel_<device>_....Bak
+        const std::string name = o.file.substr(o.file.rfind('/') + 1);
+        const char drive = name.rfind("Panel_", 0) == 0 && name.size() > 7 && name[7] == '_' ? name[6] : 0;
+        for (int i = 0; i < wall.GetEPDNodeCount(); ++i)
+            if (drive && wall.APIGetEPDNodeData(i)->DriveName() == std::string(1, drive) + ":")
+                targets.push_back(wall.APIGetEPDNodeData(i));
+        if (targets.empty()) {
+            fprintf(stderr, "panora-cli: %s names no panel of this wall (a backup is called Panel_<device>_...)\n",
+                    o.file.c_str());
+            return kExitFailed;
+        }
+    } else {
+        for (int i = 0; i < wall.GetEPDNodeCount(); ++i)
+            targets.push_back(wall.APIGetEPDNodeData(i));
+    }
+    // Every panel must hold the file in the region it targets before any is touched.
+    for (TEPDNodeData* node : targets) {
+        uint32_t begin = 0, end = 0, block = 0, size = 0;
+        if (!node->FlashRegion(mode, begin, end) || !node->FlashGeometry(block, size)) {
+            fprintf(stderr, "panora-cli: panel %s has no %s region; nothing was written\n", node->DriveName().c_str(),
+                    what.c_str());
+            return kExitFailed;
+        }
+        const uint64_t start = restore ? begin - begin % block : begin;
+        const uint64_t room = (restore ? size : end) - start;
+        if (static_cast<uint64_t>(fileSize) > room) {
+            fprintf(stderr, "panora-cli: %s (%lld bytes) is larger than the %s region of panel %s (%llu bytes); "
+                            "nothing was written\n",
+                    o.file.c_str(), fileSize, what.c_str(), node->DriveName().c_str(),
+                    static_cast<unsigned long long>(room));
+            return kExitFailed;
+        }
+    }
+    if (!compare && !o.yes) {
+        if (isatty(STDIN_FILENO)) {
+            fprintf(stderr, "%s the %s of %zu panel%s from %s? [y/N] ", restore ? "restore" : "upgrade", what.c_str(),
+                    targets.size(), targets.size() == 1 ? "" : "s", o.file.c_str());
+            char answer[16] = {};
+            if (!fgets(answer, sizeof(answer), stdin) || (strcmp(answer, "y\n") != 0 && strcmp(answer, "yes\n") != 0)) {
+                fprintf(stderr, "panora-cli: nothing was written\n");
+                return kExitFailed;
+            }
+        } else {
+            fprintf(stderr, "panora-cli: %s writes flash and asks first, but standard input is no terminal; "
+                            "add --yes\n",
+                    o.command.c_str());
+            return kExitUsage;
+        }
+    }
+    const bool terminal = o.verbosity > 0 && isatty(STDERR_FILENO);
+    std::vector<int> phases(targets.size(), -1);
+    bool drawn = false;
+    auto progress = [&](const TPanora::TUpgradeState&) {
+        if (terminal) {
+            if (drawn)
+                fprintf(stderr, "\033[%zuA", targets.size());
+            for (TEPDNodeData* node : targets)
+                fprintf(stderr, "\r\033[K%s\n", progressLine(node, compare).c_str());
+            drawn = true;
+        } else if (o.verbosity > 0) {
+            for (size_t i = 0; i < targets.size(); ++i) {
+                const int phase = targets[i]->FlashReport().iPhase.load();
+                if (phase != phases[i] && phase != TFlashReport::fpIdle) {
+                    phases[i] = phase;
+                    fprintf(stderr, "panora-cli: panel %d (%s) %s\n", static_cast<int32_t>(targets[i]->PanelId()),
+                            targets[i]->DriveName().c_str(), phaseText(phase));
+                }
+            }
+        }
+    };
+    if (restore)
+        wall.RestoreFlash(targets.front(), o.file, mode, progress);
+    else
+        wall.ApiUpgradeFlash(o.file, mode, progress);
+    progress(TPanora::TUpgradeState{0, 0});
+
+    int good = 0;
+    if (o.json)
+        printf("{\"command\": %s, \"target\": %s, \"panels\": [", jsonText(o.command).c_str(),
+               jsonText(o.target).c_str());
+    else if (o.verbosity > 0)
+        printf("%-6s %-7s %-8s %s\n", "panel", "device", "result", compare ? "" : "backup");
+    for (size_t i = 0; i < targets.size(); ++i) {
+        TEPDNodeData* node = targets[i];
+        TFlashReport& r = node->FlashReport();
+        std::string backup, reason;
+        {
+            std::lock_guard<std::mutex> lock(r.fstMutex);
+            backup = r.stBackup;
+            reason = r.stMessage;
+        }
+        const bool ok = r.bSuccess;
+        good += ok;
+        const std::string result = compare ? (ok ? "equal" : "differs") : (ok ? "done" : "FAILED");
+        if (o.json) {
+            printf("%s{\"id\": %d, \"device\": %s, \"ok\": %s, \"backup\": %s, \"reason\": %s}", i ? ", " : "",
+                   static_cast<int32_t>(node->PanelId()), jsonText(node->DriveName()).c_str(), ok ? "true" : "false",
+                   jsonText(backup).c_str(), jsonText(reason).c_str());
+        } else if (o.verbosity > 0) {
+            printf("%-6d %-7s %-8s %s\n", static_cast<int32_t>(node->PanelId()), node->DriveName().c_str(),
+                   result.c_str(), backup.c_str());
+            if (!ok && !reason.empty())
+                printf("       %s\n", reason.c_str());
+            if (!ok && !compare && !backup.empty())
+                printf("       restore with: panora-cli restore %s %s\n", o.target.c_str(), backup.c_str());
+        }
+    }
+    if (o.json)
+        printf("]}\n");
+    if (good == static_cast<int>(targets.size()))
+        return kExitDone;
+    const int failed = static_cast<int>(targets.size()) - good;
+    fprintf(stderr, "panora-cli: %s %s on %d of %zu panel%s\n", o.command.c_str(),
+            compare ? "found a difference" : "failed", failed, targets.size(), targets.size() == 1 ? "" : "s");
+    return good == 0 ? kExitFailed : kExitPartly;
+}
+
 std::string lastPictureFile() {
     std::string folder;
     GranteeCreateAPSubfolder("Log", &folder);
@@ -411,6 +587,18 @@ int run(const Options& o) {
             return fail("cannot open the image " + o.file + ": " + strerror(errno));
         if (!S_ISREG(st.st_mode) || access(o.file.c_str(), R_OK) != 0)
             return fail("cannot read the image " + o.file);
+    }
+    // A flash file is checked before any panel is touched.
+    long long flashFileSize = 0;
+    if (o.command == "upgrade" || o.command == "compare" || o.command == "restore") {
+        struct stat st {};
+        if (stat(o.file.c_str(), &st) != 0)
+            return fail("cannot open " + o.file + ": " + strerror(errno) + "; nothing was written");
+        if (!S_ISREG(st.st_mode) || access(o.file.c_str(), R_OK) != 0)
+            return fail("cannot read " + o.file + "; nothing was written");
+        if (st.st_size == 0)
+            return fail(o.file + " is empty; nothing was written");
+        flashFileSize = st.st_size;
     }
 
     if (!IMVellinInitial())
@@ -589,6 +777,8 @@ int run(const Options& o) {
             }
         } else if (c == "blank") {
             wall.APIClearFullyScreen(DM_GRAY_256, o.mode.empty() ? wall.APIGetDefaultClearMode() : mode, !o.black);
+        } else if (c == "upgrade" || c == "compare" || c == "restore") {
+            return runFlash(wall, o, flashFileSize);
         }
 
         // Every panel finishes its picture; a panel that went away says so.

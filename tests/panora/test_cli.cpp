@@ -181,3 +181,58 @@ TEST_F(PanoraCli, BlankRefreshAndModes) {
     ASSERT_EQ(temperature.exitCode, 0) << temperature.err;
     EXPECT_NE(temperature.out.find("average 30 C"), std::string::npos) << temperature.out;
 }
+
+TEST_F(PanoraCli, FlashUpgradeCompareAndRestore) {
+    auto backups = [&] {
+        int n = 0;
+        if (fs::exists(dir / "Log"))
+            for (const auto& entry : fs::directory_iterator(dir / "Log"))
+                n += entry.path().extension() == ".Bak";
+        return n;
+    };
+    const std::string wall = " --virtual-wall 2x1@64x32 </dev/null";
+    write("empty.bin", "");
+    std::ofstream(dir / "big.bin", std::ios::binary) << std::string(0x300001, '\x5A');
+    std::ofstream(dir / "fw.bin", std::ios::binary) << std::string(0x18000, '\x3C');
+    std::ofstream(dir / "blank.bin", std::ios::binary) << std::string(0x1000, '\xFF');
+    fs::create_directory(dir / "folder.bin");
+    struct Row {
+        const char* name;
+        std::string arguments;
+        int exitCode;
+        const char* message;
+    } refusals[] = {
+        {"empty file", "upgrade fw empty.bin --yes", 1, "empty.bin is empty; nothing was written"},
+        {"missing file", "upgrade fw none.bin --yes", 1, "cannot open none.bin"},
+        {"unreadable file", "upgrade lut folder.bin --yes", 1, "cannot read folder.bin"},
+        {"larger than the region", "upgrade fw big.bin --yes", 1, "is larger than the firmware region of panel 0:"},
+        {"no confirmation", "upgrade fw fw.bin", 2, "standard input is no terminal; add --yes"},
+        {"no target", "upgrade fw.bin", 2, "upgrade takes fw or lut"},
+        {"restore of no panel's backup", "restore fw fw.bin --yes", 1, "names no panel of this wall"},
+    };
+    for (const Row& row : refusals) {
+        SCOPED_TRACE(row.name);
+        const Outcome r = run(row.arguments + wall);
+        EXPECT_EQ(r.exitCode, row.exitCode) << r.err;
+        EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
+        EXPECT_EQ(backups(), 0) << "no panel was touched";
+    }
+
+    const Outcome upgrade = run("upgrade fw fw.bin --yes" + wall);
+    ASSERT_EQ(upgrade.exitCode, 0) << upgrade.err;
+    EXPECT_NE(upgrade.out.find("0      0:      done     "), std::string::npos) << upgrade.out;
+    EXPECT_EQ(backups(), 2);
+    const Outcome json = run("compare fw blank.bin --json" + wall);
+    EXPECT_EQ(json.exitCode, 0) << json.err << "a fresh virtual panel's flash is blank";
+    EXPECT_NE(json.out.find("\"device\": \"1:\", \"ok\": true"), std::string::npos) << json.out;
+    EXPECT_EQ(run("compare fw fw.bin" + wall).exitCode, 1) << "a fresh panel does not hold fw.bin";
+
+    std::string backup;
+    for (const auto& entry : fs::directory_iterator(dir / "Log"))
+        if (entry.path().filename().string().rfind("Panel_1_", 0) == 0 && entry.path().extension() == ".Bak")
+            backup = entry.path().string();
+    ASSERT_FALSE(backup.empty());
+    const Outcome restore = run("restore fw " + backup + " --yes" + wall);
+    EXPECT_EQ(restore.exitCode, 0) << restore.err;
+    EXPECT_NE(restore.out.find("1      1:      done"), std::string::npos) << restore.out;
+}

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sys/stat.h>
 #include <iterator>
 
 namespace panora {
@@ -301,16 +302,53 @@ int32_t TPanora::APIGetTemperature() {
     return static_cast<int32_t>(sum / static_cast<int64_t>(flpNodes.size()));
 }
 
-bool TPanora::SetLUTFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+void TPanora::SetLUTTableBufferf(const std::string& path) {
+    struct stat info {};
+    if (!path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        if (path != fstLUTPath || !flpLUTStream) {
+            fstLUTPath = path;
+            if (!flpLUTStream)
+                flpLUTStream = std::make_unique<TMemoryStream>();
+            if (!flpLUTStream->LoadFromFile(path))
+                flpLUTStream->SetSize(0);
+        }
+    } else {
+        if (!path.empty())
+            ShowDebugMessageM("No found LUT file (%s)!!", path.c_str());
+        fstLUTPath.clear();
+        flpLUTStream.reset();
+    }
+    const uint8_t* data = flpLUTStream ? flpLUTStream->Memory() : nullptr;
+    const uint32_t size = flpLUTStream ? static_cast<uint32_t>(flpLUTStream->Size()) : 0;
+    for (auto it = flpNodes.rbegin(); it != flpNodes.rend(); ++it)
+        (*it)->SetLUTBuffer(data, size);
+}
+
+bool TPanora::CompareLogFile(const std::string& name) {
+    try {
+        const std::string source = fstRawDataFile + ".bin";
+        const std::string target = fstLogFolder + "LoadRAWFile.bin";
+        TMemoryStream a, b;
+        if (!a.LoadFromFile(source)) {
+            ShowDebugMessageM("Original file (%s) no found!!", source.c_str());
+            return false;
+        }
+        if (!b.LoadFromFile(target)) {
+            ShowDebugMessageM("Target file (%s) no found!!", target.c_str());
+            return false;
+        }
+        if (a.Size() != b.Size()) {
+            ShowDebugMessageM("The size is not equal (%d vs. %d)", static_cast<int>(a.Size()), static_cast<int>(b.Size()));
+            return false;
+        }
+        TMemoryStream out;
+        out.SetSize(a.Size());
+        for (int64_t i = 0; i < a.Size(); ++i)
+            out.Memory()[i] = static_cast<uint8_t>(b.Memory()[i] - a.Memory()[i]);
+        return out.SaveToFile(name + ".bin");
+    } catch (...) {
         return false;
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    fstLUTPath = path;
-    fu8LUT = std::move(bytes);
-    for (const auto& node : flpNodes)
-        node->SetLUTBuffer(fu8LUT.data(), static_cast<uint32_t>(fu8LUT.size()));
-    return true;
+    }
 }
 
 } // namespace panora

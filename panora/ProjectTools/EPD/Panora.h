@@ -70,9 +70,25 @@ public:
     // ---- settings ----
     TPanoraSettings& Settings() { return fstSettings; }
     const TPanoraSettings& Settings() const { return fstSettings; }
-    // Loads a look-up table file and hands each panel its copy; false when
-    // the file cannot be read.
-    bool SetLUTFile(const std::string& path);
+    // Loads a look-up table file (once per path) and hands each panel its
+    // copy; a missing file empties every panel's table.
+    void SetLUTTableBufferf(const std::string& path);
+    // The byte difference of the last send's raw data and the Log folder's
+    // "LoadRAWFile.bin", into name + ".bin".
+    bool CompareLogFile(const std::string& name);
+
+    // ---- flash ----
+    struct TUpgradeState {
+        uint32_t u32Remain;
+        uint32_t u32Total;
+    };
+    // Runs the operation (UFM_* bits) on every panel at once and waits for all.
+    bool ApiUpgradeFlash(const std::string& file, uint32_t mode, const std::function<void(const TUpgradeState&)>& state);
+    // Writes a panel's backup back, block-aligned at the start of its region,
+    // with the upgrade's checks, and waits for it.
+    bool RestoreFlash(TEPDNodeData* node, const std::string& backup, uint32_t mode,
+                      const std::function<void(const TUpgradeState&)>& state);
+    void CbFunUpgradeFw(TEPDNodeData* node);
     const std::string& RawDataFileBase() const { return fstRawDataFile; }
 
     // ---- sending ----
@@ -123,7 +139,8 @@ private:
     TBitmap fstSourceBitmap;
     CRITICAL_SECTION fstCSImage; // guards reading the wall picture into the panels
     std::string fstLUTPath;
-    std::vector<uint8_t> fu8LUT;
+    std::unique_ptr<TMemoryStream> flpLUTStream;
+    uint32_t fu32UpgradePending = 0; // panels still upgrading; under the group lock
     std::string fstRawDataFile;
     std::string fstLogFolder;
     CRITICAL_SECTION fstCSGroup; // guards the group workers and temperature reads

@@ -1,6 +1,7 @@
 #include "panora/ProjectTools/EPD/TEDPNodeData.h"
 
 #include "panora/ProjectTools/EPD/Libcanvas.h"
+#include "panora/ProjectTools/EPD/Protect.h"
 
 #include "platform/Platform.h"
 
@@ -26,24 +27,6 @@ public:
 
 private:
     IMGHANDLE fhImage;
-};
-
-// Holds a critical section for a scope; the wait pumps messages.
-class TProtect {
-public:
-    explicit TProtect(CRITICAL_SECTION* cs) : flpCS(cs) {
-        if (flpCS)
-            MTProtectStart(flpCS);
-    }
-    ~TProtect() {
-        if (flpCS)
-            MTProtectEnd(flpCS);
-    }
-    TProtect(const TProtect&) = delete;
-    TProtect& operator=(const TProtect&) = delete;
-
-private:
-    CRITICAL_SECTION* flpCS;
 };
 
 bool RectEmpty(const _TEPD_RECT& r) { return r.right <= r.left || r.bottom <= r.top; }

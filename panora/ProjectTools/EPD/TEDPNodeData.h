@@ -12,6 +12,8 @@
 #include "common/Vclstrings.h"
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -43,6 +45,26 @@ struct TSliceSource {
 };
 
 constexpr uint32_t kNoPanelId = 0xFFFFFFFF;
+
+// _TUpgradeFlashMode bits.
+enum : uint32_t { UFM_FW = 0x2, UFM_LUT = 0x4, UFM_COMPARE = 0x10000 };
+constexpr uint32_t kNoFlashAddress = 0xFFFFFFFF;
+
+// What a panel's flash operation has reached, for progress and the report.
+struct TFlashReport {
+    enum TPhase : int { fpIdle, fpBackup, fpErase, fpBlankCheck, fpWrite, fpVerify, fpDone };
+    std::atomic<int> iPhase{fpIdle};
+    std::atomic<uint64_t> u64Range{0};    // bytes of the block range (the file's size for a compare)
+    std::atomic<uint64_t> u64Saved{0};    // read into the backup
+    std::atomic<uint64_t> u64Erased{0};
+    std::atomic<uint64_t> u64Written{0};
+    std::atomic<uint64_t> u64Verified{0};
+    std::atomic<bool> bSuccess{false};
+    std::mutex fstMutex;      // guards the texts below
+    std::string stBackup;     // the ".Bak" file of an upgrade, complete on disk
+    std::string stWorkFile;   // the work file the operation reached
+    std::string stMessage;    // why it failed
+};
 constexpr uint32_t kDefaultMode = 0xFFFFFFFF;
 
 class TEPDNodeData {
@@ -112,11 +134,32 @@ public:
     // A copy of the preview of the last picture.
     void CopyPreview(TBitmap& out);
 
+    // ---- flash ----
+    // Queues the operation (UFM_* bits) on the worker; `done` runs on the
+    // worker afterwards, or at once when there is nothing to do. The address
+    // is the mode's (0, or the LUT address) unless one is given.
+    void ApiUpgradeFlash(const std::string& path, uint32_t mode, std::function<void(TEPDNodeData*)> done,
+                         uint32_t address = kNoFlashAddress);
+    static std::string GetOpModeString(uint32_t mode);
+    // Whole blocks: false unless every byte was read and the file is complete on disk.
+    bool ApiReadFlash(const std::string& path, uint32_t address, uint32_t size);
+    // False unless every byte of the file from `offset` on was written.
+    bool ApiWriteFlash(const std::string& path, uint32_t address, uint32_t offset);
+    TFlashReport& FlashReport() { return fstFlashReport; }
+    // The flash geometry: block (erase) size and flash size; false without it.
+    bool FlashGeometry(uint32_t& blockSize, uint32_t& flashSize);
+    // Where the mode's region begins and ends in flash; false when the panel has none.
+    bool FlashRegion(uint32_t mode, uint32_t& begin, uint32_t& end);
+
     static uint32_t EPDNodeFlagSet(uint32_t word, uint32_t bits, bool clear);
     static bool EPDNodeFlagIsMatch(uint32_t word, uint32_t bits);
     static bool EPDNodeFlagIsFit(uint32_t word, uint32_t bits);
 
 private:
+    struct TUpgradeTask;
+    void CBEFunUpgradeFlash(void* task);
+    void* CBEFNFUpgradeFlash(void* task);
+    bool UpgradeFlash(TUpgradeTask& task);
     uint32_t ConvertToRAWBuffer(IMGHANDLE image, uint32_t convertFlags, uint32_t dither,
                                 _TIMAGE_BUFFER_NODE* bufferNode);
     void FillPanelImage(TBitmap* bitmap, CRITICAL_SECTION* imageLock, bool whole, const TSliceSource& source);
@@ -153,6 +196,7 @@ private:
     uint32_t fu32ColorBufferSize = 0;
     std::atomic<int32_t> fi32Temperature{0};
     std::atomic<bool> fbLastShowOk{true};
+    TFlashReport fstFlashReport;
     std::string fstFWVersion;
     std::string fstLUTVersion;
     uint32_t fu32DefaultFlipMode = 0;

@@ -51,6 +51,7 @@ std::vector<std::string> IMVellinWallMissing() {
         {&VellinCreate, &VellinRelease, &EPDAPIScanDriverList, &EPDAPIGetDriveSystemInfoData, &EPDAPICheckPortIsReady,
          &EPDAPICheckUpdateDone, &EPDAPIGetImageBufferNode, &EPDAPISendAndUpdate, &EPDAPIUpdateDisplayArea,
          &EPDAPIWaitForPanelReady, &EPDAPIRect2RectData, &EPDAPIRectData2Rect, &EPDAPIReadFlash,
+         &EPDAPIWriteFlash, &EPDAPIEraseFlash, &EPDAPIGetFlashInfo,
          &EPDCmdGetTemperature, &EPDCmdSetTemperature, &EPDAPIPMICControl, &EPDCmdColorIsSupported,
          &EPDAPISetDefaultFGColor, &EPDAPISetDefaultBGColor, &EPDCmdColorAlgGetBufferAddr,
          &EPDCmdColorAlgGetBufferSize, &EPDAPIGetDefaultA2Mode, &EPDAPIGetDefaultClearMode,
