@@ -5,6 +5,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/Platform.h"
+
 using namespace panora;
 
 namespace {
@@ -188,4 +190,24 @@ TEST_F(Flash, GeometryAndModeTexts) {
     EXPECT_FALSE(wall().ApiUpgradeFlash(dir_.file("missing.bin"), UFM_FW, nullptr));
     for (int id = 0; id < 4; ++id)
         EXPECT_TRUE(flash(id, 0, 0x40000) == old(id, 0, 0x40000));
+}
+
+TEST_F(Flash, RawDataDifferenceFile) {
+    // A Log folder of the test's own: the wall keeps its raw data files there.
+    platform::setProgramFolderOverride(dir_.file());
+    struct Reset {
+        ~Reset() { platform::setProgramFolderOverride(""); }
+    } reset;
+    TPanora wall(4);
+    EXPECT_FALSE(wall.CompareLogFile(dir_.file("diff")));
+    EXPECT_EQ(testLog().matching("Original file (").size(), 1u);
+    writeBytes("Log/LoadFile.bin", {1, 2, 3, 250});
+    EXPECT_FALSE(wall.CompareLogFile(dir_.file("diff")));
+    EXPECT_EQ(testLog().matching("Target file (").size(), 1u);
+    writeBytes("Log/LoadRAWFile.bin", {1, 2});
+    EXPECT_FALSE(wall.CompareLogFile(dir_.file("diff")));
+    EXPECT_EQ(testLog().matching("The size is not equal (4 vs. 2)").size(), 1u);
+    writeBytes("Log/LoadRAWFile.bin", {1, 5, 3, 4});
+    ASSERT_TRUE(wall.CompareLogFile(dir_.file("diff")));
+    EXPECT_EQ(readFile(dir_.file("diff.bin")), (std::vector<uint8_t>{0, 3, 0, 10})) << "target minus source, mod 256";
 }
