@@ -23,6 +23,14 @@ struct Outcome {
     std::string out, err;
 };
 
+// A command line that must fail, and how.
+struct Failure {
+    const char* name;
+    std::string arguments;
+    int exitCode;
+    const char* message;
+};
+
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
@@ -125,12 +133,7 @@ TEST_F(PanoraCli, ExitCodesNameWhatWentWrong) {
     write("bad.pis", "[SYSTEM]\nPanel No=1\n[PANEL_0000]\nLeft=5\n");
     write("lossy.ini", "[Wall]\nPanels=2\n[Panel0]\nWidth=64\nHeight=32\nPanelIndex=0\nPng=p0.png\n"
                        "[Panel1]\nWidth=64\nHeight=32\nPanelIndex=1\nPng=p1.png\nRemoveAtCommand=3\n");
-    struct Row {
-        const char* name;
-        std::string arguments;
-        int exitCode;
-        const char* message;
-    } rows[] = {
+    const Failure rows[] = {
         {"missing image", "show missing.png --virtual-wall 1x1@64x32", 1, "cannot open the image missing.png"},
         {"not a picture", "show bad.pis --virtual-wall 1x1@64x32", 1, "not a picture the image library can open"},
         {"no panels", "show in.png", 3, "no panel found"},
@@ -148,7 +151,7 @@ TEST_F(PanoraCli, ExitCodesNameWhatWentWrong) {
         {"show without file", "show", 2, "show needs a picture file"},
         {"wall picture without panels", "show in.png --wall-png w.png", 2, "--wall-png assembles"},
     };
-    for (const Row& row : rows) {
+    for (const Failure& row : rows) {
         SCOPED_TRACE(row.name);
         const Outcome r = run(row.arguments);
         EXPECT_EQ(r.exitCode, row.exitCode) << r.err;
@@ -196,12 +199,7 @@ TEST_F(PanoraCli, FlashUpgradeCompareAndRestore) {
     std::ofstream(dir / "fw.bin", std::ios::binary) << std::string(0x18000, '\x3C');
     std::ofstream(dir / "blank.bin", std::ios::binary) << std::string(0x1000, '\xFF');
     fs::create_directory(dir / "folder.bin");
-    struct Row {
-        const char* name;
-        std::string arguments;
-        int exitCode;
-        const char* message;
-    } refusals[] = {
+    const Failure refusals[] = {
         {"empty file", "upgrade fw empty.bin --yes", 1, "empty.bin is empty; nothing was written"},
         {"missing file", "upgrade fw none.bin --yes", 1, "cannot open none.bin"},
         {"unreadable file", "upgrade lut folder.bin --yes", 1, "cannot read folder.bin"},
@@ -210,7 +208,7 @@ TEST_F(PanoraCli, FlashUpgradeCompareAndRestore) {
         {"no target", "upgrade fw.bin", 2, "upgrade takes fw or lut"},
         {"restore of no panel's backup", "restore fw fw.bin --yes", 1, "names no panel of this wall"},
     };
-    for (const Row& row : refusals) {
+    for (const Failure& row : refusals) {
         SCOPED_TRACE(row.name);
         const Outcome r = run(row.arguments + wall);
         EXPECT_EQ(r.exitCode, row.exitCode) << r.err;
