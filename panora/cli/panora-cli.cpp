@@ -1,5 +1,5 @@
 // panora-cli: the wall without a window, for scripts, servers and demos.
-#include "panora/cli/Cliwall.h"
+#include "panora/ProjectTools/EPD/Virtualwall.h"
 
 #include "panora/ProjectTools/EPD/Panora.h"
 #include "panora/ProjectTools/EPD/Vellinbinding.h"
@@ -83,7 +83,7 @@ const char* const kHelp =
 
 struct Options {
     std::string command, target, file, layout, mode, dither, virtualFile, wallPng, logFile, rotate, fit, background;
-    cli::VirtualWall virtualWall;
+    panora::VirtualWall virtualWall;
     bool sameImage = false, fwSync = false, json = false, justUpdate = false, black = false, yes = false;
     bool setTemperature = false;
     int temperature = 0;
@@ -152,7 +152,7 @@ int parse(int argc, char** argv, Options& o) {
                     return usage("--window takes a window ID (decimal or 0x hex)");
                 o.window = static_cast<uint64_t>(id);
             } else if (a == "--virtual-wall") {
-                if (!cli::parseVirtualWall(v, o.virtualWall))
+                if (!panora::parseVirtualWall(v, o.virtualWall))
                     return usage("--virtual-wall takes COLSxROWS or COLSxROWS@WxH (at most 64 panels)");
             } else if (a == "--set") {
                 long long t = 0;
@@ -617,7 +617,7 @@ int run(const Options& o) {
 
     // Virtual panels are read from the program folder by the library's first handle.
     const std::string folder = platform::programFolder();
-    cli::WallFile wallFile;
+    panora::WallFile wallFile;
     std::map<uint32_t, std::string> pictures;
     std::string generatedLayout;
     if (o.virtualWall.columns) {
@@ -631,7 +631,7 @@ int run(const Options& o) {
         std::error_code made;
         std::filesystem::create_directories(pngFolder, made);
         std::string error;
-        if (!wallFile.write(folder, cli::virtualWallFile(o.virtualWall, pngFolder), error)) {
+        if (!wallFile.write(folder, panora::virtualWallFile(o.virtualWall, pngFolder), error)) {
             if (!error.empty())
                 return fail("--virtual-wall: " + error);
             say(folder + "VirtualPanels.ini exists; its panels are used and --virtual-wall adds none");
@@ -642,7 +642,7 @@ int run(const Options& o) {
             char name[] = "/tmp/panora-wall-XXXXXX.pis";
             const int fd = mkstemps(name, 4);
             if (fd >= 0) {
-                const std::string text = cli::virtualWallLayout(o.virtualWall);
+                const std::string text = panora::virtualWallLayout(o.virtualWall);
                 if (write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()))
                     generatedLayout = name;
                 close(fd);
@@ -650,7 +650,7 @@ int run(const Options& o) {
         }
     } else if (!o.virtualFile.empty()) {
         std::string text, error;
-        if (!cli::readUserWallFile(o.virtualFile, text, pictures, error))
+        if (!panora::readUserWallFile(o.virtualFile, text, pictures, error))
             return fail(error);
         if (!wallFile.write(folder, text, error)) {
             if (!error.empty())
@@ -803,7 +803,7 @@ int run(const Options& o) {
         }
         if (done && !o.wallPng.empty() && c != "scan" && c != "modes" && c != "temperature") {
             std::string error;
-            if (!cli::assembleWallPicture(wall, pictures, o.wallPng, error))
+            if (!panora::assembleWallPicture(wall, pictures, o.wallPng, error))
                 code = code == kExitDone ? fail("--wall-png: " + error) : code;
             else
                 say("wall picture: " + o.wallPng);

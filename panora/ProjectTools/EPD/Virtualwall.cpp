@@ -1,4 +1,4 @@
-#include "panora/cli/Cliwall.h"
+#include "panora/ProjectTools/EPD/Virtualwall.h"
 
 #include "common/Vclinifile.h"
 
@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace cli {
+namespace panora {
 
 bool WallFile::write(const std::string& folder, const std::string& text, std::string& error) {
     const std::string path = folder + "VirtualPanels.ini";
@@ -161,7 +161,7 @@ bool readUserWallFile(const std::string& path, std::string& text, std::map<uint3
     return true;
 }
 
-bool assembleWallPicture(panora::TPanora& wall, const std::map<uint32_t, std::string>& pictures,
+bool assembleWallPicture(TPanora& wall, const std::map<uint32_t, std::string>& pictures,
                          const std::string& path, std::string& error) {
     const _TEPD_RECT& screen = wall.ScreenArea();
     QImage picture(screen.right - screen.left, screen.bottom - screen.top, QImage::Format_Grayscale8);
@@ -172,7 +172,7 @@ bool assembleWallPicture(panora::TPanora& wall, const std::map<uint32_t, std::st
     picture.fill(Qt::white);
     QPainter painter(&picture);
     for (int i = 0; i < wall.GetEPDNodeCount(); ++i) {
-        panora::TEPDNodeData* node = wall.APIGetEPDNodeData(i);
+        TEPDNodeData* node = wall.APIGetEPDNodeData(i);
         auto found = pictures.find(node->GetSystemInfoData()->u32MultiPanelIndex);
         if (found == pictures.end()) {
             error = "no picture is known for the panel " + node->DriveName();
@@ -184,8 +184,8 @@ bool assembleWallPicture(panora::TPanora& wall, const std::map<uint32_t, std::st
             return false;
         }
         // The panel shows its part turned over as it is mounted: turned back here.
-        const bool h = panora::TEPDNodeData::EPDNodeFlagIsMatch(node->NodeFlag(), CCF_FLIP_H);
-        const bool v = panora::TEPDNodeData::EPDNodeFlagIsMatch(node->NodeFlag(), CCF_FLIP_V);
+        const bool h = TEPDNodeData::EPDNodeFlagIsMatch(node->NodeFlag(), CCF_FLIP_H);
+        const bool v = TEPDNodeData::EPDNodeFlagIsMatch(node->NodeFlag(), CCF_FLIP_V);
         if (h || v)
             panel = panel.mirrored(h, v);
         painter.drawImage(QPoint(node->WorkArea().left - screen.left, node->WorkArea().top - screen.top), panel);
@@ -198,4 +198,4 @@ bool assembleWallPicture(panora::TPanora& wall, const std::map<uint32_t, std::st
     return true;
 }
 
-} // namespace cli
+} // namespace panora

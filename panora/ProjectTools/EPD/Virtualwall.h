@@ -1,6 +1,6 @@
-// What panora-cli adds around the wall core: virtual walls written for the
-// library to attach, and the picture of the whole wall assembled from the
-// pictures the virtual panels write.
+// Virtual walls for the front ends: wall files written for the library to
+// attach, and the picture of the whole wall assembled from the pictures the
+// virtual panels write.
 #pragma once
 
 #include "panora/ProjectTools/EPD/Panora.h"
@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-namespace cli {
+namespace panora {
 
 // A wall file the library reads from the program folder at its first handle.
 // Written only when the folder has none, and removed again as soon as the
@@ -44,7 +44,7 @@ bool readUserWallFile(const std::string& path, std::string& text, std::map<uint3
 // What a person in front of the wall sees: each panel's picture at its place
 // on the screen area, the layout's flips undone. False when a picture is
 // missing or the file cannot be written; `error` says which.
-bool assembleWallPicture(panora::TPanora& wall, const std::map<uint32_t, std::string>& pictures,
+bool assembleWallPicture(TPanora& wall, const std::map<uint32_t, std::string>& pictures,
                          const std::string& path, std::string& error);
 
-} // namespace cli
+} // namespace panora

@@ -1,0 +1,808 @@
+#include "panora/forms/Fmmain.h"
+
+#include "panora/ProjectTools/EPD/Libcanvas.h"
+
+#include "common/Memorytools.h"
+#include "platform/Platform.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QPointer>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QThread>
+#include <QVBoxLayout>
+
+#include <sys/stat.h>
+
+namespace panora {
+
+// The log's sink: lines from any thread reach the memo through the GUI
+// thread's event queue, in order, without the writer waiting for the window.
+class TMemoSink : public TStrings {
+public:
+    explicit TMemoSink(QPlainTextEdit* memo) : flpMemo(memo) {}
+    int Add(const std::string& line) override {
+        std::string text = line;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        QPointer<QPlainTextEdit> memo = flpMemo;
+        QMetaObject::invokeMethod(
+            flpMemo, [memo, text] { if (memo) memo->appendPlainText(QString::fromStdString(text)); },
+            Qt::QueuedConnection);
+        return 0;
+    }
+    int Count() const override { return flpMemo ? flpMemo->blockCount() : 0; }
+    std::string Get(int) const override { return {}; }
+    void Clear() override {}
+
+private:
+    QPointer<QPlainTextEdit> flpMemo;
+};
+
+namespace {
+
+// Waits inside the library and the wall keep the window alive.
+void PumpMessages() {
+    if (QThread::currentThread() == qApp->thread())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    else
+        QThread::yieldCurrentThread();
+}
+
+void LibraryLine(const char* line) { ShowDebugMessageS(std::string("vellin: ") + (line ? line : "")); }
+
+bool FileExists(const std::string& path) {
+    struct stat info {};
+    return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+QImage ViewOf(TBitmap& bitmap) {
+    if (bitmap.Empty() || bitmap.PixelFormat() != pf24bit)
+        return QImage();
+    return QImage(bitmap.ScanLine(0), bitmap.Width(), bitmap.Height(), bitmap.Stride(), QImage::Format_BGR888);
+}
+
+const uint32_t kRAWDataModeFlag[3] = {0, CCF_TEST_BLOCKS, CCF_TEST_STRIPES};
+
+} // namespace
+
+TfmMain::TfmMain(bool bound, QWidget* parent) : QMainWindow(parent) {
+    setObjectName("fmMain");
+    resize(888, 696);
+    fstCtl.PgCtrlMain = new QTabWidget(this);
+    setCentralWidget(fstCtl.PgCtrlMain);
+    BuildPanelsTab();
+    BuildSettingTab();
+    BuildLogTab();
+    BuildMenus();
+    statusBar()->showMessage("Status");
+
+    flpSink = std::make_unique<TMemoSink>(fstCtl.MemResult);
+    MTInitial(flpSink.get());
+    MTSetLogSink(flpSink.get());
+    platform::setMessagePump(PumpMessages);
+    GetAPWorkFullPath(fstAppPath);
+    if (!bound && !IMVellinInitial()) {
+        ShowDebugMessageM("[%s] The library %slibvellin.so could not be loaded.\n\r", "ERROR", fstAppPath.c_str());
+    } else {
+        if (!bound) {
+            if (EPDTCPDebugCreatePort)
+                EPDTCPDebugCreatePort();
+            if (auto pump = reinterpret_cast<void (*)(void (*)(void))>(
+                    GetProcAddress(gDllHndVellin, "VellinSetMessagePump")))
+                pump(PumpMessages);
+            if (auto sink = reinterpret_cast<void (*)(void (*)(const char*))>(
+                    GetProcAddress(gDllHndVellin, "VellinSetLogSink")))
+                sink(LibraryLine);
+        }
+        const std::vector<std::string> missing = IMVellinWallMissing();
+        if (!missing.empty()) {
+            std::string names;
+            for (const std::string& m : missing)
+                names += " " + m;
+            ShowDebugMessageS("[ERROR] The library lacks what the wall needs:" + names + "\n\r");
+        } else {
+            IMGHANDLE probe = IMGAPICreateImage();
+            const std::string version = IMGAPIGetDllVersion ? IMGAPIGetDllVersion() : "";
+            IMGAPIReleaseImage(probe);
+            if (version != "3.18.0")
+                ShowDebugMessageM("[%s] Please update freeimage dll from %s to %s .\n\r", "ERROR", version.c_str(),
+                                  "3.18.0");
+            flpWall = std::make_unique<TPanora>(4);
+        }
+    }
+    TDumpTools::SetOutputStrings(flpSink.get());
+    GranteeCreateAPSubfolder("Log", &fstLogPath);
+    fstColorLUTFile = fstAppPath + "SID565.bin";
+    fstDefaultIniFile = fstIniFile = fstAppPath + "setting.ini";
+    LoadFromIniFile(fstIniFile);
+    if (flpWall)
+        flpWall->Settings().bFWSyncMode = fstCtl.CkBFWSyncMode->isChecked();
+    fstTimAutoScan.setInterval(1000);
+    connect(&fstTimAutoScan, &QTimer::timeout, this, [this] {
+        fstTimAutoScan.stop();
+        BtnScanEPDClick();
+        if (fstCtl.CkBAutoScan->isChecked())
+            fstTimAutoScan.start();
+    });
+    if (fstCtl.CkBAutoScan->isChecked())
+        fstTimAutoScan.start();
+    fstCtl.PgCtrlMain->setCurrentIndex(0);
+    Reseting();
+    Reseting();
+    ShowDebugMessageM("Title: %s.\n\r", "Panora");
+    if (!flpWall)
+        for (QPushButton* b : {fstCtl.BtnScanEPD, fstCtl.BtnIdentify, fstCtl.BtnCapture, fstCtl.BtnClearBlank,
+                               fstCtl.BtnClearModeBlank, fstCtl.BtnLoadImage, fstCtl.BtnRefresh, fstCtl.BtnCloseAll,
+                               fstCtl.BtnTest})
+            b->setEnabled(false);
+}
+
+TfmMain::~TfmMain() {
+    SaveToIniFile(fstIniFile, false);
+    SaveToIniFile(fstDefaultIniFile, true);
+    fstTimAutoScan.stop();
+    flpWall.reset();
+    TDumpTools::SetOutputStrings(nullptr);
+    MTSetLogSink(nullptr);
+    if (gDllHndVellin)
+        if (auto sink = reinterpret_cast<void (*)(void (*)(const char*))>(
+                GetProcAddress(gDllHndVellin, "VellinSetLogSink")))
+            sink(nullptr);
+    platform::setMessagePump(nullptr);
+}
+
+void TfmMain::BuildPanelsTab() {
+    auto* tab = new QWidget;
+    tab->setObjectName("TabPanels");
+    auto* layout = new QVBoxLayout(tab);
+    flpPanel1 = new QWidget;
+    flpPanel1->setObjectName("Panel1");
+    flpPanel1->installEventFilter(this);
+    auto* bar = new QHBoxLayout(flpPanel1);
+    auto button = [&](QPushButton*& out, const char* name, const char* caption) {
+        out = new QPushButton(caption);
+        out->setObjectName(name);
+        bar->addWidget(out);
+    };
+    button(fstCtl.BtnScanEPD, "BtnScanEPD", "Scan EPD");
+    button(fstCtl.BtnIdentify, "BtnIdentify", "Identify");
+    button(fstCtl.BtnCapture, "BtnCapture", "Capture");
+    button(fstCtl.BtnClearBlank, "BtnClearBlank", "Blank");
+    button(fstCtl.BtnClearModeBlank, "BtnClearModeBlank", "Blank (mode 0)");
+    button(fstCtl.BtnLoadImage, "BtnLoadImage", "Load Image");
+    button(fstCtl.BtnRefresh, "BtnRefresh", "Refresh");
+    button(fstCtl.BtnCloseAll, "BtnCloseAll", "Close All");
+    button(fstCtl.BtnTest, "BtnTest", "Test");
+    fstCtl.CmBUpdateMode = new QComboBox;
+    fstCtl.CmBUpdateMode->setObjectName("CmBUpdateMode");
+    fstCtl.CmBUpdateMode->setMinimumWidth(110);
+    bar->addWidget(fstCtl.CmBUpdateMode);
+    fstCtl.EdtUpdateMode = new QLineEdit("2");
+    fstCtl.EdtUpdateMode->setObjectName("EdtUpdateMode");
+    fstCtl.EdtUpdateMode->setMaximumWidth(48);
+    bar->addWidget(fstCtl.EdtUpdateMode);
+    bar->addStretch();
+    layout->addWidget(flpPanel1);
+
+    auto* splitter = new QSplitter;
+    fstCtl.ImgPreview = new QLabel;
+    fstCtl.ImgPreview->setObjectName("ImgPreview");
+    fstCtl.ImgMain = new QLabel;
+    fstCtl.ImgMain->setObjectName("ImgMain");
+    for (QLabel* l : {fstCtl.ImgPreview, fstCtl.ImgMain}) {
+        l->setAlignment(Qt::AlignCenter);
+        l->setMinimumSize(64, 64);
+        l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+        splitter->addWidget(l);
+    }
+    splitter->setSizes({208, 680});
+    layout->addWidget(splitter, 1);
+    fstCtl.PgCtrlMain->addTab(tab, "Panels");
+
+    connect(fstCtl.BtnScanEPD, &QPushButton::clicked, this, &TfmMain::BtnScanEPDClick);
+    connect(fstCtl.BtnIdentify, &QPushButton::clicked, this, &TfmMain::BtnIdentifyClick);
+    connect(fstCtl.BtnCapture, &QPushButton::clicked, this, &TfmMain::BtnCaptureClick);
+    connect(fstCtl.BtnClearBlank, &QPushButton::clicked, this, &TfmMain::BtnClearBlankClick);
+    connect(fstCtl.BtnClearModeBlank, &QPushButton::clicked, this, &TfmMain::BtnClearModeBlankClick);
+    connect(fstCtl.BtnLoadImage, &QPushButton::clicked, this, &TfmMain::BtnLoadImageClick);
+    connect(fstCtl.BtnRefresh, &QPushButton::clicked, this, &TfmMain::BtnRefreshClick);
+    connect(fstCtl.BtnCloseAll, &QPushButton::clicked, this, &TfmMain::BtnCloseAllClick);
+    connect(fstCtl.BtnTest, &QPushButton::clicked, this, &TfmMain::BtnTestClick);
+    // VCL's change event fires on the operator's choice only: Qt's activated.
+    connect(fstCtl.CmBUpdateMode, &QComboBox::activated, this, [this](int) {
+        if (flpWall)
+            SetUpdateMode(flpWall->APIGetUpdateMode(fstCtl.CmBUpdateMode->currentText().toStdString()));
+    });
+    connect(fstCtl.EdtUpdateMode, &QLineEdit::editingFinished, this, [this] {
+        const QString text = fstCtl.EdtUpdateMode->text();
+        if (text.isEmpty())
+            return;
+        bool ok = false;
+        const int value = text.toInt(&ok);
+        SetUpdateMode(ok ? static_cast<uint32_t>(value) : kDefaultMode);
+    });
+}
+
+void TfmMain::BuildSettingTab() {
+    auto* tab = new QWidget;
+    tab->setObjectName("TabSSetting");
+    auto* grid = new QGridLayout(tab);
+    auto check = [](QCheckBox*& out, const char* name, const char* caption, bool on) {
+        out = new QCheckBox(caption);
+        out->setObjectName(name);
+        out->setChecked(on);
+        return out;
+    };
+    auto angles = [](QComboBox*& out, const char* name) {
+        out = new QComboBox;
+        out->setObjectName(name);
+        out->addItems({"0", "90", "180", "270"});
+        out->setCurrentIndex(3);
+        return out;
+    };
+    auto radios = [](QGroupBox* box, QRadioButton** out, std::initializer_list<const char*> captions, int checked) {
+        auto* l = new QVBoxLayout(box);
+        auto* group = new QButtonGroup(box);
+        int i = 0;
+        for (const char* caption : captions) {
+            out[i] = new QRadioButton(caption);
+            out[i]->setChecked(i == checked);
+            group->addButton(out[i], i);
+            l->addWidget(out[i]);
+            ++i;
+        }
+    };
+
+    fstCtl.GrpEPDSetting = new QGroupBox("EPD");
+    fstCtl.GrpEPDSetting->setObjectName("GrpEPDSetting");
+    auto* epd = new QGridLayout(fstCtl.GrpEPDSetting);
+    epd->addWidget(check(fstCtl.CkBAnsync, "CkBAnsync", "Ansync", true), 0, 0);
+    epd->addWidget(check(fstCtl.CkBAutoPMICCtrl, "CkBAutoPMICCtrl", "Auto PMIC Ctrl", true), 1, 0);
+    epd->addWidget(check(fstCtl.CkBAutoRotateOutput, "CkBAutoRotateOutput", "Auto Rotate Output", true), 2, 0);
+    epd->addWidget(angles(fstCtl.CmBOutputRotateAngle, "CmBOutputRotateAngle"), 2, 1);
+    epd->addWidget(check(fstCtl.CkBColorEPD, "CkBColorEPD", "Is Color EPD", true), 3, 0);
+    epd->addWidget(check(fstCtl.CkBFWSyncMode, "CkBFWSyncMode", "FW Sync Mode", true), 4, 0);
+    fstCtl.EdtTemperature = new QLineEdit;
+    fstCtl.EdtTemperature->setObjectName("EdtTemperature");
+    auto* get = new QPushButton("Get");
+    auto* set = new QPushButton("Set");
+    epd->addWidget(fstCtl.EdtTemperature, 5, 0);
+    auto* temperatureButtons = new QHBoxLayout;
+    temperatureButtons->addWidget(get);
+    temperatureButtons->addWidget(set);
+    epd->addLayout(temperatureButtons, 5, 1);
+    grid->addWidget(fstCtl.GrpEPDSetting, 0, 0);
+
+    auto* source = new QGroupBox("Source Setting");
+    source->setObjectName("GrpBSourceSetting");
+    auto* src = new QGridLayout(source);
+    src->addWidget(check(fstCtl.CkBAutoRotateSrcImage, "CkBAutoRotateSrcImage", "Auto Rotate Source Image", true), 0, 0);
+    src->addWidget(angles(fstCtl.CmBSrcImageRotateAngle, "CmBSrcImageRotateAngle"), 0, 1);
+    src->addWidget(check(fstCtl.CkBCaptureFullySize, "CkBCaptureFullySize", "Capture Fully Size", true), 1, 0);
+    src->addWidget(check(fstCtl.CkBSameImage, "CkBSameImage", "Show Same Image", false), 2, 0);
+    auto* processing = new QGroupBox("Processing mode");
+    radios(processing, fstCtl.RGrpProcessingMode, {"Auto scale", "Center", "Keep left top area"}, 0);
+    src->addWidget(processing, 3, 0);
+    auto* background = new QGroupBox("Background color");
+    radios(background, fstCtl.RGrpBGColor, {"Black", "White"}, 1);
+    src->addWidget(background, 3, 1);
+    grid->addWidget(source, 0, 1);
+
+    auto* slide = new QGroupBox("Slide Show");
+    slide->setObjectName("GrpSlideShow");
+    auto* sl = new QVBoxLayout(slide);
+    fstCtl.CmBIntervalTime = new QComboBox;
+    fstCtl.CmBIntervalTime->setObjectName("CmBIntervalTime");
+    fstCtl.CmBIntervalTime->addItems({"1 sec", "3 sec", "5 sec", "10 sec", "30 sec", "60 sec"});
+    fstCtl.CmBIntervalTime->setCurrentIndex(2);
+    sl->addWidget(fstCtl.CmBIntervalTime);
+    grid->addWidget(slide, 1, 0);
+
+    fstCtl.GrpBMisc = new QGroupBox("Misc");
+    fstCtl.GrpBMisc->setObjectName("GrpBMisc");
+    auto* misc = new QVBoxLayout(fstCtl.GrpBMisc);
+    auto* raw = new QGroupBox("RAW data mode");
+    radios(raw, fstCtl.RgbForceRAWDataMode, {"None", "Grey", "BW dot "}, 0);
+    misc->addWidget(raw);
+    misc->addWidget(check(fstCtl.CkbRefreshJustUpdate, "CkbRefreshJustUpdate", "Refresh just update", false));
+    misc->addWidget(check(fstCtl.CkBAutoScan, "CkBAutoScan", "Auto Scan", false));
+    misc->addWidget(check(fstCtl.CkBEndUSerMode, "CkBEndUSerMode", "User Mode", false));
+    fstCtl.GrpBMisc->setVisible(false);
+    grid->addWidget(fstCtl.GrpBMisc, 1, 1);
+
+    // Settings only the settings file changes: never shown.
+    auto* noUse = new QGroupBox;
+    noUse->setObjectName("GrpBNoUse");
+    auto* nu = new QVBoxLayout(noUse);
+    auto* flip = new QGroupBox("Flip Mode");
+    radios(flip, fstCtl.RGrpFlipMode, {"None", "Horizontal", "Vertical"}, 1);
+    nu->addWidget(flip);
+    nu->addWidget(check(fstCtl.CkBOutputBePreprocessed, "CkBOutputBePreprocessed", "Output Be Processed", false));
+    nu->addWidget(check(fstCtl.CkBEPDInverseMode, "CkBEPDInverseMode", "EPD inverse order", false));
+    nu->addWidget(check(fstCtl.CkBIsTopToDownDisplay, "CkBIsTopToDownDisplay", "Top to down update panel", false));
+    noUse->setVisible(false);
+    grid->addWidget(noUse, 2, 0);
+    grid->setRowStretch(3, 1);
+    fstCtl.PgCtrlMain->addTab(tab, "Setting");
+
+    connect(get, &QPushButton::clicked, this, [this] {
+        if (flpWall)
+            fstCtl.EdtTemperature->setText(QString::number(flpWall->APIGetTemperature()));
+    });
+    connect(set, &QPushButton::clicked, this, [this] {
+        bool ok = false;
+        const int t = fstCtl.EdtTemperature->text().toInt(&ok);
+        if (ok && flpWall)
+            flpWall->APISetTemperature(t);
+    });
+    connect(fstCtl.CkBColorEPD, &QCheckBox::toggled, this, [this](bool) {
+        if (flpWall)
+            flpWall->SetLUTTableBufferf(ColourWanted() ? fstColorLUTFile : std::string());
+    });
+    connect(fstCtl.CkBAutoPMICCtrl, &QCheckBox::toggled, this, [this](bool on) {
+        if (flpWall)
+            flpWall->SetAutoPMICCtrl(on);
+    });
+    connect(fstCtl.CkBFWSyncMode, &QCheckBox::toggled, this, [this](bool on) {
+        if (flpWall)
+            flpWall->Settings().bFWSyncMode = on;
+    });
+    connect(fstCtl.CkBSameImage, &QCheckBox::toggled, this, [this](bool) { BtnRefreshClick(); });
+    connect(fstCtl.CkBAutoScan, &QCheckBox::toggled, this, [this](bool on) {
+        if (on)
+            fstTimAutoScan.start();
+        else
+            fstTimAutoScan.stop();
+    });
+    for (QCheckBox* box : {fstCtl.CkBAnsync, fstCtl.CkBAutoRotateOutput, fstCtl.CkBAutoRotateSrcImage,
+                           fstCtl.CkBCaptureFullySize, fstCtl.CkBOutputBePreprocessed, fstCtl.CkBEPDInverseMode,
+                           fstCtl.CkBIsTopToDownDisplay})
+        connect(box, &QCheckBox::toggled, this, [this](bool) { Reseting(); });
+    for (QComboBox* list : {fstCtl.CmBOutputRotateAngle, fstCtl.CmBSrcImageRotateAngle, fstCtl.CmBIntervalTime})
+        connect(list, &QComboBox::activated, this, [this](int) { Reseting(); });
+    for (QRadioButton* r : {fstCtl.RGrpProcessingMode[0], fstCtl.RGrpProcessingMode[1], fstCtl.RGrpProcessingMode[2],
+                            fstCtl.RGrpBGColor[0], fstCtl.RGrpBGColor[1]})
+        connect(r, &QRadioButton::toggled, this, [this](bool on) {
+            if (on)
+                Reseting();
+        });
+}
+
+void TfmMain::BuildLogTab() {
+    auto* tab = new QWidget;
+    tab->setObjectName("TabSLog");
+    auto* layout = new QVBoxLayout(tab);
+    fstCtl.MemResult = new QPlainTextEdit;
+    fstCtl.MemResult->setObjectName("MemResult");
+    fstCtl.MemResult->setReadOnly(true);
+    // Capped: a wall that runs for months must not grow the window without end.
+    fstCtl.MemResult->setMaximumBlockCount(20000);
+    fstCtl.MemResult->setStyleSheet("QPlainTextEdit { background: black; color: white; }");
+    QFont mono("monospace");
+    mono.setStyleHint(QFont::Monospace);
+    fstCtl.MemResult->setFont(mono);
+    fstCtl.MemResult->setLineWrapMode(QPlainTextEdit::NoWrap);
+    layout->addWidget(fstCtl.MemResult, 1);
+    fstCtl.Panel2 = new QWidget;
+    fstCtl.Panel2->setObjectName("Panel2");
+    fstCtl.Panel2->installEventFilter(this);
+    auto* bottom = new QHBoxLayout(fstCtl.Panel2);
+    fstCtl.EdtCmdLine = new QLineEdit;
+    fstCtl.EdtCmdLine->setObjectName("EdtCmdLine");
+    auto* execute = new QPushButton("Cmd Line");
+    auto* scanUsb = new QPushButton("Scan WinUSB");
+    bottom->addWidget(fstCtl.EdtCmdLine, 1);
+    bottom->addWidget(execute);
+    bottom->addWidget(scanUsb);
+    fstCtl.GrpBFwOperation = new QGroupBox("Fw Operation");
+    fstCtl.GrpBFwOperation->setObjectName("GrpBFwOperation");
+    auto* fw = new QHBoxLayout(fstCtl.GrpBFwOperation);
+    struct Op {
+        const char* caption;
+        uint32_t mode;
+    };
+    for (Op op : {Op{"Upgrade Fw", UFM_FW}, Op{"Upgrade LUT", UFM_LUT}, Op{"Compare Fw", UFM_FW | UFM_COMPARE},
+                  Op{"Compare LUT", UFM_LUT | UFM_COMPARE}}) {
+        auto* b = new QPushButton(op.caption);
+        fw->addWidget(b);
+        connect(b, &QPushButton::clicked, this, [this, op] { UpgradeFlashFlow(op.mode); });
+    }
+    fstCtl.GrpBFwOperation->setVisible(false);
+    bottom->addWidget(fstCtl.GrpBFwOperation);
+    layout->addWidget(fstCtl.Panel2);
+    fstCtl.PgCtrlMain->addTab(tab, "Log");
+
+    auto compare = [this] {
+        if (flpWall)
+            flpWall->CompareLogFile(fstLogPath + "Diff.bin");
+    };
+    connect(execute, &QPushButton::clicked, this, compare);
+    connect(fstCtl.EdtCmdLine, &QLineEdit::returnPressed, this, compare);
+    connect(scanUsb, &QPushButton::clicked, this, [scanUsb] {
+        scanUsb->setEnabled(false);
+        scanUsb->setEnabled(true);
+    });
+}
+
+void TfmMain::BuildMenus() {
+    QMenu* file = menuBar()->addMenu("File");
+    connect(file->addAction("Load"), &QAction::triggered, this, [this] {
+        const QString name = QFileDialog::getOpenFileName(this, "Load", QString::fromStdString(fstIniFile),
+                                                          "Ini Files (*.ini *.INI);;All Files (*)");
+        if (name.isEmpty() || !FileExists(name.toStdString()))
+            return;
+        BtnClearModeBlankClick();
+        LoadFromIniFile(name.toStdString());
+        BtnIdentifyClick();
+    });
+    auto saveAs = [this] {
+        QString name = QFileDialog::getSaveFileName(this, "Save As", QString::fromStdString(fstIniFile),
+                                                    "Ini Files (*.ini *.INI);;All Files (*)", nullptr,
+                                                    QFileDialog::DontConfirmOverwrite);
+        if (name.isEmpty())
+            return;
+        if (QFileInfo(name).suffix().isEmpty())
+            name += ".ini";
+        if (QFileInfo::exists(name) &&
+            QMessageBox::warning(this, "Panora", QString("Ini (%1) Exists, Overwrite(Y/N)").arg(name),
+                                 QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel) != QMessageBox::Yes)
+            return;
+        fstIniFile = name.toStdString();
+        SaveToIniFile(fstIniFile, false);
+    };
+    connect(file->addAction("Save"), &QAction::triggered, this, [this, saveAs] {
+        if (strcasecmp(fstIniFile.c_str(), fstDefaultIniFile.c_str()) != 0)
+            SaveToIniFile(fstIniFile, false);
+        else
+            saveAs();
+    });
+    connect(file->addAction("Save As"), &QAction::triggered, this, saveAs);
+    connect(file->addAction("Exit"), &QAction::triggered, this, &QWidget::close);
+    QMenu* panel = menuBar()->addMenu("Panel Info");
+    connect(panel->addAction("Load"), &QAction::triggered, this, [this] {
+        const QString name = QFileDialog::getOpenFileName(this, "Load", QString::fromStdString(fstPanelLayoutFile),
+                                                          "PIS Files (*.pis *.PIS);;All Files (*)");
+        if (name.isEmpty() || !FileExists(name.toStdString()))
+            return;
+        BtnClearModeBlankClick();
+        LoadPanelInfoSetting(name.toStdString());
+        BtnIdentifyClick();
+    });
+    // The play list comes with the slide show.
+    QMenu* play = menuBar()->addMenu("Play List");
+    for (const char* item : {"Load", "Save", "Edit", "Play"})
+        play->addAction(item)->setEnabled(false);
+}
+
+bool TfmMain::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == flpPanel1 && event->type() == QEvent::MouseButtonPress && ++fu32SettingClickCount >= 6) {
+        fu32SettingClickCount = 0;
+        fstCtl.GrpBMisc->setVisible(true);
+        fstCtl.CkBColorEPD->setVisible(true);
+        fstCtl.CkBOutputBePreprocessed->setVisible(true);
+        fstCtl.CkBEndUSerMode->setChecked(false);
+        EnterUserMode(false);
+        Reseting();
+    }
+    if (watched == fstCtl.Panel2 && event->type() == QEvent::MouseButtonDblClick && ++fu32FwClickCount >= 4) {
+        fu32FwClickCount = 0;
+        fstCtl.GrpBFwOperation->setVisible(true);
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void TfmMain::closeEvent(QCloseEvent* event) {
+    // An action in progress ends first; the window closes after it.
+    if (fbIsBusy) {
+        fbCloseWanted = true;
+        statusBar()->showMessage("Closing when the current action ends");
+        event->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(event);
+}
+
+bool TfmMain::TryToLockPanora(const QString& action) {
+    if (fbIsBusy) {
+        statusBar()->showMessage(QString("Busy: \"%1\" was not started").arg(action), 5000);
+        ShowDebugMessageM("%s refused: another action runs.\n\r", action.toStdString().c_str());
+        return false;
+    }
+    fbIsBusy = true;
+    return true;
+}
+
+void TfmMain::UnlockPanora() {
+    fbIsBusy = false;
+    if (fbCloseWanted)
+        QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+}
+
+void TfmMain::WaitForPanoraReady() {
+    while (flpWall && !flpWall->CheckAllNodesIsUpdateDone())
+        PumpMessages();
+}
+
+template <typename F> void TfmMain::Guarded(QWidget* control, const QString& name, F action) {
+    if (!flpWall || !TryToLockPanora(name))
+        return;
+    if (control)
+        control->setEnabled(false);
+    try {
+        action();
+    } catch (...) {
+        ShowDebugMessageM("[%s] %s ended early.\n\r", "ERROR", name.toStdString().c_str());
+    }
+    if (control)
+        control->setEnabled(true);
+    UnlockPanora();
+}
+
+bool TfmMain::ColourWanted() {
+    return fstCtl.CkBColorEPD->isChecked() && flpWall && flpWall->GetIsSupportColorMode();
+}
+
+int TfmMain::ScanEPDList() {
+    int count = 0;
+    try {
+        flpWall->ScanDriverList();
+        count = flpWall->APIGetEPDNo();
+        ShowDebugMessageM("EPD Device no (%d)", count);
+        if (count == 0) {
+            flpWall->FreeEPDList();
+            fstWallPreview.SetSize(0, 0);
+            ShowPreviews();
+        } else {
+            TStringList lines;
+            flpWall->DumpEPDList(&lines);
+            for (int i = 0; i < lines.Count(); ++i)
+                ShowDebugMessageS(lines[i] + "\n\r");
+            if (ColourWanted())
+                flpWall->SetLUTTableBufferf(fstColorLUTFile);
+            flpWall->SetAutoPMICCtrl(fstCtl.CkBAutoPMICCtrl->isChecked());
+            Reseting();
+        }
+        if (static_cast<uint32_t>(count) != fu32PanelCount && count > 0) {
+            TStringList names;
+            flpWall->APIGetAllUpdateModeToTString(&names);
+            fstCtl.CmBUpdateMode->clear();
+            for (int i = 0; i < names.Count(); ++i)
+                fstCtl.CmBUpdateMode->addItem(QString::fromStdString(names[i]));
+            SetUpdateMode(names.Count() > 0 ? flpWall->APIGetDefaultClearMode() : 2);
+            flpWall->APIClearFullyScreen(DM_GRAY_256, 0);
+            WaitForPanoraReady();
+            flpWall->IdentifyEPD(fu32UpdateMode);
+            DrawCanvasRound();
+            fstCtl.EdtTemperature->setText(QString::number(flpWall->APIGetTemperature()));
+            ShowDebugMessageM("Got Temperature(%s).\n\r", fstCtl.EdtTemperature->text().toStdString().c_str());
+        }
+    } catch (...) {
+        count = 0;
+    }
+    fu32PanelCount = static_cast<uint32_t>(count);
+    ShowDebugMessageM("EPDNo(%d).\n\r", count);
+    statusBar()->showMessage(QString("%1 panel%2").arg(count).arg(count == 1 ? "" : "s"));
+    return count;
+}
+
+void TfmMain::BtnScanEPDClick() {
+    Guarded(fstCtl.BtnScanEPD, "Scan EPD", [this] { ScanEPDList(); });
+    fstTimAutoScan.setInterval(fu32PanelCount ? 10000 : 5000);
+}
+
+void TfmMain::BtnIdentifyClick() {
+    Guarded(fstCtl.BtnIdentify, "Identify", [this] {
+        flpWall->IdentifyEPD(fu32UpdateMode);
+        DrawCanvasRound();
+    });
+}
+
+void TfmMain::BtnCaptureClick() {
+    Guarded(fstCtl.BtnCapture, "Capture", [this] {
+        flpWall->CaptureWindow(0, fstCtl.CkBSameImage->isChecked(), ColourWanted(), false, kDefaultMode);
+        DrawCanvasRound();
+    });
+}
+
+void TfmMain::BtnClearBlankClick() {
+    Guarded(fstCtl.BtnClearBlank, "Blank", [this] {
+        const uint32_t dither = ColourWanted() ? DM_RAW_32
+                                : fu32UpdateMode == flpWall->APIGetDefaultA2Mode() ? DM_BW_FLOYD_STEINBERG
+                                                                                    : DM_GRAY_256;
+        flpWall->APIClearFullyScreen(dither, fu32UpdateMode);
+        DrawCanvasRound();
+        WaitForPanoraReady();
+    });
+}
+
+void TfmMain::BtnClearModeBlankClick() {
+    Guarded(fstCtl.BtnClearModeBlank, "Blank (mode 0)", [this] {
+        flpWall->APIClearFullyScreen(DM_GRAY_256, 0);
+        DrawCanvasRound();
+        WaitForPanoraReady();
+    });
+}
+
+void TfmMain::BtnRefreshClick() {
+    Guarded(fstCtl.BtnRefresh, "Refresh", [this] {
+        if (fstCtl.CkbRefreshJustUpdate->isChecked())
+            flpWall->APIRefreshUpdate();
+        else
+            flpWall->APIRefresh(fstCtl.CkBSameImage->isChecked(), ColourWanted(), false);
+        DrawCanvasRound();
+    });
+}
+
+void TfmMain::BtnLoadImageClick() {
+    const QString name = QFileDialog::getOpenFileName(
+        this, "Load Image", QString::fromStdString(fstLastImageFile),
+        "Pictures (*.png *.jpg *.jpeg *.bmp *.tif *.tiff *.gif *.webp);;All Files (*)");
+    if (name.isEmpty())
+        return;
+    fstLastImageFile = name.toStdString();
+    LoadImageFile(fstLastImageFile);
+}
+
+void TfmMain::LoadImageFile(const std::string& file) {
+    if (!FileExists(file))
+        return;
+    Guarded(fstCtl.BtnLoadImage, "Load Image", [this, file] {
+        flpWall->SetLUTTableBufferf(fstColorLUTFile);
+        int raw = 0;
+        for (int i = 0; i < 3; ++i)
+            if (fstCtl.RgbForceRAWDataMode[i]->isChecked())
+                raw = i;
+        flpWall->Settings().u32RawDataModeFlag = kRAWDataModeFlag[raw];
+        flpWall->SendFile(file, fstCtl.CkBSameImage->isChecked(), ColourWanted(), false, fu32UpdateMode);
+        DrawCanvasRound();
+        WaitForPanoraReady();
+    });
+}
+
+void TfmMain::BtnCloseAllClick() {
+    BtnClearBlankClick();
+    Guarded(fstCtl.BtnCloseAll, "Close All", [this] {
+        flpWall->FreeEPDList();
+        fstWallPreview.SetSize(0, 0);
+        fu32PanelCount = 0;
+        ShowPreviews();
+    });
+}
+
+void TfmMain::BtnTestClick() {
+    bool ok = false;
+    const int mode = fstCtl.EdtUpdateMode->text().toInt(&ok);
+    if (!ok) {
+        ShowDebugMessageM("[%s] Test: \"%s\" is no update mode.\n\r", "ERROR",
+                          fstCtl.EdtUpdateMode->text().toStdString().c_str());
+        return;
+    }
+    Guarded(fstCtl.BtnTest, "Test", [this, mode] { flpWall->APIJustUpdateArea(static_cast<uint32_t>(mode), false); });
+}
+
+void TfmMain::UpgradeFlashFlow(uint32_t mode, const std::string& chosen) {
+    if (!flpWall || !(mode & (UFM_FW | UFM_LUT)))
+        return;
+    Guarded(nullptr, QString::fromStdString(TEPDNodeData::GetOpModeString(mode)), [&] {
+        const bool autoScan = fstTimAutoScan.isActive();
+        fstTimAutoScan.stop();
+        fstCtl.BtnScanEPD->setEnabled(false);
+        if (flpWall->ScanDriverList()) {
+            std::string file = chosen;
+            if (file.empty())
+                file = QFileDialog::getOpenFileName(this, QString::fromStdString(TEPDNodeData::GetOpModeString(mode)),
+                                                    QString(), (mode & UFM_FW) ? "Bin Files (*.Bin *.bin);;All Files (*)"
+                                                                               : "Wbf Files (*.wbf *.WBF);;All Files (*)")
+                           .toStdString();
+            const bool confirmed =
+                (mode & UFM_COMPARE) || !chosen.empty() ||
+                QMessageBox::warning(this, "Panora", QString("Upgrade Fw (%1) (Y/N)?").arg(QString::fromStdString(file)),
+                                     QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+            if (FileExists(file) && confirmed) {
+                uint32_t tick = 0, last = 0;
+                MTShowTimeDiff("Flow Start", tick, last, false);
+                try {
+                    flpWall->ApiUpgradeFlash(file, mode, nullptr);
+                    ShowDebugMessageM("%s Done.\n\r", TEPDNodeData::GetOpModeString(mode).c_str());
+                } catch (...) {
+                    ShowDebugMessageM("%s got exception!!\n\r", TEPDNodeData::GetOpModeString(mode).c_str());
+                }
+                MTShowTimeDiff("Flow   End", tick, last, true);
+            }
+        }
+        flpWall->FreeEPDList();
+        fu32PanelCount = 0;
+        fstWallPreview.SetSize(0, 0);
+        ShowPreviews();
+        if (autoScan)
+            fstTimAutoScan.start();
+        fstCtl.BtnScanEPD->setEnabled(true);
+    });
+}
+
+void TfmMain::SetUpdateMode(uint32_t mode) {
+    fu32UpdateMode = mode;
+    if (flpWall)
+        fstCtl.CmBUpdateMode->setCurrentIndex(static_cast<int>(flpWall->APIGetIndexOfUpdateMode(static_cast<int>(mode))));
+    fstCtl.EdtUpdateMode->setText(QString::number(mode));
+}
+
+void TfmMain::EnterUserMode(bool on) {
+    fbIsUserMode = on;
+    fstCtl.CkBAutoScan->setChecked(on);
+    fstCtl.PgCtrlMain->setTabVisible(1, !on);
+    fstCtl.PgCtrlMain->setTabVisible(2, !on);
+    for (QWidget* w : std::initializer_list<QWidget*>{fstCtl.CmBUpdateMode, fstCtl.EdtUpdateMode, fstCtl.BtnIdentify,
+                                                      fstCtl.BtnScanEPD, fstCtl.BtnClearBlank, fstCtl.BtnRefresh})
+        w->setVisible(!on);
+}
+
+void TfmMain::LoadPanelInfoSetting(const std::string& file) {
+    fstPanelLayoutFile.clear();
+    if (flpWall && flpWall->LoadPanelLayout(file) > 0) {
+        fstPanelLayoutFile = file;
+        Reseting();
+    }
+}
+
+void TfmMain::Reseting() {
+    if (!flpWall)
+        return;
+    TPanoraSettings& s = flpWall->Settings();
+    s.bOutputProcessed = fstCtl.CkBOutputBePreprocessed->isChecked();
+    s.bAutoRotateOutput = fstCtl.CkBAutoRotateOutput->isChecked();
+    s.bInverseOrder = fstCtl.CkBEPDInverseMode->isChecked();
+    s.bTopToDown = fstCtl.CkBIsTopToDownDisplay->isChecked();
+    s.i32OutputAngle = fstCtl.CmBOutputRotateAngle->currentText().toInt();
+    s.bAutoRotateSource = fstCtl.CkBAutoRotateSrcImage->isChecked();
+    s.i32SourceAngle = fstCtl.CmBSrcImageRotateAngle->currentText().toInt();
+    s.bWaitPerPanel = fstCtl.CkBAnsync->isChecked();
+    s.bCaptureFullySize = fstCtl.CkBCaptureFullySize->isChecked();
+    for (int i = 0; i < 3; ++i)
+        if (fstCtl.RGrpProcessingMode[i]->isChecked())
+            s.eProcessMode = static_cast<TProcessMode>(i);
+    s.stBackgroundColor = fstCtl.RGrpBGColor[0]->isChecked() ? 0x000000 : 0xFFFFFF;
+    const _TEPD_RECT& area = flpWall->ScreenArea();
+    if (fstWallPreview.Width() != area.right - area.left || fstWallPreview.Height() != area.bottom - area.top)
+        DrawCanvasRound();
+}
+
+void TfmMain::DrawCanvasRound() {
+    if (!flpWall)
+        return;
+    flpWall->UIDrawEPDs(&fstWallPreview);
+    if (IMGAPIGetWidth(flpWall->WallImage()) + 1 > 1)
+        IMGAPIToBitmap(flpWall->WallImage(), &fstSourcePreview);
+    if (fstSourcePreview.PixelFormat() == pf24bit)
+        UIDrawRoundRect(&fstSourcePreview, _TEPD_RECT{0, 0, fstSourcePreview.Width(), fstSourcePreview.Height()}, 4,
+                        0x000000FF);
+    ShowPreviews();
+}
+
+void TfmMain::ShowPreviews() {
+    struct Item {
+        QLabel* label;
+        TBitmap* bitmap;
+    };
+    for (Item item : {Item{fstCtl.ImgMain, &fstWallPreview}, Item{fstCtl.ImgPreview, &fstSourcePreview}}) {
+        const QImage view = ViewOf(*item.bitmap);
+        if (view.isNull()) {
+            item.label->clear();
+            continue;
+        }
+        // Stretched proportionally and centred.
+        item.label->setPixmap(QPixmap::fromImage(view.scaled(item.label->size(), Qt::KeepAspectRatio,
+                                                             Qt::SmoothTransformation)));
+    }
+}
+
+} // namespace panora

@@ -1,0 +1,133 @@
+// The operator's window: the wall's actions, its settings, the previews and
+// the log.
+#pragma once
+
+#include "panora/ProjectTools/EPD/Panora.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTabWidget>
+#include <QTimer>
+
+#include <memory>
+#include <string>
+
+namespace panora {
+
+class TMemoSink;
+
+class TfmMain : public QMainWindow {
+    Q_OBJECT
+
+public:
+    // `bound`: the library's exports are bound already (tests); else the
+    // window loads libvellin.so from its own folder.
+    explicit TfmMain(bool bound = false, QWidget* parent = nullptr);
+    ~TfmMain() override;
+
+    TPanora* Wall() const { return flpWall.get(); }
+    bool IsBusy() const { return fbIsBusy; }
+    // Takes the busy flag once; false (and says so in the status bar) when
+    // another action holds it.
+    bool TryToLockPanora(const QString& action);
+    void UnlockPanora();
+    void WaitForPanoraReady();
+    uint32_t UpdateMode() const { return fu32UpdateMode; }
+
+    // ---- actions (the buttons, menus and hotkeys call these) ----
+    int ScanEPDList();
+    void BtnScanEPDClick();
+    void BtnIdentifyClick();
+    void BtnCaptureClick();
+    void BtnClearBlankClick();
+    void BtnClearModeBlankClick();
+    void BtnRefreshClick();
+    void BtnLoadImageClick();
+    // Shows a picture file as "Load Image" does with a chosen one.
+    void LoadImageFile(const std::string& file);
+    void BtnCloseAllClick();
+    void BtnTestClick();
+    void UpgradeFlashFlow(uint32_t mode, const std::string& file = {});
+    void SetUpdateMode(uint32_t mode);
+    void Reseting();
+    void DrawCanvasRound();
+
+    // ---- settings file ----
+    void LoadFromIniFile(const std::string& file, int redirects = 1);
+    void SaveToIniFile(const std::string& file, bool isDefault);
+    const std::string& IniFile() const { return fstIniFile; }
+    const std::string& DefaultIniFile() const { return fstDefaultIniFile; }
+    void LoadPanelInfoSetting(const std::string& file);
+
+    // The controls, for the settings file and the tests.
+    struct TControls {
+        QPushButton *BtnScanEPD, *BtnIdentify, *BtnCapture, *BtnClearBlank, *BtnClearModeBlank, *BtnLoadImage,
+            *BtnRefresh, *BtnCloseAll, *BtnTest;
+        QComboBox* CmBUpdateMode;
+        QLineEdit* EdtUpdateMode;
+        QLabel *ImgPreview, *ImgMain;
+        QCheckBox *CkBAnsync, *CkBAutoPMICCtrl, *CkBAutoRotateOutput, *CkBColorEPD, *CkBFWSyncMode;
+        QComboBox *CmBOutputRotateAngle, *CmBSrcImageRotateAngle, *CmBIntervalTime;
+        QLineEdit* EdtTemperature;
+        QCheckBox *CkBAutoRotateSrcImage, *CkBCaptureFullySize, *CkBSameImage;
+        QRadioButton* RGrpProcessingMode[3];
+        QRadioButton* RGrpBGColor[2];
+        QRadioButton* RgbForceRAWDataMode[3];
+        QCheckBox *CkbRefreshJustUpdate, *CkBAutoScan, *CkBEndUSerMode;
+        QRadioButton* RGrpFlipMode[3];
+        QCheckBox *CkBOutputBePreprocessed, *CkBEPDInverseMode, *CkBIsTopToDownDisplay;
+        QPlainTextEdit* MemResult;
+        QLineEdit* EdtCmdLine;
+        QGroupBox *GrpBFwOperation, *GrpBMisc, *GrpEPDSetting;
+        QWidget* Panel2;
+        QTabWidget* PgCtrlMain;
+    };
+    TControls& Controls() { return fstCtl; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void BuildPanelsTab();
+    void BuildSettingTab();
+    void BuildLogTab();
+    void BuildMenus();
+    // Runs an action under the busy flag; the control is disabled meanwhile.
+    template <typename F> void Guarded(QWidget* control, const QString& name, F action);
+    bool ColourWanted();
+    void ShowPreviews();
+    void EnterUserMode(bool on);
+
+    TControls fstCtl{};
+    std::unique_ptr<TMemoSink> flpSink;
+    std::unique_ptr<TPanora> flpWall;
+    std::string fstAppPath;
+    bool fbIsUserMode = false;
+    bool fbIsBusy = false;
+    bool fbCloseWanted = false;
+    uint32_t fu32FrameRate = 4;
+    uint32_t fu32SettingClickCount = 0;
+    uint32_t fu32FwClickCount = 0;
+    std::string fstColorLUTFile;
+    std::string fstLastImageFile;
+    std::string fstIniFile;
+    std::string fstDefaultIniFile;
+    uint32_t fu32PanelCount = 0;
+    uint32_t fu32UpdateMode = kDefaultMode;
+    std::string fstPanelLayoutFile;
+    std::string fstLogPath;
+    TBitmap fstWallPreview;
+    TBitmap fstSourcePreview;
+    QTimer fstTimAutoScan;
+    QWidget* flpPanel1 = nullptr;
+};
+
+} // namespace panora

@@ -1,0 +1,116 @@
+// The settings file: every setting of the window in section "System".
+#include "panora/forms/Fmmain.h"
+
+#include "common/Vclinifile.h"
+
+#include <QFileInfo>
+
+#include <strings.h>
+
+namespace panora {
+
+namespace {
+
+const char* const kSection = "System";
+
+// Stored paths are relative to the program folder, with '/'.
+std::string Relative(const std::string& folder, const std::string& path) {
+    if (path.empty())
+        return path;
+    return path.rfind(folder, 0) == 0 ? path.substr(folder.size()) : path;
+}
+
+std::string Expanded(const std::string& folder, const std::string& path) {
+    if (path.empty() || path[0] == '/')
+        return path;
+    return folder + path;
+}
+
+void SelectText(QComboBox* list, const std::string& text) {
+    list->setCurrentIndex(list->findText(QString::fromStdString(text)));
+}
+
+int Checked(QRadioButton* const* buttons, int n) {
+    for (int i = 0; i < n; ++i)
+        if (buttons[i]->isChecked())
+            return i;
+    return 0;
+}
+
+void Check(QRadioButton* const* buttons, int n, int index) {
+    if (index >= 0 && index < n)
+        buttons[index]->setChecked(true);
+}
+
+} // namespace
+
+void TfmMain::LoadFromIniFile(const std::string& file, int redirects) {
+    if (!QFileInfo(QString::fromStdString(file)).isFile())
+        return;
+    TIniFile ini(file);
+    // A file may name another one to use instead; followed once, so two
+    // files naming each other cannot loop.
+    const std::string other = Expanded(fstAppPath, ini.ReadString(kSection, "Default Ini File", ""));
+    if (redirects > 0 && QFileInfo(QString::fromStdString(other)).isFile() &&
+        strcasecmp(other.c_str(), fstDefaultIniFile.c_str()) != 0) {
+        LoadFromIniFile(other, redirects - 1);
+        return;
+    }
+    TControls& c = fstCtl;
+    Check(c.RGrpFlipMode, 3, ini.ReadInteger(kSection, "Flip Mode", 1));
+    c.CkBOutputBePreprocessed->setChecked(ini.ReadBool(kSection, "Output Be Preprocessed", true));
+    c.CkBAutoRotateOutput->setChecked(ini.ReadBool(kSection, "Auto Rotate Output", true));
+    c.CkBEPDInverseMode->setChecked(ini.ReadBool(kSection, "EPD inverse order", false));
+    SelectText(c.CmBOutputRotateAngle, ini.ReadString(kSection, "Output Rotate Angle", "270"));
+    c.CkBAutoRotateSrcImage->setChecked(ini.ReadBool(kSection, "Auto Rotate Source", true));
+    SelectText(c.CmBSrcImageRotateAngle, ini.ReadString(kSection, "Source Rotate Angle", "270"));
+    c.CkBAnsync->setChecked(ini.ReadBool(kSection, "Async mode", true));
+    c.CkBCaptureFullySize->setChecked(ini.ReadBool(kSection, "Capture Fully Size", true));
+    c.CkBSameImage->setChecked(ini.ReadBool(kSection, "Same Image", false));
+    fu32FrameRate = static_cast<uint32_t>(ini.ReadInteger(kSection, "FrameRate", 5));
+    c.CkBAutoScan->setChecked(ini.ReadBool(kSection, "Auto Scan", false));
+    c.CkBColorEPD->setChecked(ini.ReadBool(kSection, "IsColorEPD", false));
+    c.CkBIsTopToDownDisplay->setChecked(ini.ReadBool(kSection, "Is Top To Down Display", false));
+    Check(c.RGrpProcessingMode, 3, ini.ReadInteger(kSection, "Process Mode", 0));
+    Check(c.RGrpBGColor, 2, ini.ReadInteger(kSection, "BG Color", 1));
+    const int interval = ini.ReadInteger(kSection, "Slide Show Interval", 2);
+    if (interval >= 0 && interval < c.CmBIntervalTime->count())
+        c.CmBIntervalTime->setCurrentIndex(interval);
+    setWindowTitle(QString("Setting Files - %1").arg(QString::fromStdString(file)));
+    const bool userMode = ini.ReadBool(kSection, "End User Mode", false);
+    c.CkBEndUSerMode->setChecked(userMode);
+    EnterUserMode(userMode);
+    LoadPanelInfoSetting(Expanded(fstAppPath, ini.ReadString(kSection, "Panel Layout", "")));
+    fstIniFile = file;
+    Reseting();
+}
+
+void TfmMain::SaveToIniFile(const std::string& file, bool isDefault) {
+    TIniFile ini(file);
+    if (isDefault && strcasecmp(fstIniFile.c_str(), fstDefaultIniFile.c_str()) != 0)
+        ini.WriteString(kSection, "Default Ini File", Relative(fstAppPath, fstIniFile));
+    TControls& c = fstCtl;
+    bool ok = ini.WriteInteger(kSection, "Flip Mode", Checked(c.RGrpFlipMode, 3));
+    ok = ini.WriteBool(kSection, "Output Be Preprocessed", c.CkBOutputBePreprocessed->isChecked()) && ok;
+    ok = ini.WriteBool(kSection, "Auto Rotate Output", c.CkBAutoRotateOutput->isChecked()) && ok;
+    ok = ini.WriteBool(kSection, "EPD inverse order", c.CkBEPDInverseMode->isChecked()) && ok;
+    ok = ini.WriteString(kSection, "Output Rotate Angle", c.CmBOutputRotateAngle->currentText().toStdString()) && ok;
+    ok = ini.WriteBool(kSection, "Auto Rotate Source", c.CkBAutoRotateSrcImage->isChecked()) && ok;
+    ok = ini.WriteString(kSection, "Source Rotate Angle", c.CmBSrcImageRotateAngle->currentText().toStdString()) && ok;
+    ok = ini.WriteBool(kSection, "Async mode", c.CkBAnsync->isChecked()) && ok;
+    ok = ini.WriteBool(kSection, "Capture Fully Size", c.CkBCaptureFullySize->isChecked()) && ok;
+    ok = ini.WriteBool(kSection, "Same Image", c.CkBSameImage->isChecked()) && ok;
+    ok = ini.WriteInteger(kSection, "FrameRate", static_cast<int>(fu32FrameRate)) && ok;
+    ok = ini.WriteBool(kSection, "Auto Scan", c.CkBAutoScan->isChecked()) && ok;
+    ok = ini.WriteBool(kSection, "IsColorEPD", c.CkBColorEPD->isChecked()) && ok;
+    ok = ini.WriteBool(kSection, "Is Top To Down Display", c.CkBIsTopToDownDisplay->isChecked()) && ok;
+    ok = ini.WriteBool(kSection, "End User Mode", c.CkBEndUSerMode->isChecked()) && ok;
+    ok = ini.WriteInteger(kSection, "Process Mode", Checked(c.RGrpProcessingMode, 3)) && ok;
+    ok = ini.WriteInteger(kSection, "BG Color", Checked(c.RGrpBGColor, 2)) && ok;
+    ok = ini.WriteInteger(kSection, "Slide Show Interval", c.CmBIntervalTime->currentIndex()) && ok;
+    ok = ini.WriteString(kSection, "Panel Layout", Relative(fstAppPath, fstPanelLayoutFile)) && ok;
+    if (!ok)
+        ShowDebugMessageM("[%s] The settings could not be written to %s.\n\r", "ERROR", file.c_str());
+}
+
+} // namespace panora

@@ -1,0 +1,167 @@
+// The operator's window on the offscreen platform, driving a wall of virtual
+// controllers in process.
+#include "panora/forms/Fmmain.h"
+#include "tests/panora/WallFixture.h"
+
+#include "platform/Platform.h"
+#include "sim/Png.h"
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QStatusBar>
+#include <QTest>
+
+#include <filesystem>
+
+using namespace panora;
+
+namespace {
+
+class Window : public WallTest {
+protected:
+    void SetUp() override {
+        WallTest::SetUp();
+        // Settings, Log folder and update modes in a folder of the test's own.
+        std::filesystem::copy_file(VELLIN_UPDATE_MODES, dir_.file("UpdateMode.INI"));
+        platform::setProgramFolderOverride(dir_.file());
+    }
+    void TearDown() override {
+        window_.reset();
+        platform::setProgramFolderOverride("");
+        WallTest::TearDown();
+    }
+    TfmMain& window() {
+        if (!window_)
+            window_ = std::make_unique<TfmMain>(true);
+        return *window_;
+    }
+    std::string picture(int w, int h) {
+        std::vector<uint8_t> grey(size_t(w) * h);
+        for (int i = 0; i < w * h; ++i)
+            grey[size_t(i)] = static_cast<uint8_t>((i % w) * 255 / w);
+        const std::string path = dir_.file("picture.png");
+        EXPECT_TRUE(sim::writePng(path, w, h, 1, grey.data()));
+        return path;
+    }
+    std::unique_ptr<TfmMain> window_;
+};
+
+} // namespace
+
+TEST_F(Window, ButtonsDriveTheWall) {
+    auto panels = attach({0, 1}, 64, 32);
+    TfmMain& w = window();
+    QTest::mouseClick(w.Controls().BtnScanEPD, Qt::LeftButton);
+    ASSERT_EQ(w.Wall()->GetEPDNodeCount(), 2);
+    EXPECT_GT(w.Controls().CmBUpdateMode->count(), 0) << "the update modes of the wall";
+    EXPECT_EQ(w.statusBar()->currentMessage(), "2 panels");
+    // A new count blanks in mode 0 and identifies the panels.
+    for (auto& panel : panels) {
+        ASSERT_GE(panel->updates().size(), 2u);
+        EXPECT_EQ(panel->updates().front().mode, 0u);
+    }
+    struct Row {
+        const char* name;
+        QPushButton* button;
+        bool changesPicture;
+    };
+    // A picture first, so that refresh has one.
+    w.LoadImageFile(picture(64, 64));
+    w.WaitForPanoraReady();
+    const size_t before = panels[0]->updates().size();
+    for (const Row& row : {Row{"Refresh", w.Controls().BtnRefresh, true}, Row{"Blank", w.Controls().BtnClearBlank, true},
+                           Row{"Blank (mode 0)", w.Controls().BtnClearModeBlank, true},
+                           Row{"Identify", w.Controls().BtnIdentify, true}, Row{"Test", w.Controls().BtnTest, true}}) {
+        SCOPED_TRACE(row.name);
+        const size_t updates = panels[0]->updates().size();
+        QTest::mouseClick(row.button, Qt::LeftButton);
+        w.WaitForPanoraReady();
+        EXPECT_GT(panels[0]->updates().size(), updates);
+        EXPECT_TRUE(row.button->isEnabled());
+    }
+    EXPECT_GT(panels[0]->updates().size(), before);
+    QTest::mouseClick(w.Controls().BtnCloseAll, Qt::LeftButton);
+    EXPECT_EQ(w.Wall()->GetEPDNodeCount(), 0);
+}
+
+TEST_F(Window, AnActionDuringAnotherIsRefusedAndSaidSo) {
+    auto panels = attach({0}, 64, 32);
+    TfmMain& w = window();
+    w.BtnScanEPDClick();
+    const size_t updates = panels[0]->updates().size();
+    ASSERT_TRUE(w.TryToLockPanora("a send"));
+    QTest::mouseClick(w.Controls().BtnIdentify, Qt::LeftButton);
+    EXPECT_EQ(panels[0]->updates().size(), updates) << "nothing reached the panel";
+    EXPECT_TRUE(w.statusBar()->currentMessage().contains("Identify")) << w.statusBar()->currentMessage().toStdString();
+    w.UnlockPanora();
+    QTest::mouseClick(w.Controls().BtnIdentify, Qt::LeftButton);
+    w.WaitForPanoraReady();
+    EXPECT_GT(panels[0]->updates().size(), updates);
+}
+
+TEST_F(Window, SettingsRoundTripAndRedirectOnce) {
+    TfmMain& w = window();
+    TfmMain::TControls& c = w.Controls();
+    c.CkBAnsync->setChecked(false);
+    c.CkBSameImage->setChecked(true);
+    c.CmBOutputRotateAngle->setCurrentIndex(1);
+    c.RGrpProcessingMode[2]->setChecked(true);
+    c.RGrpBGColor[0]->setChecked(true);
+    c.CmBIntervalTime->setCurrentIndex(4);
+    const std::string saved = dir_.file("mine.ini");
+    w.SaveToIniFile(saved, false);
+    c.CkBAnsync->setChecked(true);
+    c.CkBSameImage->setChecked(false);
+    c.CmBOutputRotateAngle->setCurrentIndex(3);
+    c.RGrpProcessingMode[0]->setChecked(true);
+    c.RGrpBGColor[1]->setChecked(true);
+    w.LoadFromIniFile(saved);
+    EXPECT_FALSE(c.CkBAnsync->isChecked());
+    EXPECT_TRUE(c.CkBSameImage->isChecked());
+    EXPECT_EQ(c.CmBOutputRotateAngle->currentText(), "90");
+    EXPECT_TRUE(c.RGrpProcessingMode[2]->isChecked());
+    EXPECT_TRUE(c.RGrpBGColor[0]->isChecked());
+    EXPECT_EQ(c.CmBIntervalTime->currentIndex(), 4);
+    EXPECT_EQ(w.IniFile(), saved);
+    EXPECT_EQ(w.windowTitle().toStdString(), "Setting Files - " + saved);
+
+    // Two files naming each other: the redirect is followed once.
+    writeFile("a.ini", "[System]\nDefault Ini File=b.ini\nAsync mode=1\n");
+    writeFile("b.ini", "[System]\nDefault Ini File=a.ini\nAsync mode=0\nOutput Rotate Angle=45\n");
+    w.LoadFromIniFile(dir_.file("a.ini"));
+    EXPECT_EQ(w.IniFile(), dir_.file("b.ini"));
+    EXPECT_FALSE(c.CkBAnsync->isChecked());
+    EXPECT_EQ(c.CmBOutputRotateAngle->currentIndex(), -1) << "45 selects no entry";
+    // A missing file changes nothing; the default file is written on exit.
+    w.LoadFromIniFile(dir_.file("none.ini"));
+    EXPECT_EQ(w.IniFile(), dir_.file("b.ini"));
+    window_.reset();
+    EXPECT_TRUE(std::filesystem::exists(dir_.file("setting.ini")));
+    EXPECT_TRUE(std::filesystem::exists(dir_.file("b.ini")));
+}
+
+TEST_F(Window, FourDoubleClicksRevealTheFlashOperations) {
+    auto panels = attach({0, 1}, 64, 32);
+    TfmMain& w = window();
+    w.show();
+    w.Controls().PgCtrlMain->setCurrentIndex(2); // the Log tab
+    QWidget* panel2 = w.Controls().Panel2;
+    for (int i = 0; i < 3; ++i)
+        QTest::mouseDClick(panel2, Qt::LeftButton);
+    EXPECT_FALSE(w.Controls().GrpBFwOperation->isVisibleTo(&w));
+    QTest::mouseDClick(panel2, Qt::LeftButton);
+    EXPECT_TRUE(w.Controls().GrpBFwOperation->isVisibleTo(&w));
+
+    std::vector<uint8_t> firmware(0x1000, 0x42);
+    const std::string file = dir_.file("fw.bin");
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(firmware.data()), 0x1000);
+    w.UpgradeFlashFlow(UFM_FW, file);
+    for (auto& panel : panels) {
+        std::vector<uint8_t> flash(0x1000);
+        ASSERT_TRUE(panel->readFlash(0, flash.data(), 0x1000));
+        EXPECT_EQ(flash, firmware);
+    }
+    EXPECT_EQ(w.Wall()->GetEPDNodeCount(), 0) << "the flow frees the panels; the operator scans again";
+    QCoreApplication::processEvents(); // the memo is fed through the event queue
+    EXPECT_TRUE(w.Controls().MemResult->toPlainText().contains("Upgrade Fw Done."));
+}
