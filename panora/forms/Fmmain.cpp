@@ -120,6 +120,10 @@ TfmMain::TfmMain(bool bound, QWidget* parent) : QMainWindow(parent) {
         }
     }
     TDumpTools::SetOutputStrings(flpSink.get());
+    if (flpWall) {
+        flpImageViewer = new TImageViwerDlg(this);
+        flpImageViewer->SetFilename(fstAppPath);
+    }
     GranteeCreateAPSubfolder("Log", &fstLogPath);
     fstColorLUTFile = fstAppPath + "SID565.bin";
     fstDefaultIniFile = fstIniFile = fstAppPath + "setting.ini";
@@ -643,12 +647,15 @@ void TfmMain::BtnRefreshClick() {
 }
 
 void TfmMain::BtnLoadImageClick() {
-    const QString name = QFileDialog::getOpenFileName(
-        this, "Load Image", QString::fromStdString(fstLastImageFile),
-        "Pictures (*.png *.jpg *.jpeg *.bmp *.tif *.tiff *.gif *.webp);;All Files (*)");
-    if (name.isEmpty())
+    if (!flpImageViewer)
         return;
-    fstLastImageFile = name.toStdString();
+    flpImageViewer->SetFilename(fstLastImageFile.empty() ? fstAppPath : fstLastImageFile);
+    if (!flpImageViewer->Execute())
+        return;
+    const std::string name = flpImageViewer->GetFilename();
+    if (name.empty())
+        return;
+    fstLastImageFile = name;
     LoadImageFile(fstLastImageFile);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "panora/ProjectTools/EPD/Panora.h"
+#include "panora/forms/Imageviewer.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -90,6 +91,7 @@ public:
         QTabWidget* PgCtrlMain;
     };
     TControls& Controls() { return fstCtl; }
+    TImageViwerDlg* ImageViewer() const { return flpImageViewer; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -128,6 +130,7 @@ private:
     TBitmap fstSourcePreview;
     QTimer fstTimAutoScan;
     QWidget* flpPanel1 = nullptr;
+    TImageViwerDlg* flpImageViewer = nullptr; // owned by the window as its child
 };
 
 } // namespace panora

@@ -165,3 +165,32 @@ TEST_F(Window, FourDoubleClicksRevealTheFlashOperations) {
     QCoreApplication::processEvents(); // the memo is fed through the event queue
     EXPECT_TRUE(w.Controls().MemResult->toPlainText().contains("Upgrade Fw Done."));
 }
+
+TEST_F(Window, PickerListsThePicturesAndPreviewsThem) {
+    TfmMain& w = window();
+    TImageViwerDlg* picker = w.ImageViewer();
+    ASSERT_TRUE(picker);
+    const std::string folder = dir_.file("pictures");
+    std::filesystem::create_directory(folder);
+    std::vector<uint8_t> grey(40 * 20, 0x80);
+    ASSERT_TRUE(sim::writePng(folder + "/b.png", 40, 20, 1, grey.data()));
+    std::ofstream(folder + "/A.BMP") << "not really";
+    std::ofstream(folder + "/c.txt") << "text";
+    picker->SetFilename(folder + "/b.png");
+    QAbstractItemModel* model = picker->FileList()->model();
+    const QModelIndex root = picker->FileList()->rootIndex();
+    ASSERT_EQ(model->rowCount(root), 2);
+    QStringList names;
+    for (int i = 0; i < model->rowCount(root); ++i)
+        names << model->index(i, 0, root).data().toString();
+    names.sort();
+    EXPECT_EQ(names, (QStringList{"A.BMP", "b.png"})) << "masks match without regard to case";
+    for (int i = 0; i < model->rowCount(root); ++i)
+        if (model->index(i, 0, root).data().toString() == "b.png")
+            picker->FileList()->setCurrentIndex(model->index(i, 0, root));
+    EXPECT_EQ(picker->GetFilename(), folder + "/b.png");
+    EXPECT_FALSE(picker->Preview()->pixmap().isNull()) << "the preview shows the picture";
+    // A folder that went away: the nearest one that still exists.
+    picker->SetFilename(folder + "/gone/x.png");
+    EXPECT_EQ(picker->Folder().toStdString(), folder);
+}

@@ -1,0 +1,159 @@
+#include "panora/forms/Imageviewer.h"
+
+#include "panora/ProjectTools/EPD/Vellinbinding.h"
+
+#include <QDialogButtonBox>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QStorageInfo>
+#include <QVBoxLayout>
+
+namespace panora {
+
+const char* const gstDefaultImageFilter = "影像檔 | *.bmp;*.jpg;*.jpeg;*.png;*.ico;";
+const char* const gstDefaultEPDRAWImageFilter = "影像檔 | *.bmp";
+
+TImageViwerDlg::TImageViwerDlg(QWidget* owner) : QDialog(owner) {
+    setWindowTitle("Dialog");
+    setObjectName("ImageViwerDlg");
+    resize(744, 378);
+    flpDrives = new QComboBox;
+    flpDrives->setObjectName("DriveComboBox1");
+    // The drives are the mounted volumes.
+    for (const QStorageInfo& volume : QStorageInfo::mountedVolumes())
+        if (volume.isValid() && volume.isReady())
+            flpDrives->addItem(volume.rootPath());
+    flpFolderModel = new QFileSystemModel(this);
+    flpFolderModel->setFilter(QDir::AllDirs | QDir::NoDotAndDotDot);
+    flpFolderModel->setRootPath("/");
+    flpFolders = new QTreeView;
+    flpFolders->setObjectName("DirectoryListBox1");
+    flpFolders->setModel(flpFolderModel);
+    for (int column = 1; column < flpFolderModel->columnCount(); ++column)
+        flpFolders->hideColumn(column);
+    flpFolders->setHeaderHidden(true);
+    flpFileModel = new QStringListModel(this);
+    flpFileList = new QListView;
+    flpFileList->setObjectName("FLBFileList");
+    flpFileList->setModel(flpFileModel);
+    flpFileList->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    flpFilter = new QComboBox;
+    flpFilter->setObjectName("FCBFilter");
+    flpPreview = new QLabel;
+    flpPreview->setObjectName("ImgPreview");
+    flpPreview->setAlignment(Qt::AlignCenter);
+    flpPreview->setMinimumSize(240, 240);
+    flpPreview->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+
+    auto* left = new QVBoxLayout;
+    left->addWidget(flpDrives);
+    auto* lists = new QHBoxLayout;
+    lists->addWidget(flpFolders);
+    lists->addWidget(flpFileList);
+    left->addLayout(lists, 1);
+    left->addWidget(flpFilter);
+    auto* top = new QHBoxLayout;
+    top->addLayout(left, 3);
+    top->addWidget(flpPreview, 2);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(top, 1);
+    layout->addWidget(buttons);
+
+    connect(flpDrives, &QComboBox::activated, this, [this](int) { ShowFolder(flpDrives->currentText()); });
+    connect(flpFolders, &QTreeView::clicked, this,
+            [this](const QModelIndex& index) { ShowFolder(flpFolderModel->filePath(index)); });
+    connect(flpFileList->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this](const QModelIndex& index) { FLBFileListClick(index); });
+    connect(flpFileList, &QListView::doubleClicked, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    connect(flpFilter, &QComboBox::activated, this, [this](int) {
+        ShowDebugMessageM("Mask(%s).\n\r", fstMasks.join(";").toStdString().c_str());
+    });
+
+    if (IMGAPICreateImage)
+        flpPreviewImage = IMGAPICreateImage();
+    SetFilter(gstDefaultImageFilter);
+}
+
+TImageViwerDlg::~TImageViwerDlg() {
+    if (flpPreviewImage && IMGAPIReleaseImage)
+        IMGAPIReleaseImage(flpPreviewImage);
+}
+
+void TImageViwerDlg::SetFilter(const std::string& filter) {
+    const QString text = QString::fromStdString(filter);
+    flpFilter->clear();
+    flpFilter->addItem(text);
+    flpFilter->setCurrentIndex(0);
+    QStringList masks;
+    for (const QString& mask : text.section('|', 1).split(';'))
+        if (!mask.trimmed().isEmpty())
+            masks << (mask.trimmed() == "*.*" ? "*" : mask.trimmed());
+    fstMasks = masks;
+    ShowFolder(Folder().isEmpty() ? QDir::homePath() : Folder());
+}
+
+QString TImageViwerDlg::Folder() const { return fstFolder; }
+
+void TImageViwerDlg::ShowFolder(const QString& folder) {
+    // A folder that is gone: the nearest one that still exists.
+    QString existing = folder;
+    while (!existing.isEmpty() && !QFileInfo(existing).isDir())
+        existing = QFileInfo(existing).path() == existing ? QString() : QFileInfo(existing).path();
+    if (existing.isEmpty())
+        existing = QDir::homePath();
+    fstFolder = existing;
+    // Masks match without regard to case, as the files' names may be written either way.
+    flpFileModel->setStringList(QDir(existing).entryList(fstMasks, QDir::Files | QDir::Readable, QDir::Name |
+                                                                                                 QDir::IgnoreCase));
+    const QModelIndex tree = flpFolderModel->index(existing);
+    flpFolders->setCurrentIndex(tree);
+    flpFolders->scrollTo(tree);
+}
+
+void TImageViwerDlg::SetFilename(const std::string& name) {
+    const QFileInfo info(QString::fromStdString(name));
+    ShowFolder(info.isDir() ? info.absoluteFilePath() : info.absolutePath());
+    if (info.isFile()) {
+        const int row = flpFileModel->stringList().indexOf(info.fileName());
+        if (row >= 0)
+            flpFileList->setCurrentIndex(flpFileModel->index(row));
+    }
+}
+
+std::string TImageViwerDlg::GetFilename() const {
+    const QModelIndex index = flpFileList->currentIndex();
+    if (!index.isValid())
+        return {};
+    return QDir(fstFolder).filePath(index.data().toString()).toStdString();
+}
+
+bool TImageViwerDlg::Execute() {
+    SetFilter(flpFilter->currentText().toStdString());
+    return exec() == QDialog::Accepted;
+}
+
+void TImageViwerDlg::FLBFileListClick(const QModelIndex& index) {
+    const QString file = QDir(fstFolder).filePath(index.data().toString());
+    if (!flpPreviewImage || !QFileInfo(file).isFile())
+        return;
+    IMGAPIOpenImage(flpPreviewImage, file.toStdString().c_str());
+    const uint32_t w = IMGAPIGetWidth(flpPreviewImage);
+    if (w == 0 || w == 0xFFFFFFFF)
+        return;
+    IMGAPIToBitmap(flpPreviewImage, &fstPreviewBitmap);
+    if (fstPreviewBitmap.PixelFormat() != pf24bit) {
+        IMGAPIToRGB24(flpPreviewImage);
+        IMGAPIToBitmap(flpPreviewImage, &fstPreviewBitmap);
+    }
+    if (fstPreviewBitmap.Empty() || fstPreviewBitmap.PixelFormat() != pf24bit)
+        return;
+    const QImage view(fstPreviewBitmap.ScanLine(0), fstPreviewBitmap.Width(), fstPreviewBitmap.Height(),
+                      fstPreviewBitmap.Stride(), QImage::Format_BGR888);
+    flpPreview->setPixmap(
+        QPixmap::fromImage(view.scaled(flpPreview->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+}
+
+} // namespace panora

@@ -1,0 +1,60 @@
+// The image picker: drives, a folder tree and the pictures of the folder,
+// with a preview decoded by the library's image object.
+#pragma once
+
+#include "vellin/api/Vellinapis.h"
+
+#include "common/Vclbitmap.h"
+
+#include <QComboBox>
+#include <QDialog>
+#include <QFileSystemModel>
+#include <QLabel>
+#include <QListView>
+#include <QStringListModel>
+#include <QTreeView>
+
+#include <string>
+
+namespace panora {
+
+extern const char* const gstDefaultImageFilter;
+extern const char* const gstDefaultEPDRAWImageFilter;
+
+class TImageViwerDlg : public QDialog {
+    Q_OBJECT
+
+public:
+    explicit TImageViwerDlg(QWidget* owner = nullptr);
+    ~TImageViwerDlg() override;
+
+    // "label | *.a;*.b": the list shows the files of the folder that match a mask.
+    void SetFilter(const std::string& filter);
+    // Moves the tree and the list to the folder of `name` (selecting it when it is a file).
+    void SetFilename(const std::string& name);
+    // The selected file's full name; empty when none is selected.
+    std::string GetFilename() const;
+    bool Execute();
+
+    QListView* FileList() const { return flpFileList; }
+    QLabel* Preview() const { return flpPreview; }
+    QString Folder() const;
+
+private:
+    void ShowFolder(const QString& folder);
+    void FLBFileListClick(const QModelIndex& index);
+
+    QComboBox* flpDrives;
+    QTreeView* flpFolders;
+    QListView* flpFileList;
+    QComboBox* flpFilter;
+    QLabel* flpPreview;
+    QFileSystemModel* flpFolderModel;
+    QStringListModel* flpFileModel; // the matching files of fstFolder, read when the folder is shown
+    QString fstFolder;
+    QStringList fstMasks;
+    IMGHANDLE flpPreviewImage = nullptr;
+    TBitmap fstPreviewBitmap;
+};
+
+} // namespace panora
