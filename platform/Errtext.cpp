@@ -12,6 +12,7 @@ std::string errorText(DWORD code) {
         return "Access denied: no read-write access to the device node (check the udev rules or group "
                "membership).";
     case ERROR_INVALID_HANDLE: return "Invalid handle.";
+    case ERROR_HOTKEY_ALREADY_REGISTERED: return "Hot key is already registered.";
     case ERROR_NOT_ENOUGH_MEMORY: return "Out of memory.";
     case ERROR_NOT_READY: return "Device not ready.";
     case ERROR_BAD_COMMAND: return "Command not recognised by the device.";

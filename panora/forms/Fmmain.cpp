@@ -3,6 +3,7 @@
 #include "panora/ProjectTools/EPD/Libcanvas.h"
 
 #include "common/Memorytools.h"
+#include "platform/Hotkeys.h"
 #include "platform/Platform.h"
 
 #include <QApplication>
@@ -125,6 +126,7 @@ TfmMain::TfmMain(bool bound, QWidget* parent) : QMainWindow(parent) {
         flpImageViewer->SetFilename(fstAppPath);
     }
     GranteeCreateAPSubfolder("Log", &fstLogPath);
+    SetUpHotkeys();
     fstColorLUTFile = fstAppPath + "SID565.bin";
     fstDefaultIniFile = fstIniFile = fstAppPath + "setting.ini";
     LoadFromIniFile(fstIniFile);
@@ -154,6 +156,7 @@ TfmMain::~TfmMain() {
     SaveToIniFile(fstIniFile, false);
     SaveToIniFile(fstDefaultIniFile, true);
     fstTimAutoScan.stop();
+    flpHotkeys.reset(); // unregisters every hotkey; a key already on its way finds none
     flpWall.reset();
     TDumpTools::SetOutputStrings(nullptr);
     MTSetLogSink(nullptr);
@@ -162,6 +165,39 @@ TfmMain::~TfmMain() {
                 GetProcAddress(gDllHndVellin, "VellinSetLogSink")))
             sink(nullptr);
     platform::setMessagePump(nullptr);
+}
+
+void TfmMain::SetUpHotkeys() {
+    flpHotkeys = std::make_shared<THotkeyHeadData>();
+    const std::string why = platform::hotkeyStatus();
+    if (!why.empty()) {
+        ShowDebugMessageM("Global hotkeys are unavailable: %s.\n\r", why.c_str());
+        return;
+    }
+    struct Key {
+        const char* name;
+        char key;
+        void (TfmMain::*action)();
+    };
+    try {
+        for (Key k : {Key{"Capture Screen", '1', &TfmMain::BtnCaptureClick}, Key{"Blank", '2', &TfmMain::BtnClearBlankClick},
+                      Key{"Refresh", '3', &TfmMain::BtnRefreshClick},
+                      Key{"Load Image", '4', &TfmMain::BtnLoadImageClick}}) {
+            THotkeyInfoData* hotkey = flpHotkeys->AllocateHotkey(k.name, this, [this, k](THotkeyInfoData* h) {
+                ShowDebugMessageM("Got Hotkey: %s", h->Name().c_str());
+                (this->*k.action)();
+                return true;
+            });
+            hotkey->RegistryKey(k.key, 0);
+        }
+    } catch (...) {
+        ShowDebugMessageM("Hotkey got some issue!!");
+        ShowDebugMessageM("It can not support Hotkey operation, now");
+    }
+    TStringList lines;
+    flpHotkeys->DumpHotKeyList(&lines);
+    for (int i = 0; i < lines.Count(); ++i)
+        ShowDebugMessageS(lines[i] + "\n\r");
 }
 
 void TfmMain::BuildPanelsTab() {

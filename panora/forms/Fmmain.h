@@ -3,6 +3,7 @@
 #pragma once
 
 #include "panora/ProjectTools/EPD/Panora.h"
+#include "panora/forms/Hotkeydata.h"
 #include "panora/forms/Imageviewer.h"
 
 #include <QCheckBox>
@@ -92,6 +93,7 @@ public:
     };
     TControls& Controls() { return fstCtl; }
     TImageViwerDlg* ImageViewer() const { return flpImageViewer; }
+    THotkeyHeadData* Hotkeys() const { return flpHotkeys.get(); }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -102,6 +104,7 @@ private:
     void BuildSettingTab();
     void BuildLogTab();
     void BuildMenus();
+    void SetUpHotkeys();
     // Runs an action under the busy flag; the control is disabled meanwhile.
     template <typename F> void Guarded(QWidget* control, const QString& name, F action);
     bool ColourWanted();
@@ -131,6 +134,7 @@ private:
     QTimer fstTimAutoScan;
     QWidget* flpPanel1 = nullptr;
     TImageViwerDlg* flpImageViewer = nullptr; // owned by the window as its child
+    std::shared_ptr<THotkeyHeadData> flpHotkeys;
 };
 
 } // namespace panora
