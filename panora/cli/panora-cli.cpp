@@ -610,8 +610,8 @@ int run(const Options& o) {
             names += " " + m;
         return fail("the library lacks what the wall needs:" + names);
     }
-    if (auto sink = reinterpret_cast<void (*)(void (*)(const char*))>(GetProcAddress(gDllHndVellin, "VellinSetLogSink")))
-        sink(libraryLine);
+    if (panora::VellinSetLogSink)
+        panora::VellinSetLogSink(libraryLine);
     if (ordered >= 0 && panora::IMGAPISetOrderedMode)
         panora::IMGAPISetOrderedMode(static_cast<uint32_t>(ordered));
 
@@ -822,8 +822,8 @@ int run(const Options& o) {
                 (wall.GetEPDNodeCount() == 1 ? "" : "s"));
         }
     }
-    if (auto sink = reinterpret_cast<void (*)(void (*)(const char*))>(GetProcAddress(gDllHndVellin, "VellinSetLogSink")))
-        sink(nullptr);
+    if (panora::VellinSetLogSink)
+        panora::VellinSetLogSink(nullptr);
     return code;
 }
 

@@ -3,6 +3,7 @@
 #include "panora/ProjectTools/EPD/Libcanvas.h"
 
 #include "common/Memorytools.h"
+#include "platform/Devices.h"
 #include "platform/Hotkeys.h"
 #include "platform/Platform.h"
 
@@ -60,6 +61,20 @@ void PumpMessages() {
 
 void LibraryLine(const char* line) { ShowDebugMessageS(std::string("vellin: ") + (line ? line : "")); }
 
+// The window that hears the controllers come and go.
+QPointer<TfmMain> gpDeviceWindow;
+
+// On the library's thread: the notice travels to the window's thread.
+void DeviceNotice(int event, const void* header) {
+    const auto* h = static_cast<const platform::DEV_BROADCAST_DEVICEINTERFACE_W*>(header);
+    const QByteArray copy(static_cast<const char*>(header), h ? static_cast<int>(h->dbcc_size) : 0);
+    QPointer<TfmMain> window = gpDeviceWindow;
+    if (window)
+        QMetaObject::invokeMethod(
+            window.data(), [window, event, copy] { if (window) window->DeviceChanged(event, copy); },
+            Qt::QueuedConnection);
+}
+
 bool FileExists(const std::string& path) {
     struct stat info {};
     return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
@@ -91,19 +106,21 @@ TfmMain::TfmMain(bool bound, QWidget* parent) : QMainWindow(parent) {
     MTSetLogSink(flpSink.get());
     platform::setMessagePump(PumpMessages);
     GetAPWorkFullPath(fstAppPath);
+    fbOwnLibraryLog = !bound;
     if (!bound && !IMVellinInitial()) {
         ShowDebugMessageM("[%s] The library %slibvellin.so could not be loaded.\n\r", "ERROR", fstAppPath.c_str());
     } else {
         if (!bound) {
             if (EPDTCPDebugCreatePort)
                 EPDTCPDebugCreatePort();
-            if (auto pump = reinterpret_cast<void (*)(void (*)(void))>(
-                    GetProcAddress(gDllHndVellin, "VellinSetMessagePump")))
-                pump(PumpMessages);
-            if (auto sink = reinterpret_cast<void (*)(void (*)(const char*))>(
-                    GetProcAddress(gDllHndVellin, "VellinSetLogSink")))
-                sink(LibraryLine);
+            if (VellinSetMessagePump)
+                VellinSetMessagePump(PumpMessages);
+            if (VellinSetLogSink)
+                VellinSetLogSink(LibraryLine);
         }
+        gpDeviceWindow = this;
+        if (VellinSetDeviceNotice)
+            VellinSetDeviceNotice(DeviceNotice);
         const std::vector<std::string> missing = IMVellinWallMissing();
         if (!missing.empty()) {
             std::string names;
@@ -160,10 +177,11 @@ TfmMain::~TfmMain() {
     flpWall.reset();
     TDumpTools::SetOutputStrings(nullptr);
     MTSetLogSink(nullptr);
-    if (gDllHndVellin)
-        if (auto sink = reinterpret_cast<void (*)(void (*)(const char*))>(
-                GetProcAddress(gDllHndVellin, "VellinSetLogSink")))
-            sink(nullptr);
+    if (VellinSetDeviceNotice)
+        VellinSetDeviceNotice(nullptr);
+    gpDeviceWindow = nullptr;
+    if (fbOwnLibraryLog && VellinSetLogSink)
+        VellinSetLogSink(nullptr);
     platform::setMessagePump(nullptr);
 }
 
@@ -563,6 +581,12 @@ bool TfmMain::TryToLockPanora(const QString& action) {
 
 void TfmMain::UnlockPanora() {
     fbIsBusy = false;
+    // Notices that came during the action are handled now, in order.
+    while (!fstPendingNotices.empty() && !fbIsBusy) {
+        const auto notice = fstPendingNotices.front();
+        fstPendingNotices.pop_front();
+        DeviceChanged(notice.first, notice.second);
+    }
     if (fbCloseWanted)
         QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
 }
@@ -585,6 +609,25 @@ template <typename F> void TfmMain::Guarded(QWidget* control, const QString& nam
     if (control)
         control->setEnabled(true);
     UnlockPanora();
+}
+
+void TfmMain::DeviceChanged(int event, const QByteArray& header) {
+    if (!flpWall)
+        return;
+    if (fbIsBusy) {
+        fstPendingNotices.emplace_back(event, header);
+        return;
+    }
+    // A removal frees the wall's nodes before the library hears of it.
+    if (event == static_cast<int>(platform::DBT_DEVICEREMOVECOMPLETE) && flpWall->GetEPDNodeCount() > 0) {
+        flpWall->FreeEPDList();
+        fu32PanelCount = 0;
+    }
+    if (flpWall->GetEPDNodeCount() > 0) {
+        int handled = 0;
+        EPDAPIChangeDevices(event, header.constData(), &handled);
+    }
+    BtnScanEPDClick();
 }
 
 bool TfmMain::ColourWanted() {

@@ -18,6 +18,7 @@
 #include <QTabWidget>
 #include <QTimer>
 
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -60,6 +61,9 @@ public:
     void SetUpdateMode(uint32_t mode);
     void Reseting();
     void DrawCanvasRound();
+    // A controller plugged in or out (the broadcast of EPDAPIChangeDevices):
+    // handed to the library and followed by a scan; queued while busy.
+    void DeviceChanged(int event, const QByteArray& header);
 
     // ---- settings file ----
     void LoadFromIniFile(const std::string& file, int redirects = 1);
@@ -135,6 +139,8 @@ private:
     QWidget* flpPanel1 = nullptr;
     TImageViwerDlg* flpImageViewer = nullptr; // owned by the window as its child
     std::shared_ptr<THotkeyHeadData> flpHotkeys;
+    std::deque<std::pair<int, QByteArray>> fstPendingNotices;
+    bool fbOwnLibraryLog = false; // the library's log comes through its sink
 };
 
 } // namespace panora

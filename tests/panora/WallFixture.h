@@ -16,6 +16,9 @@ inline void BindInProcess() {
 #define VELLIN_EXPORT(name) panora::name = &::name;
 #include "panora/ProjectTools/EPD/Vellinexports.def"
 #undef VELLIN_EXPORT
+    panora::VellinSetMessagePump = &::VellinSetMessagePump;
+    panora::VellinSetLogSink = &::VellinSetLogSink;
+    panora::VellinSetDeviceNotice = &::VellinSetDeviceNotice;
 }
 
 class WallTest : public testing::Test {

@@ -194,3 +194,27 @@ TEST_F(Window, PickerListsThePicturesAndPreviewsThem) {
     picker->SetFilename(folder + "/gone/x.png");
     EXPECT_EQ(picker->Folder().toStdString(), folder);
 }
+
+TEST_F(Window, PlugAndUnplugRescanTheWall) {
+    auto panels = attach({0}, 64, 32);
+    TfmMain& w = window();
+    w.BtnScanEPDClick();
+    ASSERT_EQ(w.Wall()->GetEPDNodeCount(), 1);
+    // A panel plugged while the window runs joins after the rescan.
+    std::string path;
+    sim::ControllerConfig config;
+    config.width = 64;
+    config.height = 32;
+    config.multiPanelIndex = 1;
+    auto second = sim::Registry::instance().attachUsb(config, &path);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.Wall()->GetEPDNodeCount() == 2; }, 5000));
+    // A notice heard during an action waits for its end.
+    ASSERT_TRUE(w.TryToLockPanora("a send"));
+    ASSERT_TRUE(sim::Registry::instance().detach(path));
+    QTest::qWait(100);
+    EXPECT_EQ(w.Wall()->GetEPDNodeCount(), 2) << "no rescan while busy";
+    w.UnlockPanora();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.Wall()->GetEPDNodeCount() == 1; }, 5000));
+    EXPECT_EQ(w.statusBar()->currentMessage(), "1 panel");
+}

@@ -294,6 +294,10 @@ VELLIN_API void VellinSetMessagePump(void (*lpfnPump)(void));
 /* The host's receiver of the library's log, one finished line a call, from
  * any thread; null stops it. Starts the library's log when it was not. */
 VELLIN_API void VellinSetLogSink(void (*lpfnSink)(const char* lpszLine));
+/* The host's receiver of controllers plugged in (0x8000) and out (0x8004),
+ * each with its device-interface broadcast header (the one
+ * EPDAPIChangeDevices takes), from any thread; null stops it. */
+VELLIN_API void VellinSetDeviceNotice(void (*lpfnNotice)(int iEvent, const void* lpHeader));
 VELLIN_API int EPDFunGetDLLVersion(char* lpBuffer, unsigned u32Size);
 VELLIN_API int EPDFunCRCCheck(EPDHANDLE hEPD, int iEnable);
 VELLIN_API uint32_t EPDFunGetLastCRCValue(EPDHANDLE hEPD);

@@ -100,6 +100,21 @@ int VellinRelease(EPDHANDLE hEPD) {
 
 void VellinSetMessagePump(void (*lpfnPump)(void)) { platform::setMessagePump(lpfnPump); }
 
+void VellinSetDeviceNotice(void (*lpfnNotice)(int iEvent, const void* lpHeader)) {
+    try {
+        if (!lpfnNotice) {
+            platform::setDeviceNoticeSink(nullptr);
+            return;
+        }
+        platform::setDeviceNoticeSink([lpfnNotice](const platform::DeviceNotice& notice) {
+            const std::vector<uint8_t> header = platform::makeDeviceBroadcast(notice.path);
+            lpfnNotice(static_cast<int>(notice.arrived ? platform::DBT_DEVICEARRIVAL : platform::DBT_DEVICEREMOVECOMPLETE),
+                       header.data());
+        });
+    } catch (...) {
+    }
+}
+
 int EPDFunCRCCheck(EPDHANDLE hEPD, int iEnable) {
     TProtocolCmd* engine = EngineOf(hEPD);
     if (!engine)

@@ -6,6 +6,10 @@ namespace panora {
 #include "panora/ProjectTools/EPD/Vellinexports.def"
 #undef VELLIN_EXPORT
 
+decltype(&::VellinSetMessagePump) VellinSetMessagePump = nullptr;
+decltype(&::VellinSetLogSink) VellinSetLogSink = nullptr;
+decltype(&::VellinSetDeviceNotice) VellinSetDeviceNotice = nullptr;
+
 HMODULE gDllHndVellin = nullptr;
 const char* const gstVellinDLLFile = "Vellin.dll";
 
@@ -28,6 +32,11 @@ int IMVellinInitial() {
         return 0;
     }
     LoadDLLEntryTable(gDllHndVellin, gstDLLEntryTable, 129);
+    VellinSetMessagePump = reinterpret_cast<decltype(VellinSetMessagePump)>(
+        GetProcAddress(gDllHndVellin, "VellinSetMessagePump"));
+    VellinSetLogSink = reinterpret_cast<decltype(VellinSetLogSink)>(GetProcAddress(gDllHndVellin, "VellinSetLogSink"));
+    VellinSetDeviceNotice =
+        reinterpret_cast<decltype(VellinSetDeviceNotice)>(GetProcAddress(gDllHndVellin, "VellinSetDeviceNotice"));
     return 1;
 }
 

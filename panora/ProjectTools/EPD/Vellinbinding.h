@@ -16,6 +16,12 @@ namespace panora {
 #include "panora/ProjectTools/EPD/Vellinexports.def"
 #undef VELLIN_EXPORT
 
+// The library's exports for hosts beyond the table (message pump, log,
+// device notices); bound by IMVellinInitial when the library has them.
+extern decltype(&::VellinSetMessagePump) VellinSetMessagePump;
+extern decltype(&::VellinSetLogSink) VellinSetLogSink;
+extern decltype(&::VellinSetDeviceNotice) VellinSetDeviceNotice;
+
 extern HMODULE gDllHndVellin;
 extern const char* const gstVellinDLLFile;
 extern const _TDLL_ENTRY_TABLE gstDLLEntryTable[129];
