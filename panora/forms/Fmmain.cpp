@@ -145,7 +145,7 @@ TfmMain::TfmMain(bool bound, QWidget* parent) : QMainWindow(parent) {
     GranteeCreateAPSubfolder("Log", &fstLogPath);
     SetUpHotkeys();
     fstColorLUTFile = fstAppPath + "SID565.bin";
-    fstDefaultIniFile = fstIniFile = fstAppPath + "setting.ini";
+    fstDefaultIniFile = fstIniFile = SettingsFolder(fstAppPath) + "setting.ini";
     LoadFromIniFile(fstIniFile);
     if (flpWall)
         flpWall->Settings().bFWSyncMode = fstCtl.CkBFWSyncMode->isChecked();

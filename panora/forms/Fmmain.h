@@ -26,6 +26,10 @@ namespace panora {
 
 class TMemoSink;
 
+// Where "setting.ini" lives: the program folder, or $XDG_CONFIG_HOME/panora/
+// (created) when the program folder cannot be written, as for an installed program.
+std::string SettingsFolder(const std::string& programFolder);
+
 class TfmMain : public QMainWindow {
     Q_OBJECT
 

@@ -135,6 +135,16 @@ TEST_F(Window, SettingsRoundTripAndRedirectOnce) {
     // A missing file changes nothing; the default file is written on exit.
     w.LoadFromIniFile(dir_.file("none.ini"));
     EXPECT_EQ(w.IniFile(), dir_.file("b.ini"));
+    // Values that cannot be read give the defaults.
+    c.CkBAnsync->setChecked(false);
+    c.CkBAutoScan->setChecked(true);
+    c.CmBIntervalTime->setCurrentIndex(4);
+    writeFile("bad.ini", "not a line of a settings file\n[System]\nAsync mode=yes please\nAuto Scan=\n"
+                         "Slide Show Interval=99\n");
+    w.LoadFromIniFile(dir_.file("bad.ini"));
+    EXPECT_TRUE(c.CkBAnsync->isChecked());
+    EXPECT_FALSE(c.CkBAutoScan->isChecked());
+    EXPECT_EQ(c.CmBIntervalTime->currentIndex(), 4) << "an index past the list keeps the selection";
     window_.reset();
     EXPECT_TRUE(std::filesystem::exists(dir_.file("setting.ini")));
     EXPECT_TRUE(std::filesystem::exists(dir_.file("b.ini")));
@@ -217,4 +227,20 @@ TEST_F(Window, PlugAndUnplugRescanTheWall) {
     w.UnlockPanora();
     EXPECT_TRUE(QTest::qWaitFor([&] { return w.Wall()->GetEPDNodeCount() == 1; }, 5000));
     EXPECT_EQ(w.statusBar()->currentMessage(), "1 panel");
+}
+
+TEST(SettingsFolder, ProgramFolderUnlessItCannotBeWritten) {
+    TempDir dir;
+    EXPECT_EQ(SettingsFolder(dir.file()), dir.file());
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file())) << "the probe is removed";
+    // /proc refuses new files even to root.
+    const char* old = getenv("XDG_CONFIG_HOME");
+    const std::string saved = old ? old : "";
+    setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
+    EXPECT_EQ(SettingsFolder("/proc/self/"), dir.file("config/panora/"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("config/panora")));
+    if (old)
+        setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+    else
+        unsetenv("XDG_CONFIG_HOME");
 }
