@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCloseEvent>
+#include <QDir>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -19,6 +20,7 @@
 #include <QPointer>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QTemporaryFile>
 #include <QThread>
 #include <QVBoxLayout>
 
@@ -524,6 +526,8 @@ void TfmMain::BuildMenus() {
             saveAs();
     });
     connect(file->addAction("Save As"), &QAction::triggered, this, saveAs);
+    flpVirtualWallAction = file->addAction("Virtual Wall 2 x 2");
+    connect(flpVirtualWallAction, &QAction::triggered, this, [this] { StartVirtualWall(VirtualWall{2, 2}); });
     connect(file->addAction("Exit"), &QAction::triggered, this, &QWidget::close);
     QMenu* panel = menuBar()->addMenu("Panel Info");
     connect(panel->addAction("Load"), &QAction::triggered, this, [this] {
@@ -674,7 +678,35 @@ int TfmMain::ScanEPDList() {
     fu32PanelCount = static_cast<uint32_t>(count);
     ShowDebugMessageM("EPDNo(%d).\n\r", count);
     statusBar()->showMessage(QString("%1 panel%2").arg(count).arg(count == 1 ? "" : "s"));
+    if (flpVirtualWallAction)
+        flpVirtualWallAction->setEnabled(count == 0);
     return count;
+}
+
+bool TfmMain::StartVirtualWall(const VirtualWall& wall) {
+    if (!flpWall || !VellinAttachVirtualPanels || fbIsBusy)
+        return false;
+    // The library reads the wall from a file; one of our own, gone at once.
+    QTemporaryFile file(QDir::tempPath() + "/panora-wall-XXXXXX.ini");
+    const std::string text = virtualWallFile(wall, fstLogPath);
+    if (!file.open() || file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()))
+        return false;
+    file.close();
+    if (VellinAttachVirtualPanels(file.fileName().toStdString().c_str()) <= 0)
+        return false;
+    BtnScanEPDClick();
+    if (flpWall->Layout().PanelInfos().empty()) {
+        QTemporaryFile layout(QDir::tempPath() + "/panora-wall-XXXXXX.pis");
+        const std::string rows = virtualWallLayout(wall);
+        if (layout.open() && layout.write(rows.data(), static_cast<qint64>(rows.size())) ==
+                                 static_cast<qint64>(rows.size())) {
+            layout.close();
+            flpWall->LoadPanelLayout(layout.fileName().toStdString());
+            Reseting();
+        }
+    }
+    BtnIdentifyClick();
+    return fu32PanelCount > 0;
 }
 
 void TfmMain::BtnScanEPDClick() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "panora/ProjectTools/EPD/Panora.h"
+#include "panora/ProjectTools/EPD/Virtualwall.h"
 #include "panora/forms/Hotkeydata.h"
 #include "panora/forms/Imageviewer.h"
 
@@ -51,6 +52,10 @@ public:
     // ---- actions (the buttons, menus and hotkeys call these) ----
     int ScanEPDList();
     void BtnScanEPDClick();
+    // Attaches a virtual wall, finds it, lays its panels out in their rows
+    // unless a layout is loaded, and identifies them; false when it cannot.
+    bool StartVirtualWall(const VirtualWall& wall);
+    QAction* VirtualWallAction() const { return flpVirtualWallAction; }
     void BtnIdentifyClick();
     void BtnCaptureClick();
     void BtnClearBlankClick();
@@ -142,6 +147,7 @@ private:
     QTimer fstTimAutoScan;
     QWidget* flpPanel1 = nullptr;
     TImageViwerDlg* flpImageViewer = nullptr; // owned by the window as its child
+    QAction* flpVirtualWallAction = nullptr;  // offered while no panel is found
     std::shared_ptr<THotkeyHeadData> flpHotkeys;
     std::deque<std::pair<int, QByteArray>> fstPendingNotices;
     bool fbOwnLibraryLog = false; // the library's log comes through its sink

@@ -4,12 +4,9 @@
 #include "panora/ProjectTools/EPD/Virtualwall.h"
 
 #include "common/Mytools.h"
-#include "platform/Platform.h"
 
 #include <QApplication>
 #include <QMessageBox>
-
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -48,37 +45,10 @@ int main(int argc, char** argv) {
     });
     QApplication app(argc, argv);
     app.setApplicationName("Panora");
-    panora::WallFile wallFile;
-    if (virtualWall.columns) {
-        std::string error;
-        const std::string folder = platform::programFolder();
-        if (!wallFile.write(folder, panora::virtualWallFile(virtualWall, folder + "Log/"), error) &&
-            !error.empty()) {
-            fprintf(stderr, "panora: --virtual-wall: %s\n", error.c_str());
-            return 1;
-        }
-    }
     panora::TfmMain window;
     window.show();
-    if (virtualWall.columns) {
-        // The library reads the wall file with the scan's first handle.
-        window.BtnScanEPDClick();
-        wallFile.remove();
-        // Without a layout of the user's the virtual panels hang in their rows.
-        if (window.Wall() && window.Wall()->Layout().PanelInfos().empty()) {
-            char name[] = "/tmp/panora-wall-XXXXXX.pis";
-            const int fd = mkstemps(name, 4);
-            if (fd >= 0) {
-                const std::string text = panora::virtualWallLayout(virtualWall);
-                const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-                close(fd);
-                if (written)
-                    window.Wall()->LoadPanelLayout(name);
-                unlink(name);
-                window.Reseting();
-                window.BtnIdentifyClick();
-            }
-        }
+    if (virtualWall.columns && !window.StartVirtualWall(virtualWall)) {
+        fprintf(stderr, "panora: --virtual-wall: the virtual panels could not be attached (see the Log tab)\n");
     }
     if (!show.empty())
         window.LoadImageFile(show);
@@ -92,6 +62,14 @@ int main(int argc, char** argv) {
             if (tab == 0)
                 window.DrawCanvasRound();
             window.grab().save(QString::fromStdString(screenshot + "-" + tabs[tab] + ".png"));
+        }
+        if (panora::TImageViwerDlg* picker = window.ImageViewer()) {
+            // The picker opened on the shown picture, with its preview.
+            picker->SetFilename(show.empty() ? std::string(".") : show);
+            picker->show();
+            for (int i = 0; i < 20; ++i)
+                QApplication::processEvents();
+            picker->grab().save(QString::fromStdString(screenshot + "-picker.png"));
         }
         return 0;
     }

@@ -19,6 +19,7 @@ inline void BindInProcess() {
     panora::VellinSetMessagePump = &::VellinSetMessagePump;
     panora::VellinSetLogSink = &::VellinSetLogSink;
     panora::VellinSetDeviceNotice = &::VellinSetDeviceNotice;
+    panora::VellinAttachVirtualPanels = &::VellinAttachVirtualPanels;
 }
 
 class WallTest : public testing::Test {

@@ -8,6 +8,7 @@
 #include "sim/Png.h"
 
 #include <QApplication>
+#include <QScreen>
 #include <QTest>
 
 #include <cstdlib>
@@ -59,6 +60,45 @@ TEST_F(WallTest, HotkeysDriveTheWallFromAnyWindow) {
     platform::setProgramFolderOverride("");
     XUngrabKey(display, one, ShiftMask | Mod1Mask, DefaultRootWindow(display));
     XCloseDisplay(display);
+}
+
+// The Capture button sends what the screen shows: a black window over the
+// whole screen reaches the panels as black.
+TEST_F(WallTest, CaptureSendsTheScreen) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        GTEST_SKIP() << "no X display";
+    XCloseDisplay(display);
+    std::filesystem::copy_file(VELLIN_UPDATE_MODES, dir_.file("UpdateMode.INI"));
+    platform::setProgramFolderOverride(dir_.file());
+    auto panels = attach({0, 1}, 64, 32);
+    {
+        TfmMain window(true);
+        window.show();
+        window.BtnScanEPDClick();
+        ASSERT_EQ(window.Wall()->GetEPDNodeCount(), 2);
+        auto mean = [](const std::vector<uint8_t>& grey) {
+            double sum = 0;
+            for (uint8_t v : grey)
+                sum += v;
+            return grey.empty() ? -1.0 : sum / double(grey.size());
+        };
+        ASSERT_GT(mean(panels[0]->picture()), 128) << "identified: light with a number";
+        QWidget black;
+        black.setStyleSheet("background: black");
+        black.setGeometry(QGuiApplication::primaryScreen()->geometry());
+        black.show();
+        black.raise();
+        QTest::qWait(300);
+        const size_t before = panels[0]->updates().size();
+        QTest::mouseClick(window.Controls().BtnCapture, Qt::LeftButton);
+        window.WaitForPanoraReady();
+        ASSERT_GT(panels[0]->updates().size(), before);
+        for (auto& panel : panels)
+            EXPECT_LT(mean(panel->picture()), 40) << "the black screen";
+        window.Controls().CkBAutoScan->setChecked(false);
+    }
+    platform::setProgramFolderOverride("");
 }
 
 int main(int argc, char** argv) {

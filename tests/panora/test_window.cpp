@@ -7,6 +7,7 @@
 #include "sim/Png.h"
 
 #include <QApplication>
+#include <QImage>
 #include <QMouseEvent>
 #include <QStatusBar>
 #include <QTest>
@@ -243,4 +244,20 @@ TEST(SettingsFolder, ProgramFolderUnlessItCannotBeWritten) {
         setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
     else
         unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST_F(Window, WithoutPanelsAVirtualWallIsOffered) {
+    TfmMain& w = window();
+    w.BtnScanEPDClick();
+    ASSERT_EQ(w.Wall()->GetEPDNodeCount(), 0);
+    EXPECT_TRUE(w.VirtualWallAction()->isEnabled());
+    ASSERT_TRUE(w.StartVirtualWall(VirtualWall{3, 1, 64, 32}));
+    EXPECT_EQ(w.Wall()->GetEPDNodeCount(), 3);
+    EXPECT_FALSE(w.VirtualWallAction()->isEnabled()) << "offered only while no panel is found";
+    // Laid out in one row and identified: each panel shows its own number.
+    EXPECT_EQ(w.Wall()->Layout().PanelInfos().size(), 3u);
+    for (int id = 0; id < 3; ++id) {
+        const QImage png(QString::fromStdString(dir_.file("Log/panel" + std::to_string(id) + ".png")));
+        EXPECT_EQ(png.size(), QSize(64, 32)) << "panel " << id;
+    }
 }

@@ -298,6 +298,9 @@ VELLIN_API void VellinSetLogSink(void (*lpfnSink)(const char* lpszLine));
  * each with its device-interface broadcast header (the one
  * EPDAPIChangeDevices takes), from any thread; null stops it. */
 VELLIN_API void VellinSetDeviceNotice(void (*lpfnNotice)(int iEvent, const void* lpHeader));
+/* Attaches the virtual panels of a wall file (the VirtualPanels.ini format);
+ * gives how many were attached, -1 when the file cannot be read or has none. */
+VELLIN_API int VellinAttachVirtualPanels(const char* lpszFileName);
 VELLIN_API int EPDFunGetDLLVersion(char* lpBuffer, unsigned u32Size);
 VELLIN_API int EPDFunCRCCheck(EPDHANDLE hEPD, int iEnable);
 VELLIN_API uint32_t EPDFunGetLastCRCValue(EPDHANDLE hEPD);

@@ -115,6 +115,18 @@ void VellinSetDeviceNotice(void (*lpfnNotice)(int iEvent, const void* lpHeader))
     }
 }
 
+int VellinAttachVirtualPanels(const char* lpszFileName) {
+    if (!lpszFileName)
+        return -1;
+    try {
+        AttachVirtualPanelsOnce();
+        const int count = sim::Registry::instance().attachFromFile(lpszFileName);
+        return count > 0 ? count : -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
 int EPDFunCRCCheck(EPDHANDLE hEPD, int iEnable) {
     TProtocolCmd* engine = EngineOf(hEPD);
     if (!engine)

@@ -9,6 +9,7 @@ namespace panora {
 decltype(&::VellinSetMessagePump) VellinSetMessagePump = nullptr;
 decltype(&::VellinSetLogSink) VellinSetLogSink = nullptr;
 decltype(&::VellinSetDeviceNotice) VellinSetDeviceNotice = nullptr;
+decltype(&::VellinAttachVirtualPanels) VellinAttachVirtualPanels = nullptr;
 
 HMODULE gDllHndVellin = nullptr;
 const char* const gstVellinDLLFile = "Vellin.dll";
@@ -37,6 +38,8 @@ int IMVellinInitial() {
     VellinSetLogSink = reinterpret_cast<decltype(VellinSetLogSink)>(GetProcAddress(gDllHndVellin, "VellinSetLogSink"));
     VellinSetDeviceNotice =
         reinterpret_cast<decltype(VellinSetDeviceNotice)>(GetProcAddress(gDllHndVellin, "VellinSetDeviceNotice"));
+    VellinAttachVirtualPanels = reinterpret_cast<decltype(VellinAttachVirtualPanels)>(
+        GetProcAddress(gDllHndVellin, "VellinAttachVirtualPanels"));
     return 1;
 }
 

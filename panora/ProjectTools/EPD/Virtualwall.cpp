@@ -62,7 +62,7 @@ bool parseVirtualWall(const std::string& text, VirtualWall& wall) {
 
 std::string virtualWallFile(const VirtualWall& wall, const std::string& pngFolder) {
     std::ostringstream out;
-    out << "; panora-cli --virtual-wall: read once by the library, then removed\n";
+    out << "; a virtual wall: read once by the library, then removed\n";
     out << "[Wall]\nPanels=" << wall.columns * wall.rows << "\n";
     for (int i = 0; i < wall.columns * wall.rows; ++i)
         out << "\n[Panel" << i << "]\nTransport=usb\nWidth=" << wall.width << "\nHeight=" << wall.height
