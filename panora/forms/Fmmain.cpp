@@ -622,12 +622,13 @@ void TfmMain::DeviceChanged(int event, const QByteArray& header) {
         fstPendingNotices.emplace_back(event, header);
         return;
     }
+    const bool panels = flpWall->GetEPDNodeCount() > 0;
     // A removal frees the wall's nodes before the library hears of it.
-    if (event == static_cast<int>(platform::DBT_DEVICEREMOVECOMPLETE) && flpWall->GetEPDNodeCount() > 0) {
+    if (event == static_cast<int>(platform::DBT_DEVICEREMOVECOMPLETE) && panels) {
         flpWall->FreeEPDList();
         fu32PanelCount = 0;
     }
-    if (flpWall->GetEPDNodeCount() > 0) {
+    if (panels) {
         int handled = 0;
         EPDAPIChangeDevices(event, header.constData(), &handled);
     }
@@ -658,7 +659,7 @@ int TfmMain::ScanEPDList() {
             flpWall->SetAutoPMICCtrl(fstCtl.CkBAutoPMICCtrl->isChecked());
             Reseting();
         }
-        if (static_cast<uint32_t>(count) != fu32PanelCount && count > 0) {
+        if (static_cast<uint32_t>(count) != fu32PanelCount) {
             TStringList names;
             flpWall->APIGetAllUpdateModeToTString(&names);
             fstCtl.CmBUpdateMode->clear();
@@ -672,6 +673,23 @@ int TfmMain::ScanEPDList() {
             fstCtl.EdtTemperature->setText(QString::number(flpWall->APIGetTemperature()));
             ShowDebugMessageM("Got Temperature(%s).\n\r", fstCtl.EdtTemperature->text().toStdString().c_str());
         }
+        for (int i = 0; i < count; ++i) {
+            TEPDNodeData* node = flpWall->APIGetEPDNodeData(i);
+            const auto id = [](const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); };
+            const _TRSP_EPD_SYSTEM_INFO_DATA* info = node ? node->GetSystemInfoData() : nullptr;
+            // Once for the index, once more for the node, a third time for its information.
+            for (int k = 0; k < 1 + (node ? 1 : 0) + (info ? 1 : 0); ++k)
+                ShowDebugMessageM("[%d:%d] :: EPDNode(%08X).\n\r", i, count, id(node));
+            if (!node)
+                continue;
+            if (info)
+                ShowDebugMessageM("[%d:%d] :: EPDNode(%08X), EPDSystemInfoData(%08X).\n\r", i, count, id(node),
+                                  id(info));
+            else
+                ShowDebugMessageM("[%s] EPDNode(%08X) SystemInfoData is NULL.\n\r", "ERROR", id(node));
+        }
+        if (count > 0)
+            fstCtl.EdtTemperature->setText(QString::number(flpWall->APIGetTemperature()));
     } catch (...) {
         count = 0;
     }
@@ -728,15 +746,17 @@ void TfmMain::BtnCaptureClick() {
     });
 }
 
+void TfmMain::ClearBlank() {
+    const uint32_t dither = ColourWanted()                                      ? DM_RAW_32
+                            : fu32UpdateMode == flpWall->APIGetDefaultA2Mode() ? DM_BW_FLOYD_STEINBERG
+                                                                                : DM_GRAY_256;
+    flpWall->APIClearFullyScreen(dither, fu32UpdateMode);
+    DrawCanvasRound();
+    WaitForPanoraReady();
+}
+
 void TfmMain::BtnClearBlankClick() {
-    Guarded(fstCtl.BtnClearBlank, "Blank", [this] {
-        const uint32_t dither = ColourWanted() ? DM_RAW_32
-                                : fu32UpdateMode == flpWall->APIGetDefaultA2Mode() ? DM_BW_FLOYD_STEINBERG
-                                                                                    : DM_GRAY_256;
-        flpWall->APIClearFullyScreen(dither, fu32UpdateMode);
-        DrawCanvasRound();
-        WaitForPanoraReady();
-    });
+    Guarded(fstCtl.BtnClearBlank, "Blank", [this] { ClearBlank(); });
 }
 
 void TfmMain::BtnClearModeBlankClick() {
@@ -787,8 +807,10 @@ void TfmMain::LoadImageFile(const std::string& file) {
 }
 
 void TfmMain::BtnCloseAllClick() {
-    BtnClearBlankClick();
+    // One hold of the busy flag from the blank to the freed list: a device
+    // notice held meanwhile must not rescan in between.
     Guarded(fstCtl.BtnCloseAll, "Close All", [this] {
+        ClearBlank();
         flpWall->FreeEPDList();
         fstWallPreview.SetSize(0, 0);
         fu32PanelCount = 0;

@@ -121,6 +121,7 @@ private:
     // Runs an action under the busy flag; the control is disabled meanwhile.
     template <typename F> void Guarded(QWidget* control, const QString& name, F action);
     bool ColourWanted();
+    void ClearBlank(); // "Blank" without taking the busy flag
     void ShowPreviews();
     void EnterUserMode(bool on);
 

@@ -68,9 +68,7 @@ TImageViwerDlg::TImageViwerDlg(QWidget* owner) : QDialog(owner) {
     connect(flpFileList, &QListView::doubleClicked, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-    connect(flpFilter, &QComboBox::activated, this, [this](int) {
-        ShowDebugMessageM("Mask(%s).\n\r", fstMasks.join(";").toStdString().c_str());
-    });
+    connect(flpFilter, &QComboBox::activated, this, [this](int) { LogMask(); });
 
     if (IMGAPICreateImage)
         flpPreviewImage = IMGAPICreateImage();
@@ -131,8 +129,17 @@ std::string TImageViwerDlg::GetFilename() const {
 }
 
 bool TImageViwerDlg::Execute() {
+    // The list is read again; the file chosen before stays chosen.
+    const std::string chosen = GetFilename();
     SetFilter(flpFilter->currentText().toStdString());
+    if (!chosen.empty())
+        SetFilename(chosen);
+    LogMask();
     return exec() == QDialog::Accepted;
+}
+
+void TImageViwerDlg::LogMask() {
+    ShowDebugMessageM("Mask(%s).\n\r", fstMasks.join(";").toStdString().c_str());
 }
 
 void TImageViwerDlg::FLBFileListClick(const QModelIndex& index) {

@@ -43,6 +43,7 @@ public:
 private:
     void ShowFolder(const QString& folder);
     void FLBFileListClick(const QModelIndex& index);
+    void LogMask();
 
     QComboBox* flpDrives;
     QTreeView* flpFolders;

@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QStatusBar>
 #include <QTest>
+#include <QTimer>
 
 #include <filesystem>
 
@@ -43,6 +44,11 @@ protected:
         const std::string path = dir_.file("picture.png");
         EXPECT_TRUE(sim::writePng(path, w, h, 1, grey.data()));
         return path;
+    }
+    // The Log tab's text, once the queued lines arrived.
+    std::string memo() {
+        QCoreApplication::processEvents();
+        return window().Controls().MemResult->toPlainText().toStdString();
     }
     std::unique_ptr<TfmMain> window_;
 };
@@ -201,6 +207,12 @@ TEST_F(Window, PickerListsThePicturesAndPreviewsThem) {
             picker->FileList()->setCurrentIndex(model->index(i, 0, root));
     EXPECT_EQ(picker->GetFilename(), folder + "/b.png");
     EXPECT_FALSE(picker->Preview()->pixmap().isNull()) << "the preview shows the picture";
+    // Opened on a file and closed with OK at once: that file.
+    picker->SetFilename(folder + "/A.BMP");
+    QTimer::singleShot(0, picker, &QDialog::accept);
+    ASSERT_TRUE(picker->Execute());
+    EXPECT_EQ(picker->GetFilename(), folder + "/A.BMP");
+    EXPECT_NE(memo().find("Mask(*.bmp;*.jpg;*.jpeg;*.png;*.ico)."), std::string::npos);
     // A folder that went away: the nearest one that still exists.
     picker->SetFilename(folder + "/gone/x.png");
     EXPECT_EQ(picker->Folder().toStdString(), folder);
@@ -228,6 +240,7 @@ TEST_F(Window, PlugAndUnplugRescanTheWall) {
     w.UnlockPanora();
     EXPECT_TRUE(QTest::qWaitFor([&] { return w.Wall()->GetEPDNodeCount() == 1; }, 5000));
     EXPECT_EQ(w.statusBar()->currentMessage(), "1 panel");
+    EXPECT_NE(memo().find("Got WinUSB device remove"), std::string::npos) << "the library heard of the removal";
 }
 
 TEST(SettingsFolder, ProgramFolderUnlessItCannotBeWritten) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 
@@ -54,17 +55,37 @@ bool LoadFile(const std::string& path, std::vector<uint8_t>& bytes) {
     return !in.bad();
 }
 
-// The work files' base in the Log folder, never one that exists already: a
-// backup is never overwritten by a later operation in the same second.
+// The work files' base in the Log folder, claimed by creating its ".Bak"
+// exclusively: no later operation, of this process or of another program on
+// the same folder, in the same second, ever writes over a backup.
 std::string WorkBase(const std::string& folder, char drive) {
     char prefix[16];
     snprintf(prefix, sizeof(prefix), "Panel_%c_", drive);
     const std::string name = GenerateFileName(prefix, "Bak");
-    std::string base = folder + name.substr(0, name.size() - 4);
-    for (int n = 2; FileExists(base + ".Bak"); ++n)
-        base = folder + name.substr(0, name.size() - 4) + "-" + std::to_string(n);
+    const std::string first = folder + name.substr(0, name.size() - 4);
+    std::string base = first;
+    for (int n = 2; n < 1000; ++n) {
+        const int fd = open((base + ".Bak").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd >= 0) {
+            close(fd);
+            return base;
+        }
+        if (errno != EEXIST)
+            break; // the folder cannot be written: the backup step says so
+        base = first + "-" + std::to_string(n);
+    }
     return base;
 }
+
+// Removes a claimed ".Bak" that no backup was written into.
+struct TUnusedBackup {
+    std::string stPath;
+    ~TUnusedBackup() {
+        struct stat info {};
+        if (stat(stPath.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0)
+            unlink(stPath.c_str());
+    }
+};
 
 } // namespace
 
@@ -223,6 +244,7 @@ bool TEPDNodeData::UpgradeFlash(TUpgradeTask& task) {
     const uint64_t A = task.u32Address;
     const std::string base = WorkBase(fstLogFolder, fstDriveName.empty() ? '_' : fstDriveName[0]);
     const std::string bak = base + ".Bak", emp = base + ".Emp", dat = base + ".Dat", tmp = base + ".Tmp";
+    const TUnusedBackup unused{bak};
     std::string why;
     uint32_t B = 0, flashSize = 0;
     if (!loaded || S == 0) {
