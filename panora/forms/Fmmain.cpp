@@ -362,7 +362,8 @@ void TfmMain::BuildSettingTab() {
     auto* sl = new QVBoxLayout(slide);
     fstCtl.CmBIntervalTime = new QComboBox;
     fstCtl.CmBIntervalTime->setObjectName("CmBIntervalTime");
-    fstCtl.CmBIntervalTime->addItems({"1 sec", "3 sec", "5 sec", "10 sec", "30 sec", "60 sec"});
+    fstCtl.CmBIntervalTime->addItems({"1 sec", "3 sec", "5 sec", "10 sec", "15 sec", "30 sec", "60 sec", "1 min 30sec",
+                                      "2 min", "3 min", "5 min", "10 min"});
     fstCtl.CmBIntervalTime->setCurrentIndex(2);
     sl->addWidget(fstCtl.CmBIntervalTime);
     grid->addWidget(slide, 1, 0);

@@ -90,8 +90,7 @@ void TfmMain::LoadFromIniFile(const std::string& file, int redirects) {
     Check(c.RGrpProcessingMode, 3, ini.ReadInteger(kSection, "Process Mode", 0));
     Check(c.RGrpBGColor, 2, ini.ReadInteger(kSection, "BG Color", 1));
     const int interval = ini.ReadInteger(kSection, "Slide Show Interval", 2);
-    if (interval >= 0 && interval < c.CmBIntervalTime->count())
-        c.CmBIntervalTime->setCurrentIndex(interval);
+    c.CmBIntervalTime->setCurrentIndex(interval >= 0 && interval < c.CmBIntervalTime->count() ? interval : 2);
     setWindowTitle(QString("Setting Files - %1").arg(QString::fromStdString(file)));
     const bool userMode = ini.ReadBool(kSection, "End User Mode", false);
     c.CkBEndUSerMode->setChecked(userMode);

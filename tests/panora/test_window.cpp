@@ -114,7 +114,7 @@ TEST_F(Window, SettingsRoundTripAndRedirectOnce) {
     c.CmBOutputRotateAngle->setCurrentIndex(1);
     c.RGrpProcessingMode[2]->setChecked(true);
     c.RGrpBGColor[0]->setChecked(true);
-    c.CmBIntervalTime->setCurrentIndex(4);
+    c.CmBIntervalTime->setCurrentIndex(11);
     const std::string saved = dir_.file("mine.ini");
     w.SaveToIniFile(saved, false);
     c.CkBAnsync->setChecked(true);
@@ -128,7 +128,7 @@ TEST_F(Window, SettingsRoundTripAndRedirectOnce) {
     EXPECT_EQ(c.CmBOutputRotateAngle->currentText(), "90");
     EXPECT_TRUE(c.RGrpProcessingMode[2]->isChecked());
     EXPECT_TRUE(c.RGrpBGColor[0]->isChecked());
-    EXPECT_EQ(c.CmBIntervalTime->currentIndex(), 4);
+    EXPECT_EQ(c.CmBIntervalTime->currentIndex(), 11) << "10 min";
     EXPECT_EQ(w.IniFile(), saved);
     EXPECT_EQ(w.windowTitle().toStdString(), "Setting Files - " + saved);
 
@@ -151,7 +151,7 @@ TEST_F(Window, SettingsRoundTripAndRedirectOnce) {
     w.LoadFromIniFile(dir_.file("bad.ini"));
     EXPECT_TRUE(c.CkBAnsync->isChecked());
     EXPECT_FALSE(c.CkBAutoScan->isChecked());
-    EXPECT_EQ(c.CmBIntervalTime->currentIndex(), 4) << "an index past the list keeps the selection";
+    EXPECT_EQ(c.CmBIntervalTime->currentIndex(), 2) << "an index past the list: 5 sec";
     window_.reset();
     EXPECT_TRUE(std::filesystem::exists(dir_.file("setting.ini")));
     EXPECT_TRUE(std::filesystem::exists(dir_.file("b.ini")));
