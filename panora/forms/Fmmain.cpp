@@ -21,10 +21,14 @@
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTemporaryFile>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QThread>
 #include <QVBoxLayout>
 
 #include <sys/stat.h>
+
+#include <fstream>
 
 namespace panora {
 
@@ -32,23 +36,51 @@ namespace panora {
 // thread's event queue, in order, without the writer waiting for the window.
 class TMemoSink : public TStrings {
 public:
+    // Lines past the cap leave the memo for `overflowFile`, oldest half first:
+    // a wall that runs for months must not grow the window without end.
+    static constexpr int kLines = 20000;
+
     explicit TMemoSink(QPlainTextEdit* memo) : flpMemo(memo) {}
+    void SetOverflowFile(const std::string& file) { fstOverflowFile = file; }
     int Add(const std::string& line) override {
         std::string text = line;
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
             text.pop_back();
         QPointer<QPlainTextEdit> memo = flpMemo;
+        const std::string overflow = fstOverflowFile;
         QMetaObject::invokeMethod(
-            flpMemo, [memo, text] { if (memo) memo->appendPlainText(QString::fromStdString(text)); },
+            flpMemo,
+            [memo, text, overflow] {
+                if (!memo)
+                    return;
+                if (memo->blockCount() >= kLines)
+                    DropOldest(memo, kLines / 2, overflow);
+                memo->appendPlainText(QString::fromStdString(text));
+            },
             Qt::QueuedConnection);
         return 0;
     }
+    // On the window's thread only.
     int Count() const override { return flpMemo ? flpMemo->blockCount() : 0; }
-    std::string Get(int) const override { return {}; }
+    std::string Get(int index) const override {
+        return flpMemo ? flpMemo->document()->findBlockByNumber(index).text().toStdString() : std::string();
+    }
     void Clear() override {}
 
 private:
+    static void DropOldest(QPlainTextEdit* memo, int lines, const std::string& file) {
+        QTextCursor cursor(memo->document());
+        cursor.movePosition(QTextCursor::Start);
+        cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, lines);
+        if (!file.empty()) {
+            std::ofstream out(file, std::ios::app | std::ios::binary);
+            out << cursor.selectedText().replace(QChar::ParagraphSeparator, '\n').toStdString();
+        }
+        cursor.removeSelectedText();
+    }
+
     QPointer<QPlainTextEdit> flpMemo;
+    std::string fstOverflowFile;
 };
 
 namespace {
@@ -145,6 +177,7 @@ TfmMain::TfmMain(bool bound, QWidget* parent) : QMainWindow(parent) {
         flpImageViewer->SetFilename(fstAppPath);
     }
     GranteeCreateAPSubfolder("Log", &fstLogPath);
+    flpSink->SetOverflowFile(fstLogPath + "MainMemo_dropped.log");
     SetUpHotkeys();
     fstColorLUTFile = fstAppPath + "SID565.bin";
     fstDefaultIniFile = fstIniFile = SettingsFolder(fstAppPath) + "setting.ini";
@@ -179,6 +212,9 @@ TfmMain::~TfmMain() {
     flpWall.reset();
     TDumpTools::SetOutputStrings(nullptr);
     MTSetLogSink(nullptr);
+    // The lines still on their way, then the memo into the Log folder.
+    QCoreApplication::sendPostedEvents(fstCtl.MemResult, QEvent::MetaCall);
+    MTSetLogToFile(flpSink.get(), "MainMemo");
     if (VellinSetDeviceNotice)
         VellinSetDeviceNotice(nullptr);
     gpDeviceWindow = nullptr;
@@ -445,8 +481,6 @@ void TfmMain::BuildLogTab() {
     fstCtl.MemResult = new QPlainTextEdit;
     fstCtl.MemResult->setObjectName("MemResult");
     fstCtl.MemResult->setReadOnly(true);
-    // Capped: a wall that runs for months must not grow the window without end.
-    fstCtl.MemResult->setMaximumBlockCount(20000);
     fstCtl.MemResult->setStyleSheet("QPlainTextEdit { background: black; color: white; }");
     QFont mono("monospace");
     mono.setStyleHint(QFont::Monospace);

@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <filesystem>
+#include <fstream>
 
 using namespace panora;
 
@@ -273,4 +274,28 @@ TEST_F(Window, WithoutPanelsAVirtualWallIsOffered) {
         const QImage png(QString::fromStdString(dir_.file("Log/panel" + std::to_string(id) + ".png")));
         EXPECT_EQ(png.size(), QSize(64, 32)) << "panel " << id;
     }
+}
+
+TEST_F(Window, TheLogTabIsCappedAndNothingIsLost) {
+    TfmMain& w = window();
+    const int lines = 20000 + 10;
+    for (int i = 0; i < lines; ++i)
+        ShowDebugMessageS("line " + std::to_string(i) + "\n\r");
+    const std::string text = memo();
+    EXPECT_LE(w.Controls().MemResult->blockCount(), 20000);
+    EXPECT_EQ(text.substr(text.rfind('\n') + 1), "line " + std::to_string(lines - 1)) << "the newest line last";
+    std::ifstream dropped(dir_.file("Log/MainMemo_dropped.log"));
+    const std::string early((std::istreambuf_iterator<char>(dropped)), std::istreambuf_iterator<char>());
+    EXPECT_NE(early.find("\nline 0\n"), std::string::npos) << "the oldest lines went to the file";
+    EXPECT_EQ(text.find("\nline 0\n"), std::string::npos);
+    // At the end the whole memo is saved into the Log folder.
+    window_.reset();
+    bool saved = false;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.file("Log")))
+        if (entry.path().filename().string().rfind("MainMemo_2", 0) == 0) {
+            std::ifstream in(entry.path());
+            const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            saved = all.find("line " + std::to_string(lines - 1)) != std::string::npos;
+        }
+    EXPECT_TRUE(saved) << "MainMemo_<time>.log holds the last line";
 }
