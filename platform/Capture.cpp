@@ -1,8 +1,9 @@
 #include "platform/Capture.h"
 
+#include "platform/Platform.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <dlfcn.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -38,28 +39,16 @@ bool bind() {
     if (gTried)
         return gStatus.empty();
     gTried = true;
-    void* lib = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-        gStatus = "libX11.so.6 not found";
-        return false;
-    }
-    struct Row {
-        void** slot;
-        const char* name;
-    } rows[] = {{reinterpret_cast<void**>(&gX.openDisplay), "XOpenDisplay"},
+    gStatus = platform::bindSystemLibrary(
+        "libX11.so.6", {{reinterpret_cast<void**>(&gX.openDisplay), "XOpenDisplay"},
                 {reinterpret_cast<void**>(&gX.closeDisplay), "XCloseDisplay"},
                 {reinterpret_cast<void**>(&gX.defaultRootWindow), "XDefaultRootWindow"},
                 {reinterpret_cast<void**>(&gX.getWindowAttributes), "XGetWindowAttributes"},
                 {reinterpret_cast<void**>(&gX.getImage), "XGetImage"},
                 {reinterpret_cast<void**>(&gX.setErrorHandler), "XSetErrorHandler"},
-                {reinterpret_cast<void**>(&gX.sync), "XSync"}};
-    for (Row& row : rows) {
-        *row.slot = dlsym(lib, row.name);
-        if (!*row.slot) {
-            gStatus = std::string("libX11.so.6 lacks ") + row.name;
-            return false;
-        }
-    }
+                {reinterpret_cast<void**>(&gX.sync), "XSync"}});
+    if (!gStatus.empty())
+        return false;
     return true;
 }
 

@@ -107,3 +107,15 @@ BOOL FreeLibrary(HMODULE module) {
     delete module;
     return TRUE;
 }
+
+std::string platform::bindSystemLibrary(const char* soname, std::initializer_list<Symbol> symbols) {
+    void* lib = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    if (!lib)
+        return std::string(soname) + " not found";
+    for (const Symbol& symbol : symbols) {
+        *symbol.slot = dlsym(lib, symbol.name);
+        if (!*symbol.slot)
+            return std::string(soname) + " lacks " + symbol.name;
+    }
+    return {};
+}

@@ -4,7 +4,6 @@
 
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
-#include <dlfcn.h>
 #include <poll.h>
 
 #include <atomic>
@@ -119,15 +118,8 @@ private:
         if (tried_)
             return status_.empty();
         tried_ = true;
-        void* lib = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-        if (!lib) {
-            status_ = "libX11.so.6 not found";
-            return false;
-        }
-        struct Row {
-            void** slot;
-            const char* name;
-        } rows[] = {{reinterpret_cast<void**>(&x_.openDisplay), "XOpenDisplay"},
+        status_ = platform::bindSystemLibrary(
+            "libX11.so.6", {{reinterpret_cast<void**>(&x_.openDisplay), "XOpenDisplay"},
                     {reinterpret_cast<void**>(&x_.closeDisplay), "XCloseDisplay"},
                     {reinterpret_cast<void**>(&x_.defaultRootWindow), "XDefaultRootWindow"},
                     {reinterpret_cast<void**>(&x_.grabKey), "XGrabKey"},
@@ -138,14 +130,9 @@ private:
                     {reinterpret_cast<void**>(&x_.pending), "XPending"},
                     {reinterpret_cast<void**>(&x_.nextEvent), "XNextEvent"},
                     {reinterpret_cast<void**>(&x_.connectionNumber), "XConnectionNumber"},
-                    {reinterpret_cast<void**>(&x_.selectInput), "XSelectInput"}};
-        for (Row& row : rows) {
-            *row.slot = dlsym(lib, row.name);
-            if (!*row.slot) {
-                status_ = std::string("libX11.so.6 lacks ") + row.name;
-                return false;
-            }
-        }
+                    {reinterpret_cast<void**>(&x_.selectInput), "XSelectInput"}});
+        if (!status_.empty())
+            return false;
         const char* name = getenv("DISPLAY");
         if (!name || !*name) {
             status_ = "no X display (DISPLAY is not set)";

@@ -5,6 +5,7 @@
 #include "platform/Winapi.h"
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,15 @@ DWORD errorFromErrno(int err);
 // A module that platform/ provides itself (the USB layer), resolved by name.
 using BuiltinResolver = void* (*)(const char* name);
 void registerBuiltinModule(const std::string& name, BuiltinResolver resolver);
+
+// Opens a system library that may be missing and fills each slot with its
+// symbol; empty when all were found, else why not ("libX.so not found",
+// "libX.so lacks XFoo"). The library stays loaded.
+struct Symbol {
+    void** slot;
+    const char* name;
+};
+std::string bindSystemLibrary(const char* soname, std::initializer_list<Symbol> symbols);
 
 // Handles are small integers that name objects owned by platform/.
 class HandleObject {

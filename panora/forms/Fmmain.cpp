@@ -24,6 +24,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QThread>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <sys/stat.h>
@@ -133,7 +134,12 @@ TfmMain::TfmMain(bool bound, QWidget* parent) : QMainWindow(parent) {
     BuildSettingTab();
     BuildLogTab();
     BuildMenus();
-    statusBar()->showMessage("Status");
+    // The four panels of the bar; messages of the window show on their left.
+    for (const char* text : {"Status", "", "Message", ""}) {
+        auto* panel = new QLabel(text);
+        panel->setMinimumWidth(60);
+        statusBar()->addPermanentWidget(panel);
+    }
 
     flpSink = std::make_unique<TMemoSink>(fstCtl.MemResult);
     MTInitial(flpSink.get());
@@ -286,6 +292,7 @@ void TfmMain::BuildPanelsTab() {
     fstCtl.EdtUpdateMode->setObjectName("EdtUpdateMode");
     fstCtl.EdtUpdateMode->setMaximumWidth(48);
     bar->addWidget(fstCtl.EdtUpdateMode);
+    fstCtl.EdtUpdateMode->installEventFilter(this);
     bar->addStretch();
     layout->addWidget(flpPanel1);
 
@@ -415,6 +422,10 @@ void TfmMain::BuildSettingTab() {
     misc->addWidget(check(fstCtl.CkBEndUSerMode, "CkBEndUSerMode", "User Mode", false));
     fstCtl.GrpBMisc->setVisible(false);
     grid->addWidget(fstCtl.GrpBMisc, 1, 1);
+    fstCtl.GrpAnimationMode = new QGroupBox("Animation Mode");
+    fstCtl.GrpAnimationMode->setObjectName("GrpAnimationMode");
+    fstCtl.GrpAnimationMode->setVisible(false);
+    grid->addWidget(fstCtl.GrpAnimationMode, 2, 1);
 
     // Settings only the settings file changes: never shown.
     auto* noUse = new QGroupBox;
@@ -584,6 +595,7 @@ bool TfmMain::eventFilter(QObject* watched, QEvent* event) {
     if (watched == flpPanel1 && event->type() == QEvent::MouseButtonPress && ++fu32SettingClickCount >= 6) {
         fu32SettingClickCount = 0;
         fstCtl.GrpBMisc->setVisible(true);
+        fstCtl.GrpAnimationMode->setVisible(true);
         fstCtl.CkBColorEPD->setVisible(true);
         fstCtl.CkBOutputBePreprocessed->setVisible(true);
         fstCtl.CkBEndUSerMode->setChecked(false);
@@ -594,6 +606,9 @@ bool TfmMain::eventFilter(QObject* watched, QEvent* event) {
         fu32FwClickCount = 0;
         fstCtl.GrpBFwOperation->setVisible(true);
     }
+    // Entering the update-mode edit selects its text, ready to be typed over.
+    if (watched == fstCtl.EdtUpdateMode && event->type() == QEvent::FocusIn)
+        QTimer::singleShot(0, fstCtl.EdtUpdateMode, &QLineEdit::selectAll);
     return QMainWindow::eventFilter(watched, event);
 }
 

@@ -100,7 +100,7 @@ public:
         QCheckBox *CkBOutputBePreprocessed, *CkBEPDInverseMode, *CkBIsTopToDownDisplay;
         QPlainTextEdit* MemResult;
         QLineEdit* EdtCmdLine;
-        QGroupBox *GrpBFwOperation, *GrpBMisc, *GrpEPDSetting;
+        QGroupBox *GrpBFwOperation, *GrpBMisc, *GrpAnimationMode, *GrpEPDSetting;
         QWidget* Panel2;
         QTabWidget* PgCtrlMain;
     };

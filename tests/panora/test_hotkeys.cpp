@@ -19,7 +19,25 @@
 
 using namespace panora;
 
-TEST_F(WallTest, HotkeysDriveTheWallFromAnyWindow) {
+namespace {
+
+// The window's program folder is the test's own, with the update modes.
+class Desktop : public WallTest {
+protected:
+    void SetUp() override {
+        WallTest::SetUp();
+        std::filesystem::copy_file(VELLIN_UPDATE_MODES, dir_.file("UpdateMode.INI"));
+        platform::setProgramFolderOverride(dir_.file());
+    }
+    void TearDown() override {
+        platform::setProgramFolderOverride("");
+        WallTest::TearDown();
+    }
+};
+
+} // namespace
+
+TEST_F(Desktop, HotkeysDriveTheWallFromAnyWindow) {
     Display* display = XOpenDisplay(nullptr);
     if (!display)
         GTEST_SKIP() << "no X display";
@@ -28,8 +46,6 @@ TEST_F(WallTest, HotkeysDriveTheWallFromAnyWindow) {
     XGrabKey(display, one, ShiftMask | Mod1Mask, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync);
     XSync(display, False);
 
-    std::filesystem::copy_file(VELLIN_UPDATE_MODES, dir_.file("UpdateMode.INI"));
-    platform::setProgramFolderOverride(dir_.file());
     auto panels = attach({0, 1}, 64, 32);
     {
         TfmMain window(true);
@@ -57,20 +73,17 @@ TEST_F(WallTest, HotkeysDriveTheWallFromAnyWindow) {
         EXPECT_TRUE(log.contains("Shift + Alt + 4 - Load Image 3"));
         window.Controls().CkBAutoScan->setChecked(false);
     }
-    platform::setProgramFolderOverride("");
     XUngrabKey(display, one, ShiftMask | Mod1Mask, DefaultRootWindow(display));
     XCloseDisplay(display);
 }
 
 // The Capture button sends what the screen shows: a black window over the
 // whole screen reaches the panels as black.
-TEST_F(WallTest, CaptureSendsTheScreen) {
+TEST_F(Desktop, CaptureSendsTheScreen) {
     Display* display = XOpenDisplay(nullptr);
     if (!display)
         GTEST_SKIP() << "no X display";
     XCloseDisplay(display);
-    std::filesystem::copy_file(VELLIN_UPDATE_MODES, dir_.file("UpdateMode.INI"));
-    platform::setProgramFolderOverride(dir_.file());
     auto panels = attach({0, 1}, 64, 32);
     {
         TfmMain window(true);
@@ -98,7 +111,6 @@ TEST_F(WallTest, CaptureSendsTheScreen) {
             EXPECT_LT(mean(panel->picture()), 40) << "the black screen";
         window.Controls().CkBAutoScan->setChecked(false);
     }
-    platform::setProgramFolderOverride("");
 }
 
 int main(int argc, char** argv) {

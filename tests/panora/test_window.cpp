@@ -3,6 +3,7 @@
 #include "panora/forms/Fmmain.h"
 #include "tests/panora/WallFixture.h"
 
+#include "common/Vclinifile.h"
 #include "platform/Platform.h"
 #include "sim/Png.h"
 
@@ -156,6 +157,60 @@ TEST_F(Window, SettingsRoundTripAndRedirectOnce) {
     window_.reset();
     EXPECT_TRUE(std::filesystem::exists(dir_.file("setting.ini")));
     EXPECT_TRUE(std::filesystem::exists(dir_.file("b.ini")));
+}
+
+// Every key of the file: written in order, read back into the same controls.
+TEST_F(Window, EverySettingRoundTrips) {
+    TfmMain& w = window();
+    TfmMain::TControls& c = w.Controls();
+    auto state = [&c] {
+        std::string s;
+        for (QCheckBox* box : {c.CkBOutputBePreprocessed, c.CkBAutoRotateOutput, c.CkBEPDInverseMode,
+                               c.CkBAutoRotateSrcImage, c.CkBAnsync, c.CkBCaptureFullySize, c.CkBSameImage,
+                               c.CkBAutoScan, c.CkBColorEPD, c.CkBIsTopToDownDisplay, c.CkBEndUSerMode})
+            s += box->isChecked() ? '1' : '0';
+        for (QRadioButton* radio : {c.RGrpFlipMode[0], c.RGrpFlipMode[1], c.RGrpFlipMode[2], c.RGrpProcessingMode[0],
+                                    c.RGrpProcessingMode[1], c.RGrpProcessingMode[2], c.RGrpBGColor[0],
+                                    c.RGrpBGColor[1]})
+            s += radio->isChecked() ? '1' : '0';
+        return s + " " + c.CmBOutputRotateAngle->currentText().toStdString() + " " +
+               c.CmBSrcImageRotateAngle->currentText().toStdString() + " " +
+               std::to_string(c.CmBIntervalTime->currentIndex());
+    };
+    // Every control away from its default.
+    for (QCheckBox* box : {c.CkBOutputBePreprocessed, c.CkBAutoRotateOutput, c.CkBEPDInverseMode,
+                           c.CkBAutoRotateSrcImage, c.CkBAnsync, c.CkBCaptureFullySize, c.CkBSameImage, c.CkBAutoScan,
+                           c.CkBColorEPD, c.CkBIsTopToDownDisplay})
+        box->setChecked(!box->isChecked());
+    c.RGrpFlipMode[2]->setChecked(true);
+    c.RGrpProcessingMode[1]->setChecked(true);
+    c.RGrpBGColor[0]->setChecked(true);
+    c.CmBOutputRotateAngle->setCurrentText("90");
+    c.CmBSrcImageRotateAngle->setCurrentText("180");
+    c.CmBIntervalTime->setCurrentIndex(7);
+    c.CkBAutoScan->setChecked(false); // user mode would turn it on again
+    const std::string changed = state();
+    w.SaveToIniFile(dir_.file("all.ini"), false);
+
+    TIniFile ini(dir_.file("all.ini"));
+    TStringList keys;
+    ini.ReadSection("System", keys);
+    std::vector<std::string> order;
+    for (int i = 0; i < keys.Count(); ++i)
+        order.push_back(keys[i]);
+    EXPECT_EQ(order, (std::vector<std::string>{"Flip Mode", "Output Be Preprocessed", "Auto Rotate Output",
+                                               "EPD inverse order", "Output Rotate Angle", "Auto Rotate Source",
+                                               "Source Rotate Angle", "Async mode", "Capture Fully Size", "Same Image",
+                                               "FrameRate", "Auto Scan", "IsColorEPD", "Is Top To Down Display",
+                                               "End User Mode", "Process Mode", "BG Color", "Slide Show Interval",
+                                               "Panel Layout"}));
+    EXPECT_EQ(ini.ReadString("System", "Output Rotate Angle", ""), "90");
+    EXPECT_EQ(ini.ReadInteger("System", "Slide Show Interval", -1), 7);
+
+    w.LoadFromIniFile(writeFile("empty.ini", "[System]\n"));
+    EXPECT_NE(state(), changed) << "an empty file gives the defaults";
+    w.LoadFromIniFile(dir_.file("all.ini"));
+    EXPECT_EQ(state(), changed);
 }
 
 TEST_F(Window, FourDoubleClicksRevealTheFlashOperations) {
