@@ -30,6 +30,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <mutex>
 
 namespace panora {
 
@@ -96,14 +97,25 @@ void PumpMessages() {
 
 void LibraryLine(const char* line) { ShowDebugMessageS(std::string("vellin: ") + (line ? line : "")); }
 
-// The window that hears the controllers come and go.
+// The window that hears the controllers come and go; set on the window's
+// thread, read on the library's.
+std::mutex gDeviceWindowMutex;
 QPointer<TfmMain> gpDeviceWindow;
+
+void SetDeviceWindow(TfmMain* window) {
+    std::lock_guard<std::mutex> lock(gDeviceWindowMutex);
+    gpDeviceWindow = window;
+}
 
 // On the library's thread: the notice travels to the window's thread.
 void DeviceNotice(int event, const void* header) {
     const auto* h = static_cast<const platform::DEV_BROADCAST_DEVICEINTERFACE_W*>(header);
     const QByteArray copy(static_cast<const char*>(header), h ? static_cast<int>(h->dbcc_size) : 0);
-    QPointer<TfmMain> window = gpDeviceWindow;
+    QPointer<TfmMain> window;
+    {
+        std::lock_guard<std::mutex> lock(gDeviceWindowMutex);
+        window = gpDeviceWindow;
+    }
     if (window)
         QMetaObject::invokeMethod(
             window.data(), [window, event, copy] { if (window) window->DeviceChanged(event, copy); },
@@ -158,7 +170,7 @@ TfmMain::TfmMain(bool bound, QWidget* parent) : QMainWindow(parent) {
             if (VellinSetLogSink)
                 VellinSetLogSink(LibraryLine);
         }
-        gpDeviceWindow = this;
+        SetDeviceWindow(this);
         if (VellinSetDeviceNotice)
             VellinSetDeviceNotice(DeviceNotice);
         const std::vector<std::string> missing = IMVellinWallMissing();
@@ -223,7 +235,7 @@ TfmMain::~TfmMain() {
     MTSetLogToFile(flpSink.get(), "MainMemo");
     if (VellinSetDeviceNotice)
         VellinSetDeviceNotice(nullptr);
-    gpDeviceWindow = nullptr;
+    SetDeviceWindow(nullptr);
     if (fbOwnLibraryLog && VellinSetLogSink)
         VellinSetLogSink(nullptr);
     platform::setMessagePump(nullptr);
