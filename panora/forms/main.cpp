@@ -15,7 +15,7 @@
 int main(int argc, char** argv) {
     // --virtual-wall COLSxROWS[@WxH]: virtual panels for a machine without any.
     // --show FILE: the picture to show once the wall is found; --screenshot
-    // PNG: a picture of each tab of the window, then exit (for the docs).
+    // PREFIX: a picture of each tab and of the picker, then exit (for the docs).
     panora::VirtualWall virtualWall;
     std::string show, screenshot;
     for (int i = 1; i < argc; ++i) {
