@@ -2,6 +2,7 @@
 #include "panora/ProjectTools/EPD/Virtualwall.h"
 
 #include "panora/ProjectTools/EPD/Panora.h"
+#include "panora/ProjectTools/EPD/Slideshow.h"
 #include "panora/ProjectTools/EPD/Vellinbinding.h"
 
 #include "platform/Capture.h"
@@ -9,10 +10,15 @@
 
 #include <QGuiApplication>
 
+#include <signal.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -51,6 +57,9 @@ const char* const kHelp =
     "                        compare; asks first (--yes without a terminal)\n"
     "  compare fw|lut FILE   compare every panel's flash with FILE; writes nothing\n"
     "  restore fw|lut BACKUP write a backup an upgrade left back to its panel\n"
+    "  play LIST             a slide show of the pictures of LIST (a play list, one\n"
+    "                        path a line, or a folder: its pictures in name order)\n"
+    "                        until interrupted; SIGHUP reads LIST again\n"
     "\n"
     "Options:\n"
     "  --layout FILE.pis     where each panel hangs, its flips and groups\n"
@@ -72,6 +81,14 @@ const char* const kHelp =
     "  --wall-png FILE       the whole wall as a person in front of it sees it\n"
     "                        (virtual panels only)\n"
     "  --yes                 write flash without asking\n"
+    "  --interval SECONDS    play: time between pictures (default 5)\n"
+    "  --once                play: the list once, not in a loop\n"
+    "  --shuffle             play: a new random order on every pass\n"
+    "  --full-refresh-every N  play: clear the wall before every Nth picture\n"
+    "                        (against ghosting)\n"
+    "  --between HH:MM-HH:MM play: only in this daily window (local time; may\n"
+    "                        pass midnight); outside it the wall is blank\n"
+    "  --days LIST           play: only on these days, like mon-fri,sun\n"
     "  --json                the result as JSON on standard output\n"
     "  --log FILE            every log line of the wall and the library\n"
     "  -v                    log lines on standard error\n"
@@ -87,6 +104,11 @@ struct Options {
     bool sameImage = false, fwSync = false, json = false, justUpdate = false, black = false, yes = false;
     bool setTemperature = false;
     int temperature = 0;
+    double interval = 5;
+    bool once = false, shuffle = false;
+    long long fullRefreshEvery = 0;
+    std::string between, days;
+    bool playOption = false; // one of the options only play takes
     uint64_t window = 0;
     int verbosity = 1;
 };
@@ -125,7 +147,8 @@ int parse(int argc, char** argv, Options& o) {
             return -1;
         } else if (a == "--layout" || a == "--mode" || a == "--dither" || a == "--virtual" || a == "--wall-png" ||
                    a == "--log" || a == "--rotate" || a == "--fit" || a == "--background" || a == "--window" ||
-                   a == "--virtual-wall" || a == "--set") {
+                   a == "--virtual-wall" || a == "--set" || a == "--interval" || a == "--full-refresh-every" ||
+                   a == "--between" || a == "--days") {
             if (!value(i, v))
                 return usage(a + " needs a value");
             if (a == "--layout")
@@ -154,6 +177,23 @@ int parse(int argc, char** argv, Options& o) {
             } else if (a == "--virtual-wall") {
                 if (!panora::parseVirtualWall(v, o.virtualWall))
                     return usage("--virtual-wall takes COLSxROWS or COLSxROWS@WxH (at most 64 panels)");
+            } else if (a == "--interval") {
+                char* end = nullptr;
+                o.interval = strtod(v.c_str(), &end);
+                if (v.empty() || *end || !(o.interval >= 0.1 && o.interval <= 86400))
+                    return usage("--interval takes seconds from 0.1 to 86400");
+                o.playOption = true;
+            } else if (a == "--full-refresh-every") {
+                if (!parseNumber(v, o.fullRefreshEvery) || o.fullRefreshEvery < 1)
+                    return usage("--full-refresh-every takes a number of pictures, 1 or more");
+                o.playOption = true;
+            } else if (a == "--between" || a == "--days") {
+                (a == "--between" ? o.between : o.days) = v;
+                panora::TSchedule schedule;
+                std::string error;
+                if (!panora::TSchedule::Parse(o.between, o.days, schedule, error))
+                    return usage(a + ": " + error);
+                o.playOption = true;
             } else if (a == "--set") {
                 long long t = 0;
                 if (!parseNumber(v, t) || t < -128 || t > 127)
@@ -173,6 +213,9 @@ int parse(int argc, char** argv, Options& o) {
             o.black = true;
         } else if (a == "--yes") {
             o.yes = true;
+        } else if (a == "--once" || a == "--shuffle") {
+            (a == "--once" ? o.once : o.shuffle) = true;
+            o.playOption = true;
         } else if (a == "-v") {
             o.verbosity = 2;
         } else if (a == "-q") {
@@ -181,7 +224,7 @@ int parse(int argc, char** argv, Options& o) {
             return usage("unknown option " + a);
         } else if (o.command.empty()) {
             o.command = a;
-        } else if (o.command == "show" && o.file.empty()) {
+        } else if ((o.command == "show" || o.command == "play") && o.file.empty()) {
             o.file = a;
         } else if ((o.command == "upgrade" || o.command == "compare" || o.command == "restore") &&
                    o.target.empty()) {
@@ -194,13 +237,17 @@ int parse(int argc, char** argv, Options& o) {
         }
     }
     static const char* const kCommands[] = {"scan",  "identify",    "show",    "capture", "refresh", "blank",
-                                            "modes", "temperature", "upgrade", "compare", "restore"};
+                                            "modes", "temperature", "upgrade", "compare", "restore", "play"};
     if (o.command.empty())
         return usage("no command given");
     if (std::find(std::begin(kCommands), std::end(kCommands), o.command) == std::end(kCommands))
         return usage("unknown command \"" + o.command + "\"");
     if (o.command == "show" && o.file.empty())
         return usage("show needs a picture file");
+    if (o.command == "play" && o.file.empty())
+        return usage("play needs a play list or a folder of pictures");
+    if (o.playOption && o.command != "play")
+        return usage("--interval, --once, --shuffle, --full-refresh-every, --between and --days belong to play");
     const bool flash = o.command == "upgrade" || o.command == "compare" || o.command == "restore";
     if (flash && o.target != "fw" && o.target != "lut")
         return usage(o.command + " takes fw or lut, then a file");
@@ -558,6 +605,138 @@ int runFlash(TPanora& wall, const Options& o, long long fileSize) {
     return good == 0 ? kExitFailed : kExitPartly;
 }
 
+volatile sig_atomic_t gStop = 0, gReread = 0;
+
+void onSignal(int signal) {
+    if (signal == SIGHUP)
+        gReread = 1;
+    else
+        gStop = 1;
+}
+
+// The pictures of a play list (paths relative to its folder) or of a folder,
+// in name order; empty lines are no pictures. False when LIST cannot be read.
+bool readPlayList(const std::string& list, std::vector<std::string>& files) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    files.clear();
+    if (fs::is_directory(list, error)) {
+        static const char* const kPictures[] = {".bmp", ".jpg", ".jpeg", ".png", ".gif", ".tif",
+                                                ".tiff", ".ico", ".webp", ".pgm", ".ppm"};
+        for (const auto& entry : fs::directory_iterator(list, error)) {
+            const std::string ext = entry.path().extension().string();
+            if (entry.is_regular_file(error) &&
+                std::any_of(std::begin(kPictures), std::end(kPictures),
+                            [&ext](const char* p) { return strcasecmp(ext.c_str(), p) == 0; }))
+                files.push_back(entry.path().string());
+        }
+        std::sort(files.begin(), files.end());
+        return !error;
+    }
+    TPlayList playList;
+    if (!playList.LoadFromPlayList(list))
+        return false;
+    const fs::path folder = fs::path(list).parent_path();
+    for (const std::string& entry : playList.Entries())
+        if (!entry.empty())
+            files.push_back(entry[0] == '/' || folder.empty() ? entry : (folder / entry).string());
+    return true;
+}
+
+// Sleeps on a steady clock, so that a change of the wall clock neither
+// shortens nor stretches a picture's time; a signal ends it early.
+void pause(double seconds) {
+    using namespace std::chrono;
+    const auto end = steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(seconds));
+    while (!gStop && !gReread && steady_clock::now() < end)
+        std::this_thread::sleep_for(std::min<steady_clock::duration>(end - steady_clock::now(), milliseconds(50)));
+}
+
+// The slide show: until a signal (or the end of the list with --once). A
+// picture in flight always completes; the wall is left as it is.
+int runPlay(TPanora& wall, const Options& o, bool colour, bool raw, uint32_t mode) {
+    auto say = [&](const std::string& text) {
+        if (o.verbosity > 0)
+            fprintf(stderr, "panora-cli: %s\n", text.c_str());
+    };
+    TSchedule schedule;
+    std::string error;
+    TSchedule::Parse(o.between, o.days, schedule, error); // checked with the command line
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(signal, &action, nullptr);
+
+    std::vector<std::string> files;
+    readPlayList(o.file, files);
+    std::vector<size_t> order;
+    std::mt19937 random{std::random_device{}()};
+    size_t next = 0, shown = 0, failedInARow = 0;
+    bool blank = false;
+    auto newPass = [&] {
+        order.resize(files.size());
+        for (size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        if (o.shuffle)
+            std::shuffle(order.begin(), order.end(), random);
+        next = 0;
+    };
+    newPass();
+    while (!gStop) {
+        if (gReread) {
+            gReread = 0;
+            if (readPlayList(o.file, files))
+                say("read " + o.file + " again: " + std::to_string(files.size()) + " pictures");
+            else
+                say("cannot read " + o.file + " again; the show goes on with the old list");
+            newPass();
+            failedInARow = 0;
+        }
+        const time_t now = time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        if (!schedule.Shows(local)) {
+            if (!blank) {
+                say("outside the schedule: the wall is blank until it opens");
+                wall.APIClearFullyScreen(DM_GRAY_256, wall.APIGetDefaultClearMode());
+                wall.WaitForPanoraReady();
+                blank = true;
+            }
+            pause(std::min(o.interval, 10.0));
+            continue;
+        }
+        blank = false;
+        if (next >= order.size()) {
+            if (o.once || files.empty())
+                break;
+            newPass();
+        }
+        const std::string file = files[order[next++]];
+        if (o.fullRefreshEvery > 0 && shown > 0 && shown % static_cast<size_t>(o.fullRefreshEvery) == 0) {
+            wall.APIClearFullyScreen(DM_GRAY_256, wall.APIGetDefaultClearMode());
+            wall.WaitForPanoraReady();
+        }
+        if (!wall.SendFile(file, o.sameImage, colour, raw, mode)) {
+            say("skipped " + file + ": not a picture the image library can open");
+            // A whole pass without a picture: nothing to show.
+            if (++failedInARow >= files.size())
+                break;
+            continue;
+        }
+        wall.WaitForPanoraReady();
+        failedInARow = 0;
+        ++shown;
+        say("showing " + file);
+        pause(o.interval);
+    }
+    if (shown == 0 && !gStop) {
+        fprintf(stderr, "panora-cli: %s has no picture to show\n", o.file.c_str());
+        return kExitFailed;
+    }
+    return kExitDone;
+}
+
 std::string lastPictureFile() {
     std::string folder;
     GranteeCreateAPSubfolder("Log", &folder);
@@ -587,6 +766,13 @@ int run(const Options& o) {
             return fail("cannot open the image " + o.file + ": " + strerror(errno));
         if (!S_ISREG(st.st_mode) || access(o.file.c_str(), R_OK) != 0)
             return fail("cannot read the image " + o.file);
+    }
+    if (o.command == "play") {
+        std::vector<std::string> files;
+        if (!readPlayList(o.file, files))
+            return fail("cannot read the play list " + o.file);
+        if (files.empty())
+            return fail(o.file + " has no picture to show");
     }
     // A flash file is checked before any panel is touched.
     long long flashFileSize = 0;
@@ -779,6 +965,9 @@ int run(const Options& o) {
             wall.APIClearFullyScreen(DM_GRAY_256, o.mode.empty() ? wall.APIGetDefaultClearMode() : mode, !o.black);
         } else if (c == "upgrade" || c == "compare" || c == "restore") {
             return runFlash(wall, o, flashFileSize);
+        } else if (c == "play") {
+            code = runPlay(wall, o, colour, dither == DM_RAW_8, mode);
+            done = code == kExitDone;
         }
 
         // Every panel finishes its picture; a panel that went away says so.
