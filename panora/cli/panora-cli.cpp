@@ -672,7 +672,7 @@ int runPlay(TPanora& wall, const Options& o, bool colour, bool raw, uint32_t mod
     readPlayList(o.file, files);
     std::vector<size_t> order;
     std::mt19937 random{std::random_device{}()};
-    size_t next = 0, shown = 0, failedInARow = 0;
+    size_t next = 0, shown = 0, failedInARow = 0, clearedAt = 0;
     bool blank = false;
     auto newPass = [&] {
         order.resize(files.size());
@@ -713,9 +713,12 @@ int runPlay(TPanora& wall, const Options& o, bool colour, bool raw, uint32_t mod
             newPass();
         }
         const std::string file = files[order[next++]];
-        if (o.fullRefreshEvery > 0 && shown > 0 && shown % static_cast<size_t>(o.fullRefreshEvery) == 0) {
+        // Once before every Nth picture, however many unreadable files come first.
+        if (o.fullRefreshEvery > 0 && shown > 0 && shown % static_cast<size_t>(o.fullRefreshEvery) == 0 &&
+            clearedAt != shown) {
             wall.APIClearFullyScreen(DM_GRAY_256, wall.APIGetDefaultClearMode());
             wall.WaitForPanoraReady();
+            clearedAt = shown;
         }
         if (!wall.SendFile(file, o.sameImage, colour, raw, mode)) {
             say("skipped " + file + ": not a picture the image library can open");

@@ -234,3 +234,103 @@ TEST_F(PanoraCli, FlashUpgradeCompareAndRestore) {
     EXPECT_EQ(restore.exitCode, 0) << restore.err;
     EXPECT_NE(restore.out.find("1      1:      done"), std::string::npos) << restore.out;
 }
+
+TEST_F(PanoraCli, PlayShowsTheListInTurnAndSkipsWhatItCannotOpen) {
+    fs::create_directory(dir / "pictures");
+    for (int i = 0; i < 4; ++i) {
+        QImage picture(32, 32, QImage::Format_Grayscale8);
+        picture.fill(i * 80);
+        ASSERT_TRUE(picture.save(QString::fromStdString((dir / "pictures" / ("p" + std::to_string(i) + ".png")).string())));
+    }
+    write("pictures/bad.png", "not a picture");
+    // Relative paths are the list's folder's; empty lines are no pictures.
+    write("pictures/show.lst", "p2.png\r\nbad.png\r\n\r\n" + (dir / "pictures/p1.png").string() + "\r\np3.png\r\n");
+    Outcome r = run("play pictures/show.lst --once --interval 0.1 --virtual-wall 1x1@32x32 -v 2>&1 | "
+                    "grep -E '^panora-cli: (showing|skipped)'");
+    EXPECT_EQ(r.out, "panora-cli: showing pictures/p2.png\n"
+                     "panora-cli: skipped pictures/bad.png: not a picture the image library can open\n"
+                     "panora-cli: showing " + (dir / "pictures/p1.png").string() + "\n"
+                     "panora-cli: showing pictures/p3.png\n");
+    const QImage last(QString::fromStdString((dir / "panel0.png").string()));
+    ASSERT_FALSE(last.isNull());
+    EXPECT_NEAR(qGray(last.pixel(16, 16)), 240, 8) << "the last picture (of 0, 80, 160, 240) stays on the wall";
+
+    // A folder: its pictures in name order.
+    r = run("play pictures --once --interval 0.1 --virtual-wall 1x1@32x32 -v 2>&1 | grep -c '^panora-cli: showing'");
+    EXPECT_EQ(r.out, "4\n");
+
+    // Nothing to show: exit 1, whether the list is empty or nothing opens.
+    write("bad.lst", "pictures/bad.png\nmissing.png\n");
+    r = run("play bad.lst --once --interval 0.1 --virtual-wall 1x1@32x32");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("bad.lst has no picture to show"), std::string::npos) << r.err;
+    write("empty.lst", "\n");
+    EXPECT_EQ(run("play empty.lst --virtual-wall 1x1@32x32").exitCode, 1);
+    EXPECT_EQ(run("play none.lst --virtual-wall 1x1@32x32").exitCode, 1);
+}
+
+TEST_F(PanoraCli, PlayClearsTheWallBeforeEveryNthPicture) {
+    for (int i = 0; i < 4; ++i) {
+        QImage picture(32, 32, QImage::Format_Grayscale8);
+        picture.fill(i * 60);
+        ASSERT_TRUE(picture.save(QString::fromStdString((dir / ("p" + std::to_string(i) + ".png")).string())));
+    }
+    write("four.lst", "p0.png\np1.png\np2.png\np3.png\n");
+    // The controllers' updates, counted in the log.
+    int runs = 0;
+    auto updates = [this, &runs](const std::string& every) {
+        const std::string name = "updates" + std::to_string(++runs) + ".log"; // --log appends
+        const Outcome r = run("play four.lst --once --interval 0.1 --virtual-wall 1x1@32x32 --log " + name + " " + every);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        const std::string log = readFile(dir / name);
+        size_t count = 0;
+        for (size_t at = log.find("UpdateDisplayArea: Mode"); at != std::string::npos;
+             at = log.find("UpdateDisplayArea: Mode", at + 1))
+            ++count;
+        return count;
+    };
+    const size_t none = updates(""), everyTwo = updates("--full-refresh-every 2"),
+                 everyOne = updates("--full-refresh-every 1");
+    EXPECT_EQ(none, 4u) << "one update a picture";
+    ASSERT_GT(everyTwo, none) << "one clear, before the third picture";
+    EXPECT_EQ(everyOne - none, 3 * (everyTwo - none)) << "clears before the second, third and fourth";
+}
+
+TEST_F(PanoraCli, PlayEndsOnSigtermAfterThePictureInFlight) {
+    QImage picture(32, 32, QImage::Format_Grayscale8);
+    picture.fill(0);
+    ASSERT_TRUE(picture.save(QString::fromStdString((dir / "a.png").string())));
+    picture.fill(255);
+    ASSERT_TRUE(picture.save(QString::fromStdString((dir / "b.png").string())));
+    write("two.lst", "a.png\nb.png\n");
+    // Shown in a loop until the signal; then exit 0 with a whole picture on the wall.
+    const std::string script =
+        "./panora-cli play two.lst --interval 0.1 --virtual-wall 1x1@32x32 -v 2>play.err & pid=$!; "
+        "for i in $(seq 100); do [ $(grep -c '^panora-cli: showing' play.err) -ge 3 ] && break; sleep 0.1; done; "
+        "kill -TERM $pid; wait $pid; echo $?";
+    const Outcome r = run("--version >/dev/null; " + script);
+    EXPECT_EQ(r.out, "0\n");
+    const QImage last(QString::fromStdString((dir / "panel0.png").string()));
+    ASSERT_FALSE(last.isNull());
+    const int grey = qGray(last.pixel(16, 16));
+    EXPECT_TRUE(grey == 0 || grey == 255) << "a whole picture, not a half-sent one: " << grey;
+    EXPECT_NE(readFile(dir / "play.err").find("play done on 1 panel"), std::string::npos);
+
+    // Outside its schedule the show blanks the wall once and waits.
+    const time_t now = time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char window[32];
+    const int from = (local.tm_hour + 2) % 24, to = (local.tm_hour + 3) % 24;
+    snprintf(window, sizeof(window), "%02d:00-%02d:00", from, to);
+    const std::string waiting =
+        std::string("./panora-cli play two.lst --interval 0.1 --virtual-wall 1x1@32x32 -v --between ") + window +
+        " 2>wait.err & pid=$!; "
+        "for i in $(seq 100); do grep -q 'outside the schedule' wait.err && break; sleep 0.1; done; sleep 0.3; "
+        "kill -TERM $pid; wait $pid; echo $?";
+    EXPECT_EQ(run("--version >/dev/null; " + waiting).out, "0\n");
+    const std::string err = readFile(dir / "wait.err");
+    EXPECT_NE(err.find("outside the schedule: the wall is blank until it opens"), std::string::npos) << err;
+    EXPECT_EQ(err.find("showing"), std::string::npos) << "no picture outside the window";
+    EXPECT_EQ(qGray(QImage(QString::fromStdString((dir / "panel0.png").string())).pixel(16, 16)), 255) << "blank";
+}
