@@ -2,12 +2,14 @@
 #pragma once
 
 #include "panora/ProjectTools/EPD/Panora.h"
+#include "platform/Platform.h"
 #include "sim/Registry.h"
 #include "tests/support/Logcapture.h"
 #include "tests/support/Tempdir.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -61,3 +63,20 @@ protected:
     TempDir dir_;
     std::unique_ptr<panora::TPanora> wall_;
 };
+
+#ifdef VELLIN_UPDATE_MODES
+// The program folder is the test's own, with the update modes: the window's
+// settings and Log folder stay in it.
+class OwnFolderTest : public WallTest {
+protected:
+    void SetUp() override {
+        WallTest::SetUp();
+        std::filesystem::copy_file(VELLIN_UPDATE_MODES, dir_.file("UpdateMode.INI"));
+        platform::setProgramFolderOverride(dir_.file());
+    }
+    void TearDown() override {
+        platform::setProgramFolderOverride("");
+        WallTest::TearDown();
+    }
+};
+#endif

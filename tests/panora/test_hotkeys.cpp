@@ -19,23 +19,7 @@
 
 using namespace panora;
 
-namespace {
-
-// The window's program folder is the test's own, with the update modes.
-class Desktop : public WallTest {
-protected:
-    void SetUp() override {
-        WallTest::SetUp();
-        std::filesystem::copy_file(VELLIN_UPDATE_MODES, dir_.file("UpdateMode.INI"));
-        platform::setProgramFolderOverride(dir_.file());
-    }
-    void TearDown() override {
-        platform::setProgramFolderOverride("");
-        WallTest::TearDown();
-    }
-};
-
-} // namespace
+using Desktop = OwnFolderTest;
 
 TEST_F(Desktop, HotkeysDriveTheWallFromAnyWindow) {
     Display* display = XOpenDisplay(nullptr);

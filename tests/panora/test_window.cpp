@@ -21,18 +21,11 @@ using namespace panora;
 
 namespace {
 
-class Window : public WallTest {
+class Window : public OwnFolderTest {
 protected:
-    void SetUp() override {
-        WallTest::SetUp();
-        // Settings, Log folder and update modes in a folder of the test's own.
-        std::filesystem::copy_file(VELLIN_UPDATE_MODES, dir_.file("UpdateMode.INI"));
-        platform::setProgramFolderOverride(dir_.file());
-    }
     void TearDown() override {
         window_.reset();
-        platform::setProgramFolderOverride("");
-        WallTest::TearDown();
+        OwnFolderTest::TearDown();
     }
     TfmMain& window() {
         if (!window_)

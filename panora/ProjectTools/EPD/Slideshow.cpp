@@ -1,5 +1,7 @@
 #include "panora/ProjectTools/EPD/Slideshow.h"
 
+#include "common/Vclstrings.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -10,19 +12,10 @@
 namespace panora {
 
 bool TPlayList::LoadFromPlayList(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
+    TStringList lines;
+    if (!lines.LoadFromFile(file))
         return false;
-    std::vector<std::string> lines;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back(line);
-    }
-    if (in.bad())
-        return false;
-    fstEntries = std::move(lines);
+    fstEntries = lines.Items();
     return true;
 }
 
