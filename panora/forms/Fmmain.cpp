@@ -193,6 +193,8 @@ TfmMain::TfmMain(bool bound, QWidget* parent) : QMainWindow(parent) {
     if (flpWall) {
         flpImageViewer = new TImageViwerDlg(this);
         flpImageViewer->SetFilename(fstAppPath);
+        flpSlideShow = new TfmSlideShow(this);
+        flpSlideShow->ShowFolder(QString::fromStdString(fstAppPath));
     }
     GranteeCreateAPSubfolder("Log", &fstLogPath);
     flpSink->SetOverflowFile(fstLogPath + "MainMemo_dropped.log");
@@ -202,6 +204,11 @@ TfmMain::TfmMain(bool bound, QWidget* parent) : QMainWindow(parent) {
     LoadFromIniFile(fstIniFile);
     if (flpWall)
         flpWall->Settings().bFWSyncMode = fstCtl.CkBFWSyncMode->isChecked();
+    fstPlayListFile = fstAppPath + "SlideShow.lst";
+    if (flpSlideShow)
+        flpSlideShow->LoadFromPlayList(fstPlayListFile);
+    fstTimSlideShow.setInterval(5000);
+    connect(&fstTimSlideShow, &QTimer::timeout, this, &TfmMain::TimSlideShowTimer);
     fstTimAutoScan.setInterval(1000);
     connect(&fstTimAutoScan, &QTimer::timeout, this, [this] {
         fstTimAutoScan.stop();
@@ -487,8 +494,15 @@ void TfmMain::BuildSettingTab() {
                            fstCtl.CkBCaptureFullySize, fstCtl.CkBOutputBePreprocessed, fstCtl.CkBEPDInverseMode,
                            fstCtl.CkBIsTopToDownDisplay})
         connect(box, &QCheckBox::toggled, this, [this](bool) { Reseting(); });
-    for (QComboBox* list : {fstCtl.CmBOutputRotateAngle, fstCtl.CmBSrcImageRotateAngle, fstCtl.CmBIntervalTime})
+    for (QComboBox* list : {fstCtl.CmBOutputRotateAngle, fstCtl.CmBSrcImageRotateAngle})
         connect(list, &QComboBox::activated, this, [this](int) { Reseting(); });
+    // A new interval restarts the timer, also while the show is stopped: its
+    // tick then only moves the play position on.
+    connect(fstCtl.CmBIntervalTime, &QComboBox::activated, this, [this](int) {
+        fstTimSlideShow.stop();
+        SetSlideShowInterval();
+        fstTimSlideShow.start();
+    });
     for (QRadioButton* r : {fstCtl.RGrpProcessingMode[0], fstCtl.RGrpProcessingMode[1], fstCtl.RGrpProcessingMode[2],
                             fstCtl.RGrpBGColor[0], fstCtl.RGrpBGColor[1]})
         connect(r, &QRadioButton::toggled, this, [this](bool on) {
@@ -597,10 +611,24 @@ void TfmMain::BuildMenus() {
         LoadPanelInfoSetting(name.toStdString());
         BtnIdentifyClick();
     });
-    // The play list comes with the slide show.
+    // Always the program folder's play list; there is no file dialog.
     QMenu* play = menuBar()->addMenu("Play List");
-    for (const char* item : {"Load", "Save", "Edit", "Play"})
-        play->addAction(item)->setEnabled(false);
+    connect(play->addAction("Load"), &QAction::triggered, this, [this] {
+        if (flpSlideShow)
+            flpSlideShow->LoadFromPlayList(fstPlayListFile);
+    });
+    connect(play->addAction("Save"), &QAction::triggered, this, [this] {
+        if (flpSlideShow)
+            flpSlideShow->SaveToPlayList(fstPlayListFile);
+    });
+    // Edited in place: OK and Cancel both keep the changes.
+    connect(play->addAction("Edit"), &QAction::triggered, this, [this] {
+        if (flpSlideShow)
+            flpSlideShow->exec();
+    });
+    flpPlayAction = play->addAction("Play");
+    flpPlayAction->setCheckable(true);
+    connect(flpPlayAction, &QAction::triggered, this, [this] { SmPlaySlideShowClick(); });
 }
 
 bool TfmMain::eventFilter(QObject* watched, QEvent* event) {
@@ -855,17 +883,58 @@ void TfmMain::BtnLoadImageClick() {
 void TfmMain::LoadImageFile(const std::string& file) {
     if (!FileExists(file))
         return;
-    Guarded(fstCtl.BtnLoadImage, "Load Image", [this, file] {
-        flpWall->SetLUTTableBufferf(fstColorLUTFile);
-        int raw = 0;
-        for (int i = 0; i < 3; ++i)
-            if (fstCtl.RgbForceRAWDataMode[i]->isChecked())
-                raw = i;
-        flpWall->Settings().u32RawDataModeFlag = kRAWDataModeFlag[raw];
-        flpWall->SendFile(file, fstCtl.CkBSameImage->isChecked(), ColourWanted(), false, fu32UpdateMode);
-        DrawCanvasRound();
-        WaitForPanoraReady();
-    });
+    Guarded(fstCtl.BtnLoadImage, "Load Image", [this, file] { SendPicture(file); });
+}
+
+void TfmMain::SendPicture(const std::string& file) {
+    flpWall->SetLUTTableBufferf(fstColorLUTFile);
+    int raw = 0;
+    for (int i = 0; i < 3; ++i)
+        if (fstCtl.RgbForceRAWDataMode[i]->isChecked())
+            raw = i;
+    flpWall->Settings().u32RawDataModeFlag = kRAWDataModeFlag[raw];
+    flpWall->SendFile(file, fstCtl.CkBSameImage->isChecked(), ColourWanted(), false, fu32UpdateMode);
+    DrawCanvasRound();
+    WaitForPanoraReady();
+}
+
+void TfmMain::SmPlaySlideShowClick() {
+    fbSlideShowStart = !fbSlideShowStart;
+    if (!fbSlideShowStart) {
+        ShowDebugMessageM("Interval (%d).\n\r", fstTimSlideShow.interval());
+        fstTimSlideShow.setInterval(100); // the first picture at once
+        fstTimSlideShow.start();
+    }
+    // Stopped: the running timer's next tick ends the show.
+    if (flpPlayAction)
+        flpPlayAction->setChecked(!fbSlideShowStart);
+}
+
+void TfmMain::TimSlideShowTimer() {
+    fstTimSlideShow.stop();
+    bool shown = false;
+    if (flpSlideShow && flpWall && TryToLockPanora("Slide show")) {
+        try {
+            const std::string file = flpSlideShow->GetNextFile();
+            ShowDebugMessageM("Got Play File (%s).\n\r", file.c_str());
+            if (FileExists(file) && !fbSlideShowStart) {
+                ShowDebugMessageM("Play File (%s).\n\r", file.c_str());
+                SendPicture(file);
+                shown = true;
+            }
+        } catch (...) {
+            shown = false;
+        }
+        UnlockPanora();
+    }
+    if (shown && !fbSlideShowStart) {
+        fstTimSlideShow.setInterval(static_cast<int>(fu32SlideShowInterval));
+        fstTimSlideShow.start();
+        return;
+    }
+    fbSlideShowStart = true;
+    if (flpPlayAction)
+        flpPlayAction->setChecked(false);
 }
 
 void TfmMain::BtnCloseAllClick() {
@@ -976,6 +1045,14 @@ void TfmMain::Reseting() {
     const _TEPD_RECT& area = flpWall->ScreenArea();
     if (fstWallPreview.Width() != area.right - area.left || fstWallPreview.Height() != area.bottom - area.top)
         DrawCanvasRound();
+    SetSlideShowInterval();
+}
+
+void TfmMain::SetSlideShowInterval() {
+    static const uint32_t kIntervalSeconds[] = {1, 3, 5, 10, 15, 30, 60, 90, 120, 180, 300, 600};
+    const int item = fstCtl.CmBIntervalTime->currentIndex();
+    fu32SlideShowInterval = 1000 * kIntervalSeconds[item >= 0 && item < 12 ? item : 2];
+    fstTimSlideShow.setInterval(static_cast<int>(fu32SlideShowInterval));
 }
 
 void TfmMain::DrawCanvasRound() {

@@ -4,6 +4,7 @@
 
 #include "panora/ProjectTools/EPD/Panora.h"
 #include "panora/ProjectTools/EPD/Virtualwall.h"
+#include "panora/forms/Fmslideshow.h"
 #include "panora/forms/Hotkeydata.h"
 #include "panora/forms/Imageviewer.h"
 
@@ -64,6 +65,13 @@ public:
     void BtnLoadImageClick();
     // Shows a picture file as "Load Image" does with a chosen one.
     void LoadImageFile(const std::string& file);
+    // "Play List" → "Play", and the slide-show timer's tick.
+    void SmPlaySlideShowClick();
+    void TimSlideShowTimer();
+    TfmSlideShow* SlideShow() const { return flpSlideShow; }
+    bool SlideShowPlaying() const { return !fbSlideShowStart; }
+    QTimer& SlideShowTimer() { return fstTimSlideShow; }
+    const std::string& PlayListFile() const { return fstPlayListFile; }
     void BtnCloseAllClick();
     void BtnTestClick();
     void UpgradeFlashFlow(uint32_t mode, const std::string& file = {});
@@ -121,6 +129,8 @@ private:
     // Runs an action under the busy flag; the control is disabled meanwhile.
     template <typename F> void Guarded(QWidget* control, const QString& name, F action);
     bool ColourWanted();
+    void SendPicture(const std::string& file); // "Load Image" without the busy flag
+    void SetSlideShowInterval();               // from the interval list, timer left as it is
     void ClearBlank(); // "Blank" without taking the busy flag
     void ShowPreviews();
     void EnterUserMode(bool on);
@@ -146,6 +156,12 @@ private:
     TBitmap fstWallPreview;
     TBitmap fstSourcePreview;
     QTimer fstTimAutoScan;
+    QTimer fstTimSlideShow;
+    TfmSlideShow* flpSlideShow = nullptr; // owned by the window as its child
+    std::string fstPlayListFile;
+    bool fbSlideShowStart = true; // true while the show is stopped
+    uint32_t fu32SlideShowInterval = 5000;
+    QAction* flpPlayAction = nullptr;
     QWidget* flpPanel1 = nullptr;
     TImageViwerDlg* flpImageViewer = nullptr; // owned by the window as its child
     QAction* flpVirtualWallAction = nullptr;  // offered while no panel is found

@@ -39,11 +39,7 @@ TImageViwerDlg::TImageViwerDlg(QWidget* owner) : QDialog(owner) {
     flpFileList->setEditTriggers(QAbstractItemView::NoEditTriggers);
     flpFilter = new QComboBox;
     flpFilter->setObjectName("FCBFilter");
-    flpPreview = new QLabel;
-    flpPreview->setObjectName("ImgPreview");
-    flpPreview->setAlignment(Qt::AlignCenter);
-    flpPreview->setMinimumSize(240, 240);
-    flpPreview->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    flpPreview = new TPicturePreview;
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
 
     auto* left = new QVBoxLayout;
@@ -70,15 +66,10 @@ TImageViwerDlg::TImageViwerDlg(QWidget* owner) : QDialog(owner) {
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     connect(flpFilter, &QComboBox::activated, this, [this](int) { LogMask(); });
 
-    if (IMGAPICreateImage)
-        flpPreviewImage = IMGAPICreateImage();
     SetFilter(gstDefaultImageFilter);
 }
 
-TImageViwerDlg::~TImageViwerDlg() {
-    if (flpPreviewImage && IMGAPIReleaseImage)
-        IMGAPIReleaseImage(flpPreviewImage);
-}
+TImageViwerDlg::~TImageViwerDlg() = default;
 
 void TImageViwerDlg::SetFilter(const std::string& filter) {
     const QString text = QString::fromStdString(filter);
@@ -143,24 +134,41 @@ void TImageViwerDlg::LogMask() {
 }
 
 void TImageViwerDlg::FLBFileListClick(const QModelIndex& index) {
-    const QString file = QDir(fstFolder).filePath(index.data().toString());
-    if (!flpPreviewImage || !QFileInfo(file).isFile())
-        return;
-    IMGAPIOpenImage(flpPreviewImage, file.toStdString().c_str());
-    const uint32_t w = IMGAPIGetWidth(flpPreviewImage);
+    flpPreview->Show(QDir(fstFolder).filePath(index.data().toString()));
+}
+
+TPicturePreview::TPicturePreview() {
+    setObjectName("ImgPreview");
+    setAlignment(Qt::AlignCenter);
+    setMinimumSize(240, 240);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    if (IMGAPICreateImage)
+        flpImage = IMGAPICreateImage();
+}
+
+TPicturePreview::~TPicturePreview() {
+    if (flpImage && IMGAPIReleaseImage)
+        IMGAPIReleaseImage(flpImage);
+}
+
+bool TPicturePreview::Show(const QString& file) {
+    if (!flpImage || !QFileInfo(file).isFile())
+        return false;
+    IMGAPIOpenImage(flpImage, file.toStdString().c_str());
+    const uint32_t w = IMGAPIGetWidth(flpImage);
     if (w == 0 || w == 0xFFFFFFFF)
-        return;
-    IMGAPIToBitmap(flpPreviewImage, &fstPreviewBitmap);
-    if (fstPreviewBitmap.PixelFormat() != pf24bit) {
-        IMGAPIToRGB24(flpPreviewImage);
-        IMGAPIToBitmap(flpPreviewImage, &fstPreviewBitmap);
+        return false;
+    IMGAPIToBitmap(flpImage, &fstBitmap);
+    if (fstBitmap.PixelFormat() != pf24bit) {
+        IMGAPIToRGB24(flpImage);
+        IMGAPIToBitmap(flpImage, &fstBitmap);
     }
-    if (fstPreviewBitmap.Empty() || fstPreviewBitmap.PixelFormat() != pf24bit)
-        return;
-    const QImage view(fstPreviewBitmap.ScanLine(0), fstPreviewBitmap.Width(), fstPreviewBitmap.Height(),
-                      fstPreviewBitmap.Stride(), QImage::Format_BGR888);
-    flpPreview->setPixmap(
-        QPixmap::fromImage(view.scaled(flpPreview->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    if (fstBitmap.Empty() || fstBitmap.PixelFormat() != pf24bit)
+        return false;
+    const QImage view(fstBitmap.ScanLine(0), fstBitmap.Width(), fstBitmap.Height(), fstBitmap.Stride(),
+                      QImage::Format_BGR888);
+    setPixmap(QPixmap::fromImage(view.scaled(size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    return true;
 }
 
 } // namespace panora

@@ -21,6 +21,19 @@ namespace panora {
 extern const char* const gstDefaultImageFilter;
 extern const char* const gstDefaultEPDRAWImageFilter;
 
+// A picture opened by the library's image object, scaled into the label.
+class TPicturePreview : public QLabel {
+public:
+    TPicturePreview();
+    ~TPicturePreview() override;
+    // False (the preview unchanged) when the file is no picture the library opens.
+    bool Show(const QString& file);
+
+private:
+    IMGHANDLE flpImage = nullptr;
+    TBitmap fstBitmap;
+};
+
 class TImageViwerDlg : public QDialog {
     Q_OBJECT
 
@@ -49,13 +62,11 @@ private:
     QTreeView* flpFolders;
     QListView* flpFileList;
     QComboBox* flpFilter;
-    QLabel* flpPreview;
+    TPicturePreview* flpPreview;
     QFileSystemModel* flpFolderModel;
     QStringListModel* flpFileModel; // the matching files of fstFolder, read when the folder is shown
     QString fstFolder;
     QStringList fstMasks;
-    IMGHANDLE flpPreviewImage = nullptr;
-    TBitmap fstPreviewBitmap;
 };
 
 } // namespace panora

@@ -347,3 +347,96 @@ TEST_F(Window, TheLogTabIsCappedAndNothingIsLost) {
         }
     EXPECT_TRUE(saved) << "MainMemo_<time>.log holds the last line";
 }
+
+TEST_F(Window, SlideShowPlaysTheListThenStops) {
+    auto panels = attach({0}, 64, 32);
+    TfmMain& w = window();
+    w.BtnScanEPDClick();
+    std::vector<std::string> files;
+    for (int i = 0; i < 3; ++i) {
+        std::vector<uint8_t> grey(64 * 32, static_cast<uint8_t>(i * 120));
+        files.push_back(dir_.file(std::string(1, char('A' + i)) + ".png"));
+        ASSERT_TRUE(sim::writePng(files.back(), 64, 32, 1, grey.data()));
+    }
+    w.SlideShow()->PlayList().Entries() = files;
+    w.Controls().CmBIntervalTime->setCurrentIndex(0); // 1 sec
+    w.Reseting();
+    auto played = [&] { return memo(); };
+    const size_t before = panels[0]->updates().size();
+    w.SmPlaySlideShowClick();
+    EXPECT_TRUE(w.SlideShowPlaying());
+    EXPECT_EQ(w.SlideShowTimer().interval(), 100) << "the first picture at once";
+    // B, then C one interval later, then the end of the list stops the show.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return played().find("Play File (" + files[1] + ")") != std::string::npos; },
+                                3000));
+    EXPECT_EQ(w.SlideShowTimer().interval(), 1000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return played().find("Play File (" + files[2] + ")") != std::string::npos; },
+                                3000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !w.SlideShowPlaying(); }, 3000));
+    EXPECT_EQ(panels[0]->updates().size(), before + 2) << "B and C, nothing more";
+    EXPECT_NE(played().find("Got Play File ()."), std::string::npos) << "the list ended";
+    EXPECT_EQ(played().find("Play File (" + files[0] + ")"), std::string::npos);
+    // A second Play stops at its first tick.
+    w.SmPlaySlideShowClick();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !w.SlideShowPlaying(); }, 3000));
+    EXPECT_EQ(panels[0]->updates().size(), before + 2);
+
+    // A new interval while stopped moves the play position on without showing.
+    w.SlideShow()->GetNthFilename(0);
+    w.Controls().CmBIntervalTime->setCurrentIndex(0);
+    emit w.Controls().CmBIntervalTime->activated(0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.SlideShow()->PlayList().fu32PlayIndex == 1; }, 3000));
+    QTest::qWait(100);
+    EXPECT_EQ(panels[0]->updates().size(), before + 2);
+}
+
+TEST_F(Window, PlayListEditorAddsMovesRemovesAndSaves) {
+    TfmMain& w = window();
+    TfmSlideShow* editor = w.SlideShow();
+    ASSERT_TRUE(editor);
+    const std::string folder = dir_.file("pictures");
+    std::filesystem::create_directory(folder);
+    for (const char* name : {"a.png", "b.JPG", "c.bmp", "d.jpeg", "e.png", "notes.txt"})
+        std::ofstream(folder + "/" + name) << "x";
+    editor->ShowFolder(QString::fromStdString(folder));
+    QListWidget* files = editor->FileList();
+    ASSERT_EQ(files->count(), 5) << "the pictures only";
+    // Picked in any order, added in the list's order.
+    for (int row : {4, 0, 1, 2, 3})
+        files->item(row)->setSelected(true);
+    QTest::mouseClick(editor->BtnAddFiles, Qt::LeftButton);
+    auto names = [&] {
+        std::string s;
+        for (const std::string& e : editor->PlayList().Entries())
+            s += e.substr(e.rfind('/') + 1, 1);
+        return s;
+    };
+    ASSERT_EQ(names(), "abcde");
+    EXPECT_EQ(editor->PlayList().Entries()[0], folder + "/a.png");
+    QListWidget* list = editor->Entries();
+    auto select = [&](std::vector<int> rows, int current) {
+        list->clearSelection();
+        list->setCurrentRow(current, QItemSelectionModel::NoUpdate);
+        for (int row : rows)
+            list->item(row)->setSelected(true);
+    };
+    select({2, 3}, 3);
+    QTest::mouseClick(editor->BtnMoveToPrevous, Qt::LeftButton);
+    EXPECT_EQ(names(), "acdbe");
+    EXPECT_TRUE(list->item(1)->isSelected() && list->item(2)->isSelected()) << "still selected";
+    QTest::mouseClick(editor->BtnMoveToEnd, Qt::LeftButton);
+    EXPECT_EQ(names(), "abecd");
+    QTest::mouseClick(editor->BtnMoveToTop, Qt::LeftButton);
+    EXPECT_EQ(names(), "cdabe");
+    select({0}, 0);
+    QTest::mouseClick(editor->BtnRemove, Qt::LeftButton);
+    EXPECT_EQ(names(), "dabe");
+    EXPECT_EQ(list->count(), 4);
+    // The menu's Save and Load use the program folder's SlideShow.lst.
+    ASSERT_TRUE(editor->SaveToPlayList(w.PlayListFile()));
+    editor->PlayList().Entries().clear();
+    editor->LoadFromPlayList(w.PlayListFile());
+    EXPECT_EQ(names(), "dabe");
+    EXPECT_EQ(list->count(), 4);
+    EXPECT_EQ(w.PlayListFile(), dir_.file("SlideShow.lst"));
+}
