@@ -12,6 +12,7 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QFileDialog>
+#include <QFormLayout>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QMenuBar>
@@ -428,6 +429,22 @@ void TfmMain::BuildSettingTab() {
                                       "2 min", "3 min", "5 min", "10 min"});
     fstCtl.CmBIntervalTime->setCurrentIndex(2);
     sl->addWidget(fstCtl.CmBIntervalTime);
+    // Against ghosting, and opening hours for walls that run unattended.
+    auto* extra = new QFormLayout;
+    fstCtl.SpEFullRefreshEvery = new QSpinBox;
+    fstCtl.SpEFullRefreshEvery->setObjectName("SpEFullRefreshEvery");
+    fstCtl.SpEFullRefreshEvery->setRange(0, 10000);
+    fstCtl.SpEFullRefreshEvery->setSpecialValueText("never");
+    extra->addRow("Full refresh every", fstCtl.SpEFullRefreshEvery);
+    fstCtl.EdtShowBetween = new QLineEdit;
+    fstCtl.EdtShowBetween->setObjectName("EdtShowBetween");
+    fstCtl.EdtShowBetween->setPlaceholderText("HH:MM-HH:MM");
+    extra->addRow("Between", fstCtl.EdtShowBetween);
+    fstCtl.EdtShowDays = new QLineEdit;
+    fstCtl.EdtShowDays->setObjectName("EdtShowDays");
+    fstCtl.EdtShowDays->setPlaceholderText("mon-fri,sun");
+    extra->addRow("Days", fstCtl.EdtShowDays);
+    sl->addLayout(extra);
     grid->addWidget(slide, 1, 0);
 
     fstCtl.GrpBMisc = new QGroupBox("Misc");
@@ -901,6 +918,8 @@ void TfmMain::SendPicture(const std::string& file) {
 void TfmMain::SmPlaySlideShowClick() {
     fbSlideShowStart = !fbSlideShowStart;
     if (!fbSlideShowStart) {
+        fu32SlideShowShown = 0;
+        fbSlideShowBlank = false;
         ShowDebugMessageM("Interval (%d).\n\r", fstTimSlideShow.interval());
         fstTimSlideShow.setInterval(100); // the first picture at once
         fstTimSlideShow.start();
@@ -913,13 +932,40 @@ void TfmMain::SmPlaySlideShowClick() {
 void TfmMain::TimSlideShowTimer() {
     fstTimSlideShow.stop();
     bool shown = false;
+    // Outside its hours the show blanks the wall once and waits, the list kept.
+    TSchedule schedule;
+    std::string error;
+    if (!TSchedule::Parse(fstCtl.EdtShowBetween->text().toStdString(), fstCtl.EdtShowDays->text().toStdString(),
+                          schedule, error))
+        ShowDebugMessageM("[%s] Slide show: %s; the show keeps no hours.\n\r", "ERROR", error.c_str());
+    const time_t now = time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    if (!fbSlideShowStart && flpWall && !schedule.Shows(local)) {
+        if (!fbSlideShowBlank && TryToLockPanora("Slide show")) {
+            ShowDebugMessageM("Slide show: outside its hours, the wall is blank.\n\r");
+            ClearBlank();
+            fbSlideShowBlank = true;
+            UnlockPanora();
+        }
+        fstTimSlideShow.setInterval(static_cast<int>(std::min<uint32_t>(fu32SlideShowInterval, 10000)));
+        fstTimSlideShow.start();
+        return;
+    }
+    fbSlideShowBlank = false;
     if (flpSlideShow && flpWall && TryToLockPanora("Slide show")) {
         try {
             const std::string file = flpSlideShow->GetNextFile();
             ShowDebugMessageM("Got Play File (%s).\n\r", file.c_str());
             if (FileExists(file) && !fbSlideShowStart) {
                 ShowDebugMessageM("Play File (%s).\n\r", file.c_str());
+                const uint32_t every = static_cast<uint32_t>(fstCtl.SpEFullRefreshEvery->value());
+                if (every > 0 && fu32SlideShowShown > 0 && fu32SlideShowShown % every == 0) {
+                    flpWall->APIClearFullyScreen(DM_GRAY_256, flpWall->APIGetDefaultClearMode());
+                    WaitForPanoraReady();
+                }
                 SendPicture(file);
+                ++fu32SlideShowShown;
                 shown = true;
             }
         } catch (...) {

@@ -9,6 +9,7 @@
 #include "panora/forms/Imageviewer.h"
 
 #include <QCheckBox>
+#include <QSpinBox>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -98,6 +99,8 @@ public:
         QLabel *ImgPreview, *ImgMain;
         QCheckBox *CkBAnsync, *CkBAutoPMICCtrl, *CkBAutoRotateOutput, *CkBColorEPD, *CkBFWSyncMode;
         QComboBox *CmBOutputRotateAngle, *CmBSrcImageRotateAngle, *CmBIntervalTime;
+        QSpinBox* SpEFullRefreshEvery;            // 0: never
+        QLineEdit *EdtShowBetween, *EdtShowDays; // empty: always
         QLineEdit* EdtTemperature;
         QCheckBox *CkBAutoRotateSrcImage, *CkBCaptureFullySize, *CkBSameImage;
         QRadioButton* RGrpProcessingMode[3];
@@ -161,6 +164,8 @@ private:
     std::string fstPlayListFile;
     bool fbSlideShowStart = true; // true while the show is stopped
     uint32_t fu32SlideShowInterval = 5000;
+    uint32_t fu32SlideShowShown = 0; // pictures since Play, for the full refreshes
+    bool fbSlideShowBlank = false;   // blanked outside the schedule
     QAction* flpPlayAction = nullptr;
     QWidget* flpPanel1 = nullptr;
     TImageViwerDlg* flpImageViewer = nullptr; // owned by the window as its child

@@ -9,6 +9,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
 namespace panora {
 
 namespace {
@@ -91,6 +93,9 @@ void TfmMain::LoadFromIniFile(const std::string& file, int redirects) {
     Check(c.RGrpBGColor, 2, ini.ReadInteger(kSection, "BG Color", 1));
     const int interval = ini.ReadInteger(kSection, "Slide Show Interval", 2);
     c.CmBIntervalTime->setCurrentIndex(interval >= 0 && interval < c.CmBIntervalTime->count() ? interval : 2);
+    c.SpEFullRefreshEvery->setValue(std::max(0, ini.ReadInteger(kSection, "Slide Show Full Refresh", 0)));
+    c.EdtShowBetween->setText(QString::fromStdString(ini.ReadString(kSection, "Slide Show Between", "")));
+    c.EdtShowDays->setText(QString::fromStdString(ini.ReadString(kSection, "Slide Show Days", "")));
     setWindowTitle(QString("Setting Files - %1").arg(QString::fromStdString(file)));
     const bool userMode = ini.ReadBool(kSection, "End User Mode", false);
     c.CkBEndUSerMode->setChecked(userMode);
@@ -124,6 +129,9 @@ void TfmMain::SaveToIniFile(const std::string& file, bool isDefault) {
     ok = ini.WriteInteger(kSection, "BG Color", Checked(c.RGrpBGColor, 2)) && ok;
     ok = ini.WriteInteger(kSection, "Slide Show Interval", c.CmBIntervalTime->currentIndex()) && ok;
     ok = ini.WriteString(kSection, "Panel Layout", Relative(fstAppPath, fstPanelLayoutFile)) && ok;
+    ok = ini.WriteInteger(kSection, "Slide Show Full Refresh", c.SpEFullRefreshEvery->value()) && ok;
+    ok = ini.WriteString(kSection, "Slide Show Between", c.EdtShowBetween->text().toStdString()) && ok;
+    ok = ini.WriteString(kSection, "Slide Show Days", c.EdtShowDays->text().toStdString()) && ok;
     if (!ok)
         ShowDebugMessageM("[%s] The settings could not be written to %s.\n\r", "ERROR", file.c_str());
 }

@@ -168,7 +168,9 @@ TEST_F(Window, EverySettingRoundTrips) {
             s += radio->isChecked() ? '1' : '0';
         return s + " " + c.CmBOutputRotateAngle->currentText().toStdString() + " " +
                c.CmBSrcImageRotateAngle->currentText().toStdString() + " " +
-               std::to_string(c.CmBIntervalTime->currentIndex());
+               std::to_string(c.CmBIntervalTime->currentIndex()) + " " +
+               std::to_string(c.SpEFullRefreshEvery->value()) + " " + c.EdtShowBetween->text().toStdString() + " " +
+               c.EdtShowDays->text().toStdString();
     };
     // Every control away from its default.
     for (QCheckBox* box : {c.CkBOutputBePreprocessed, c.CkBAutoRotateOutput, c.CkBEPDInverseMode,
@@ -181,6 +183,9 @@ TEST_F(Window, EverySettingRoundTrips) {
     c.CmBOutputRotateAngle->setCurrentText("90");
     c.CmBSrcImageRotateAngle->setCurrentText("180");
     c.CmBIntervalTime->setCurrentIndex(7);
+    c.SpEFullRefreshEvery->setValue(12);
+    c.EdtShowBetween->setText("22:00-02:00");
+    c.EdtShowDays->setText("fri-sun");
     c.CkBAutoScan->setChecked(false); // user mode would turn it on again
     const std::string changed = state();
     w.SaveToIniFile(dir_.file("all.ini"), false);
@@ -196,7 +201,8 @@ TEST_F(Window, EverySettingRoundTrips) {
                                                "Source Rotate Angle", "Async mode", "Capture Fully Size", "Same Image",
                                                "FrameRate", "Auto Scan", "IsColorEPD", "Is Top To Down Display",
                                                "End User Mode", "Process Mode", "BG Color", "Slide Show Interval",
-                                               "Panel Layout"}));
+                                               "Panel Layout", "Slide Show Full Refresh", "Slide Show Between",
+                                               "Slide Show Days"}));
     EXPECT_EQ(ini.ReadString("System", "Output Rotate Angle", ""), "90");
     EXPECT_EQ(ini.ReadInteger("System", "Slide Show Interval", -1), 7);
 
@@ -439,4 +445,47 @@ TEST_F(Window, PlayListEditorAddsMovesRemovesAndSaves) {
     EXPECT_EQ(names(), "dabe");
     EXPECT_EQ(list->count(), 4);
     EXPECT_EQ(w.PlayListFile(), dir_.file("SlideShow.lst"));
+}
+
+TEST_F(Window, SlideShowKeepsItsHoursAndRefreshesFully) {
+    auto panels = attach({0}, 64, 32);
+    TfmMain& w = window();
+    w.BtnScanEPDClick();
+    std::vector<std::string> files;
+    for (int i = 0; i < 4; ++i) {
+        std::vector<uint8_t> grey(64 * 32, static_cast<uint8_t>(i * 60));
+        files.push_back(dir_.file("p" + std::to_string(i) + ".png"));
+        ASSERT_TRUE(sim::writePng(files.back(), 64, 32, 1, grey.data()));
+    }
+    TfmMain::TControls& c = w.Controls();
+    c.CmBIntervalTime->setCurrentIndex(0);
+    w.Reseting();
+    // Outside its hours: the wall blanked once, no picture, the show still on.
+    const time_t now = time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char window[32];
+    snprintf(window, sizeof(window), "%02d:00-%02d:00", (local.tm_hour + 2) % 24, (local.tm_hour + 3) % 24);
+    c.EdtShowBetween->setText(window);
+    w.SlideShow()->PlayList().Entries() = files;
+    w.SmPlaySlideShowClick();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return memo().find("outside its hours") != std::string::npos; }, 3000));
+    QTest::qWait(300);
+    EXPECT_TRUE(w.SlideShowPlaying());
+    EXPECT_EQ(memo().find("Play File ("), std::string::npos);
+    EXPECT_EQ(w.SlideShow()->PlayList().fu32PlayIndex, 0u) << "the list waits";
+    w.SmPlaySlideShowClick();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !w.SlideShowPlaying(); }, 3000));
+
+    // Within its hours, a full refresh before every second picture.
+    c.EdtShowBetween->clear();
+    c.SpEFullRefreshEvery->setValue(2);
+    w.SlideShow()->PlayList().fu32PlayIndex = 0;
+    const size_t before = panels[0]->updates().size();
+    w.SmPlaySlideShowClick();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !w.SlideShowPlaying(); }, 6000)) << "p1, p2, p3, then the end";
+    // p1, a clear, p2, p3: more updates than pictures.
+    EXPECT_GT(panels[0]->updates().size(), before + 3);
+    EXPECT_EQ(memo().find("Play File (" + files[0] + ")"), std::string::npos);
+    EXPECT_NE(memo().find("Play File (" + files[3] + ")"), std::string::npos);
 }
