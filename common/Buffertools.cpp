@@ -87,6 +87,22 @@ void PatternRow(uint8_t* dst, int row, int width, int height, uint32_t flags) {
     }
 }
 
+// The converters' frame: the store is emptied first, a picture without
+// pixels writes nothing, and nothing is thrown to the caller.
+template <typename Body> void Convert(const TImageAccess* image, _TIMAGE_BUFFER_NODE* node, Body body) {
+    if (!node)
+        return;
+    node->u32DataLength = 0;
+    if (!image)
+        return;
+    try {
+        const int w = image->Width(), h = image->Height();
+        if (w > 0 && h > 0)
+            body(w, h);
+    } catch (...) {
+    }
+}
+
 } // namespace
 
 void FIBitmapToDataBuffer(const TImageAccess* image, _TIMAGE_BUFFER_NODE* node,
@@ -116,14 +132,8 @@ void FIBitmapToDataBuffer(const TImageAccess* image, _TIMAGE_BUFFER_NODE* node,
 
 void FIBitmapToDataBuffer8P1Byte(const TImageAccess* image, _TIMAGE_BUFFER_NODE* node,
                                  const _TCONVERT_COTRL_FLAG*) {
-    if (!node)
-        return;
-    node->u32DataLength = 0;
-    if (!image)
-        return;
-    try {
-        const int w = image->Width(), h = image->Height();
-        if (w <= 0 || h <= 0 || image->BitsPerPixel() != 1)
+    Convert(image, node, [&](int w, int h) {
+        if (image->BitsPerPixel() != 1)
             return;
         const size_t rowBytes = (static_cast<size_t>(w) + 7) / 8;
         const size_t advance =
@@ -145,21 +155,12 @@ void FIBitmapToDataBuffer8P1Byte(const TImageAccess* image, _TIMAGE_BUFFER_NODE*
             out.Commit(offset, advance);
         }
         out.Finish(static_cast<uint64_t>(h) * advance);
-    } catch (...) {
-    }
+    });
 }
 
 void FIBitmapToDataBuffer1P1Byte(const TImageAccess* image, _TIMAGE_BUFFER_NODE* node,
                                  const _TCONVERT_COTRL_FLAG* request) {
-    if (!node)
-        return;
-    node->u32DataLength = 0;
-    if (!image)
-        return;
-    try {
-        const int w = image->Width(), h = image->Height();
-        if (w <= 0 || h <= 0)
-            return;
+    Convert(image, node, [&](int w, int h) {
         const uint32_t flags = request ? request->u32Flags : 0;
         const bool pattern = flags & (CCF_TEST_STRIPES | CCF_TEST_BLOCKS);
         // A row of fewer than 8 bits per pixel is shorter than w bytes.
@@ -185,20 +186,13 @@ void FIBitmapToDataBuffer1P1Byte(const TImageAccess* image, _TIMAGE_BUFFER_NODE*
             out.Commit(offset, w);
         }
         out.Finish(static_cast<uint64_t>(w) * h);
-    } catch (...) {
-    }
+    });
 }
 
 void FIBitmapToDataBuffer1P1ByteDSD(const TImageAccess* image, _TIMAGE_BUFFER_NODE* node,
                                     const _TCONVERT_COTRL_FLAG*) {
-    if (!node)
-        return;
-    node->u32DataLength = 0;
-    if (!image)
-        return;
-    try {
-        const int w = image->Width(), h = image->Height();
-        if (w <= 0 || h <= 0 || image->BitsPerPixel() < 8)
+    Convert(image, node, [&](int w, int h) {
+        if (image->BitsPerPixel() < 8)
             return;
         const size_t pairBytes = 2 * static_cast<size_t>(w);
         TStoreWriter out(node);
@@ -212,21 +206,12 @@ void FIBitmapToDataBuffer1P1ByteDSD(const TImageAccess* image, _TIMAGE_BUFFER_NO
             out.Commit(offset, pairBytes);
         }
         out.Finish(static_cast<uint64_t>(w) * h);
-    } catch (...) {
-    }
+    });
 }
 
 void FIBitmapToDataBufferRGB565(const TImageAccess* image, _TIMAGE_BUFFER_NODE* node,
                                 const _TCONVERT_COTRL_FLAG*) {
-    if (!node)
-        return;
-    node->u32DataLength = 0;
-    if (!image)
-        return;
-    try {
-        const int w = image->Width(), h = image->Height();
-        if (w <= 0 || h <= 0)
-            return;
+    Convert(image, node, [&](int w, int h) {
         const size_t rowBytes = 2 * static_cast<size_t>(w);
         std::vector<uint16_t> pixels(w);
         TStoreWriter out(node);
@@ -241,8 +226,7 @@ void FIBitmapToDataBufferRGB565(const TImageAccess* image, _TIMAGE_BUFFER_NODE* 
             out.Commit(offset, rowBytes);
         }
         out.Finish(static_cast<uint64_t>(rowBytes) * h);
-    } catch (...) {
-    }
+    });
 }
 
 bool FIBErrorDiffusion16(uint8_t* buffer, int width, int height) {

@@ -47,9 +47,7 @@ bool bind() {
                 {reinterpret_cast<void**>(&gX.getImage), "XGetImage"},
                 {reinterpret_cast<void**>(&gX.setErrorHandler), "XSetErrorHandler"},
                 {reinterpret_cast<void**>(&gX.sync), "XSync"}});
-    if (!gStatus.empty())
-        return false;
-    return true;
+    return gStatus.empty();
 }
 
 // One display connection per call, with errors recorded instead of fatal.

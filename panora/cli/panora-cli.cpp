@@ -804,11 +804,11 @@ int run(const Options& o) {
     if (ordered >= 0 && panora::IMGAPISetOrderedMode)
         panora::IMGAPISetOrderedMode(static_cast<uint32_t>(ordered));
 
-    // Virtual panels are read from the program folder by the library's first handle.
+    // A wall file of the user's in the program folder is the library's own;
+    // its panels are used and ours are not added.
     const std::string folder = platform::programFolder();
-    panora::WallFile wallFile;
+    const bool userWallFile = access((folder + "VirtualPanels.ini").c_str(), F_OK) == 0;
     std::map<uint32_t, std::string> pictures;
-    std::string generatedLayout;
     if (o.virtualWall.columns) {
         char cwd[4096];
         std::string pngFolder = o.wallPng.empty() ? std::string(getcwd(cwd, sizeof(cwd)) ? cwd : ".")
@@ -820,32 +820,20 @@ int run(const Options& o) {
         std::error_code made;
         std::filesystem::create_directories(pngFolder, made);
         std::string error;
-        if (!wallFile.write(folder, panora::virtualWallFile(o.virtualWall, pngFolder), error)) {
-            if (!error.empty())
-                return fail("--virtual-wall: " + error);
+        if (userWallFile)
             say(folder + "VirtualPanels.ini exists; its panels are used and --virtual-wall adds none");
-        }
+        else if (!panora::attachVirtualWall(panora::virtualWallFile(o.virtualWall, pngFolder), error))
+            return fail("--virtual-wall: " + error);
         for (int i = 0; i < o.virtualWall.columns * o.virtualWall.rows; ++i)
             pictures[static_cast<uint32_t>(i)] = pngFolder + "panel" + std::to_string(i) + ".png";
-        if (o.layout.empty()) {
-            char name[] = "/tmp/panora-wall-XXXXXX.pis";
-            const int fd = mkstemps(name, 4);
-            if (fd >= 0) {
-                const std::string text = panora::virtualWallLayout(o.virtualWall);
-                if (write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()))
-                    generatedLayout = name;
-                close(fd);
-            }
-        }
     } else if (!o.virtualFile.empty()) {
         std::string text, error;
         if (!panora::readUserWallFile(o.virtualFile, text, pictures, error))
             return fail(error);
-        if (!wallFile.write(folder, text, error)) {
-            if (!error.empty())
-                return fail("--virtual: " + error);
+        if (userWallFile)
             say(folder + "VirtualPanels.ini exists; its panels are used and --virtual adds none");
-        }
+        else if (!panora::attachVirtualWall(text, error))
+            return fail("--virtual: " + error);
     }
 
     int code = kExitDone;
@@ -864,24 +852,20 @@ int run(const Options& o) {
         s.bOutputProcessed = dither == DM_BW_THRESHOLD || dither == DM_BW_ORDERED;
         wall.SetDitherOverride(dither);
 
-        const bool found = wall.ScanDriverList();
-        wallFile.remove();
-        if (!found) {
-            if (!generatedLayout.empty())
-                unlink(generatedLayout.c_str());
+        if (!wall.ScanDriverList())
             return fail("no panel found", kExitNoPanel);
-        }
-        const std::string layout = o.layout.empty() ? generatedLayout : o.layout;
-        if (!layout.empty()) {
-            wall.LoadPanelLayout(layout);
+        if (!o.layout.empty()) {
+            wall.LoadPanelLayout(o.layout);
             if (wall.Layout().PanelInfos().empty()) {
                 struct stat st {};
-                say("the layout " + layout + (stat(layout.c_str(), &st) != 0 ? " cannot be read" : " defines no usable panel") +
+                say("the layout " + o.layout +
+                    (stat(o.layout.c_str(), &st) != 0 ? " cannot be read" : " defines no usable panel") +
                     "; the panels are stacked by panel ID");
             }
+        } else if (o.virtualWall.columns) {
+            // Without a layout of the user's the virtual panels hang in their rows.
+            panora::loadVirtualWallLayout(wall, o.virtualWall);
         }
-        if (!generatedLayout.empty())
-            unlink(generatedLayout.c_str());
 
         uint32_t mode = kDefaultMode;
         if (!o.mode.empty()) {

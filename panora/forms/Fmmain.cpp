@@ -10,7 +10,6 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCloseEvent>
-#include <QDir>
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QGridLayout>
@@ -21,7 +20,6 @@
 #include <QPointer>
 #include <QSplitter>
 #include <QStatusBar>
-#include <QTemporaryFile>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QThread>
@@ -809,27 +807,12 @@ int TfmMain::ScanEPDList() {
 }
 
 bool TfmMain::StartVirtualWall(const VirtualWall& wall) {
-    if (!flpWall || !VellinAttachVirtualPanels || fbIsBusy)
-        return false;
-    // The library reads the wall from a file; one of our own, gone at once.
-    QTemporaryFile file(QDir::tempPath() + "/panora-wall-XXXXXX.ini");
-    const std::string text = virtualWallFile(wall, fstLogPath);
-    if (!file.open() || file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()))
-        return false;
-    file.close();
-    if (VellinAttachVirtualPanels(file.fileName().toStdString().c_str()) <= 0)
+    std::string error;
+    if (!flpWall || fbIsBusy || !attachVirtualWall(virtualWallFile(wall, fstLogPath), error))
         return false;
     BtnScanEPDClick();
-    if (flpWall->Layout().PanelInfos().empty()) {
-        QTemporaryFile layout(QDir::tempPath() + "/panora-wall-XXXXXX.pis");
-        const std::string rows = virtualWallLayout(wall);
-        if (layout.open() && layout.write(rows.data(), static_cast<qint64>(rows.size())) ==
-                                 static_cast<qint64>(rows.size())) {
-            layout.close();
-            flpWall->LoadPanelLayout(layout.fileName().toStdString());
-            Reseting();
-        }
-    }
+    if (flpWall->Layout().PanelInfos().empty() && loadVirtualWallLayout(*flpWall, wall))
+        Reseting();
     BtnIdentifyClick();
     return fu32PanelCount > 0;
 }

@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
-#include <QStorageInfo>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -25,20 +24,9 @@ TfmSlideShow::TfmSlideShow(QWidget* owner) : QDialog(owner) {
     setWindowTitle("Slide Show");
     setObjectName("fmSlideShow");
     resize(919, 646);
-    DrvCmbPlayList = new QComboBox;
-    DrvCmbPlayList->setObjectName("DrvCmbPlayList");
-    for (const QStorageInfo& volume : QStorageInfo::mountedVolumes())
-        if (volume.isValid() && volume.isReady())
-            DrvCmbPlayList->addItem(volume.rootPath());
+    DrvCmbPlayList = MakeDriveList("DrvCmbPlayList");
     flpFolderModel = new QFileSystemModel(this);
-    flpFolderModel->setFilter(QDir::AllDirs | QDir::NoDotAndDotDot);
-    flpFolderModel->setRootPath("/");
-    DirLstBPlayList = new QTreeView;
-    DirLstBPlayList->setObjectName("DirLstBPlayList");
-    DirLstBPlayList->setModel(flpFolderModel);
-    for (int column = 1; column < flpFolderModel->columnCount(); ++column)
-        DirLstBPlayList->hideColumn(column);
-    DirLstBPlayList->setHeaderHidden(true);
+    DirLstBPlayList = MakeFolderTree(flpFolderModel, "DirLstBPlayList");
     FLstBPlayList = new QListWidget;
     FLstBPlayList->setObjectName("FLstBPlayList");
     FLstBPlayList->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -115,10 +103,7 @@ TfmSlideShow::TfmSlideShow(QWidget* owner) : QDialog(owner) {
 }
 
 void TfmSlideShow::ShowFolder(const QString& folder) {
-    QString existing = folder;
-    while (!existing.isEmpty() && !QFileInfo(existing).isDir())
-        existing = QFileInfo(existing).path() == existing ? QString() : QFileInfo(existing).path();
-    fstFolder = existing.isEmpty() ? QDir::homePath() : existing;
+    fstFolder = ExistingFolder(folder);
     FLstBPlayList->clear();
     FLstBPlayList->addItems(QDir(fstFolder).entryList(FilterCmbPlayList->currentData().toStringList(),
                                                       QDir::Files | QDir::Readable, QDir::Name | QDir::IgnoreCase));

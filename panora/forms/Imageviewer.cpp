@@ -17,21 +17,9 @@ TImageViwerDlg::TImageViwerDlg(QWidget* owner) : QDialog(owner) {
     setWindowTitle("Dialog");
     setObjectName("ImageViwerDlg");
     resize(744, 378);
-    flpDrives = new QComboBox;
-    flpDrives->setObjectName("DriveComboBox1");
-    // The drives are the mounted volumes.
-    for (const QStorageInfo& volume : QStorageInfo::mountedVolumes())
-        if (volume.isValid() && volume.isReady())
-            flpDrives->addItem(volume.rootPath());
+    flpDrives = MakeDriveList("DriveComboBox1");
     flpFolderModel = new QFileSystemModel(this);
-    flpFolderModel->setFilter(QDir::AllDirs | QDir::NoDotAndDotDot);
-    flpFolderModel->setRootPath("/");
-    flpFolders = new QTreeView;
-    flpFolders->setObjectName("DirectoryListBox1");
-    flpFolders->setModel(flpFolderModel);
-    for (int column = 1; column < flpFolderModel->columnCount(); ++column)
-        flpFolders->hideColumn(column);
-    flpFolders->setHeaderHidden(true);
+    flpFolders = MakeFolderTree(flpFolderModel, "DirectoryListBox1");
     flpFileModel = new QStringListModel(this);
     flpFileList = new QListView;
     flpFileList->setObjectName("FLBFileList");
@@ -86,13 +74,38 @@ void TImageViwerDlg::SetFilter(const std::string& filter) {
 
 QString TImageViwerDlg::Folder() const { return fstFolder; }
 
-void TImageViwerDlg::ShowFolder(const QString& folder) {
-    // A folder that is gone: the nearest one that still exists.
+QComboBox* MakeDriveList(const char* name) {
+    auto* drives = new QComboBox;
+    drives->setObjectName(name);
+    // The drives are the mounted volumes.
+    for (const QStorageInfo& volume : QStorageInfo::mountedVolumes())
+        if (volume.isValid() && volume.isReady())
+            drives->addItem(volume.rootPath());
+    return drives;
+}
+
+QTreeView* MakeFolderTree(QFileSystemModel* model, const char* name) {
+    model->setFilter(QDir::AllDirs | QDir::NoDotAndDotDot);
+    model->setRootPath("/");
+    auto* tree = new QTreeView;
+    tree->setObjectName(name);
+    tree->setModel(model);
+    for (int column = 1; column < model->columnCount(); ++column)
+        tree->hideColumn(column);
+    tree->setHeaderHidden(true);
+    return tree;
+}
+
+QString ExistingFolder(const QString& folder) {
     QString existing = folder;
     while (!existing.isEmpty() && !QFileInfo(existing).isDir())
         existing = QFileInfo(existing).path() == existing ? QString() : QFileInfo(existing).path();
-    if (existing.isEmpty())
-        existing = QDir::homePath();
+    return existing.isEmpty() ? QDir::homePath() : existing;
+}
+
+void TImageViwerDlg::ShowFolder(const QString& folder) {
+    // A folder that is gone: the nearest one that still exists.
+    const QString existing = ExistingFolder(folder);
     fstFolder = existing;
     // Masks match without regard to case, as the files' names may be written either way.
     flpFileModel->setStringList(QDir(existing).entryList(fstMasks, QDir::Files | QDir::Readable, QDir::Name |

@@ -21,6 +21,12 @@ namespace panora {
 extern const char* const gstDefaultImageFilter;
 extern const char* const gstDefaultEPDRAWImageFilter;
 
+// The picker's and the play-list editor's folder browsing: the mounted
+// volumes, a tree of folders, and the nearest folder that still exists.
+QComboBox* MakeDriveList(const char* name);
+QTreeView* MakeFolderTree(QFileSystemModel* model, const char* name);
+QString ExistingFolder(const QString& folder);
+
 // A picture opened by the library's image object, scaled into the label.
 class TPicturePreview : public QLabel {
 public:

@@ -1,8 +1,9 @@
 #include "panora/ProjectTools/EPD/Virtualwall.h"
 
+#include "panora/ProjectTools/EPD/Vellinbinding.h"
+
 #include "common/Vclinifile.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <QImage>
@@ -15,29 +16,41 @@
 
 namespace panora {
 
-bool WallFile::write(const std::string& folder, const std::string& text, std::string& error) {
-    const std::string path = folder + "VirtualPanels.ini";
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (fd < 0) {
-        if (errno != EEXIST)
-            error = path + ": " + strerror(errno);
+namespace {
+
+// Runs `use` on a temporary file holding `text`, removed afterwards.
+template <typename Use> bool WithFile(const std::string& text, const char* suffix, Use use) {
+    std::string name = std::string("/tmp/panora-wall-XXXXXX") + suffix;
+    const int fd = mkstemps(name.data(), static_cast<int>(strlen(suffix)));
+    if (fd < 0)
         return false;
-    }
-    path_ = path;
     const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     close(fd);
-    if (!written) {
-        error = path + ": cannot write";
-        remove();
+    const bool used = written && use(name);
+    unlink(name.c_str());
+    return used;
+}
+
+} // namespace
+
+bool attachVirtualWall(const std::string& text, std::string& error) {
+    if (!VellinAttachVirtualPanels) {
+        error = "the library cannot attach virtual panels";
+        return false;
+    }
+    if (!WithFile(text, ".ini",
+                  [](const std::string& file) { return VellinAttachVirtualPanels(file.c_str()) > 0; })) {
+        error = "the virtual panels could not be attached";
         return false;
     }
     return true;
 }
 
-void WallFile::remove() {
-    if (!path_.empty())
-        unlink(path_.c_str());
-    path_.clear();
+bool loadVirtualWallLayout(TPanora& wall, const VirtualWall& virtualWall) {
+    return WithFile(virtualWallLayout(virtualWall), ".pis", [&wall](const std::string& file) {
+        wall.LoadPanelLayout(file);
+        return !wall.Layout().PanelInfos().empty();
+    });
 }
 
 bool parseVirtualWall(const std::string& text, VirtualWall& wall) {

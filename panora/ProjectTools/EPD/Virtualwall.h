@@ -1,4 +1,4 @@
-// Virtual walls for the front ends: wall files written for the library to
+// Virtual walls for the front ends: wall files handed to the library to
 // attach, and the picture of the whole wall assembled from the pictures the
 // virtual panels write.
 #pragma once
@@ -10,20 +10,6 @@
 
 namespace panora {
 
-// A wall file the library reads from the program folder at its first handle.
-// Written only when the folder has none, and removed again as soon as the
-// library has read it (or when this object goes).
-class WallFile {
-public:
-    ~WallFile() { remove(); }
-    // False with `error` empty: the folder has a wall file of the user's already.
-    bool write(const std::string& folder, const std::string& text, std::string& error);
-    void remove();
-
-private:
-    std::string path_;
-};
-
 struct VirtualWall {
     int columns = 0, rows = 0, width = 1872, height = 1404;
 };
@@ -34,6 +20,12 @@ bool parseVirtualWall(const std::string& text, VirtualWall& wall);
 std::string virtualWallFile(const VirtualWall& wall, const std::string& pngFolder);
 // The layout that places such a wall's panels in their rows, one group.
 std::string virtualWallLayout(const VirtualWall& wall);
+
+// Attaches the panels of a wall file's text through the library; false with
+// the reason. The file is one of our own, gone again at once.
+bool attachVirtualWall(const std::string& text, std::string& error);
+// Lays such a wall's panels out in their rows.
+bool loadVirtualWallLayout(TPanora& wall, const VirtualWall& virtualWall);
 
 // A user's wall file made fit for the program folder: relative picture paths
 // made absolute against the file's own folder. Also gives, per multi-panel
