@@ -9,7 +9,6 @@
 #include <QImage>
 #include <QPainter>
 
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
