@@ -61,6 +61,12 @@ struct BulkOnlyFace::State {
     int failTransfers = 0;
     DWORD failError = ERROR_SUCCESS;
     uint8_t failPipe = 0; // 0: either pipe
+    int failStages = 0;
+    DWORD failStageError = ERROR_SUCCESS;
+    uint32_t failMovedFirst = 0;
+
+    bool recording = false;
+    std::vector<TransferRecord> record;
 
     // A halt voids the exchange: the device waits for a new CBW once cleared.
     void halt(uint8_t pipe) {
@@ -187,6 +193,11 @@ struct BulkOnlyFace::State {
             --failTransfers;
             return failed(failError);
         }
+        if (failStages > 0 && stage == Stage::DataOut && !outHalted) {
+            --failStages;
+            const Result partial = takeDataOut(controller, bytes, std::min(length, failMovedFirst));
+            return Result{failStageError, partial.transferred};
+        }
         if (outHalted)
             return failed(ERROR_GEN_FAILURE);
         if (stage == Stage::Idle)
@@ -202,6 +213,11 @@ struct BulkOnlyFace::State {
         if (failTransfers > 0 && failPipe != kPipeOut) {
             --failTransfers;
             return failed(failError);
+        }
+        if (failStages > 0 && stage == Stage::DataIn && !inHalted) {
+            --failStages;
+            const Result partial = giveDataIn(out, std::min(length, failMovedFirst));
+            return Result{failStageError, partial.transferred};
         }
         if (inHalted)
             return failed(ERROR_GEN_FAILURE);
@@ -226,6 +242,7 @@ Result BulkOnlyFace::write(uint8_t pipe, const uint8_t* data, uint32_t length) {
         return failed(kGoneUsbError);
     if (pipe != kPipeOut || (data == nullptr && length != 0))
         return failed(ERROR_INVALID_PARAMETER);
+    const auto start = std::chrono::steady_clock::now();
     Result result;
     bool started = false;
     {
@@ -237,7 +254,8 @@ Result BulkOnlyFace::write(uint8_t pipe, const uint8_t* data, uint32_t length) {
     Bus::shared().transfer(result.transferred);
     // The device may vanish at the very command this transfer started.
     if (result.ok() && controller_->removed())
-        return failed(kGoneUsbError);
+        result = failed(kGoneUsbError);
+    note(pipe, length, result, start);
     return result;
 }
 
@@ -246,13 +264,34 @@ Result BulkOnlyFace::read(uint8_t pipe, uint8_t* data, uint32_t length) {
         return failed(kGoneUsbError);
     if (pipe != kPipeIn || (data == nullptr && length != 0))
         return failed(ERROR_INVALID_PARAMETER);
+    const auto start = std::chrono::steady_clock::now();
     Result result;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         result = state_->read(data, length);
     }
     Bus::shared().transfer(result.transferred);
+    note(pipe, length, result, start);
     return result;
+}
+
+void BulkOnlyFace::note(uint8_t pipe, uint32_t length, const Result& result,
+                        std::chrono::steady_clock::time_point start) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->recording)
+        state_->record.push_back(TransferRecord{pipe, length, result.transferred, result.ok(), start,
+                                                std::chrono::steady_clock::now()});
+}
+
+void BulkOnlyFace::recordTransfers(bool on) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->recording = on;
+    state_->record.clear();
+}
+
+std::vector<BulkOnlyFace::TransferRecord> BulkOnlyFace::transfers() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->record;
 }
 
 bool BulkOnlyFace::clearHalt(uint8_t pipe) {
@@ -295,6 +334,13 @@ void BulkOnlyFace::failNextTransfers(int count, DWORD error, uint8_t pipe) {
     state_->failTransfers = error == ERROR_SUCCESS ? 0 : std::max(count, 0);
     state_->failError = error;
     state_->failPipe = pipe;
+}
+
+void BulkOnlyFace::failDataStageTransfers(int count, DWORD error, uint32_t movedFirst) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->failStages = error == ERROR_SUCCESS ? 0 : std::max(count, 0);
+    state_->failStageError = error;
+    state_->failMovedFirst = movedFirst;
 }
 
 } // namespace sim

@@ -6,7 +6,9 @@
 
 #include "sim/Controller.h"
 
+#include <chrono>
 #include <memory>
+#include <vector>
 
 namespace sim {
 
@@ -39,8 +41,23 @@ public:
     void stall(uint8_t pipe);
     // The next transfers on that pipe (0: on either) fail without effect.
     void failNextTransfers(int count, DWORD error, uint8_t pipe = 0);
+    // The next transfers of data stages fail, each after moving up to
+    // `movedFirst` bytes.
+    void failDataStageTransfers(int count, DWORD error, uint32_t movedFirst);
+
+    // Every transfer on the face from now on, in the order they ended.
+    struct TransferRecord {
+        uint8_t pipe;
+        uint32_t length; // asked for
+        uint32_t moved;
+        bool ok;
+        std::chrono::steady_clock::time_point start, end;
+    };
+    void recordTransfers(bool on); // clears the record
+    std::vector<TransferRecord> transfers() const;
 
 private:
+    void note(uint8_t pipe, uint32_t length, const Result& result, std::chrono::steady_clock::time_point start);
     // Implementation state lives in the source file.
     struct State;
     std::shared_ptr<VirtualController> controller_;

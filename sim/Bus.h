@@ -10,7 +10,9 @@ namespace sim {
 
 // USB 2.0 high speed: a 125 us microframe carries at most 13 bulk packets of
 // 512 bytes (53.248 MB/s); each synchronous transfer also costs about one
-// microframe of scheduling and completion on the host.
+// microframe of scheduling and completion on the host. That latency is the
+// host's, not the wire's: while one device waits for its completion, another
+// device's packets use the bus.
 constexpr uint32_t kBulkPacketSize = 512;
 constexpr uint32_t kPacketsPerMicroframe = 13;
 constexpr std::chrono::nanoseconds kMicroframe{125000};
@@ -20,7 +22,11 @@ struct BusCounters {
     uint64_t transfers = 0;
     uint64_t commands = 0;
     uint64_t bytes = 0;         // on the wire, wrappers included
-    uint64_t modelledNanos = 0; // what the transfers cost on the modelled bus
+    uint64_t modelledNanos = 0; // what the transfers cost one after another, latency included
+    uint64_t wireNanos = 0;     // the part of that the wire itself is busy
+    // With timing on: from the first transfer's start to the last one's
+    // completion, transfers of different devices overlapping as the bus allows.
+    uint64_t spanNanos = 0;
 };
 
 class Bus {
@@ -38,13 +44,17 @@ public:
     BusCounters counters() const;
     void resetCounters();
 
+    // Latency and wire time of one transfer of that many bytes.
     static std::chrono::nanoseconds transferCost(uint32_t bytes);
+    static std::chrono::nanoseconds wireTime(uint32_t bytes);
 
 private:
     mutable std::mutex mutex_; // guards everything below
     bool timing_ = false;
     BusCounters counters_;
     std::chrono::steady_clock::time_point freeAt_{};
+    std::chrono::steady_clock::time_point spanStart_{}; // of the counters' first timed transfer
+    std::chrono::steady_clock::time_point spanEnd_{};
 };
 
 } // namespace sim

@@ -1,5 +1,7 @@
 #include "platform/Devices.h"
+#include "platform/Platform.h"
 #include "sim/Bus.h"
+#include "tests/support/Tempdir.h"
 #include "tests/vellin/TransportFixture.h"
 
 #include <algorithm>
@@ -126,24 +128,174 @@ TEST_F(WinUsbNode, WrapperCarriesSixteenCommandBytesAndTheLun) {
     EXPECT_EQ(request.DataTransferLength, 40u) << "the request itself is not written back";
 }
 
-TEST_F(WinUsbNode, DataStageMovesInMaximumPackets) {
-    attach();
-    std::vector<uint8_t> pattern(1000);
-    for (size_t i = 0; i < pattern.size(); ++i)
-        pattern[i] = uint8_t(i * 3);
-    ASSERT_TRUE(controller_->writeMemory(controller_->imageBufferBase(), pattern.data(), 1000));
-    auto before = sim::Bus::shared().counters();
-    std::vector<uint8_t> data(1000);
-    uint32_t transferred = 0;
-    ASSERT_TRUE(run(port_, memoryCdb(0x81, controller_->imageBufferBase(), 1000), true, data, &transferred));
-    auto after = sim::Bus::shared().counters();
-    EXPECT_EQ(data, pattern);
-    EXPECT_EQ(transferred, 1000u);
-    EXPECT_EQ(after.transfers - before.transfers, 4u) << "wrapper, 512, 488, status";
-    EXPECT_EQ(after.modelledNanos - before.modelledNanos,
-              uint64_t((sim::Bus::transferCost(31) + sim::Bus::transferCost(512) + sim::Bus::transferCost(488) +
-                        sim::Bus::transferCost(13))
-                           .count()));
+// The data stage moves in transfers as large as the stage (up to the
+// controller's data buffer), or in the pieces UsbDevices.ini asks for.
+TEST_F(WinUsbNode, DataStageTransferSizes) {
+    struct Row {
+        uint32_t length;
+        int pieceSize; // 0: no [Transfer] section
+        bool dataIn;
+        std::vector<uint32_t> transfers; // of the data stage, in order
+    } rows[] = {
+        {0, 0, true, {}},
+        {1, 0, true, {1}},
+        {511, 0, true, {511}},
+        {512, 0, false, {512}},
+        {1000, 0, true, {1000}},
+        {1000, 0, false, {1000}},
+        {64512, 0, true, {64512}},
+        {64512, 0, false, {64512}},
+        {1000, 512, true, {512, 488}},
+        {1000, 512, false, {512, 488}},
+        {64512, 600, true, std::vector<uint32_t>(126, 512)}, // rounded down to whole packets
+        {3000, 2048, false, {2048, 952}},
+        {64512, 100000, false, {64512}}, // never beyond the data buffer
+    };
+    TempDir folder;
+    platform::setProgramFolderOverride(folder.file());
+    for (const Row& row : rows) {
+        const std::string name = std::to_string(row.length) + (row.dataIn ? " in" : " out") + ", piece " +
+                                 std::to_string(row.pieceSize);
+        folder.write("UsbDevices.ini",
+                     row.pieceSize ? "[Transfer]\nPieceSize=" + std::to_string(row.pieceSize) + "\n" : "");
+        sim::Registry::instance().detachAll();
+        attach();
+        std::vector<uint8_t> pattern(row.length);
+        for (size_t i = 0; i < pattern.size(); ++i)
+            pattern[i] = uint8_t(i * 7 + i / 251);
+        const uint32_t base = controller_->imageBufferBase();
+        if (row.dataIn) {
+            ASSERT_TRUE(controller_->writeMemory(base, pattern.data(), row.length)) << name;
+        }
+        face_->recordTransfers(true);
+        std::vector<uint8_t> data = row.dataIn ? std::vector<uint8_t>(row.length) : pattern;
+        uint32_t transferred = 99;
+        ASSERT_TRUE(run(port_, memoryCdb(row.dataIn ? 0x81 : 0x82, base, row.length), row.dataIn, data, &transferred))
+            << name;
+        const auto record = face_->transfers();
+        ASSERT_GE(record.size(), 2u) << name;
+        EXPECT_EQ(record.front().length, 31u) << name;
+        EXPECT_EQ(record.back().length, 13u) << name;
+        std::vector<uint32_t> stage;
+        for (size_t i = 1; i + 1 < record.size(); ++i) {
+            EXPECT_EQ(record[i].pipe, row.dataIn ? sim::kPipeIn : sim::kPipeOut) << name;
+            stage.push_back(record[i].length);
+        }
+        EXPECT_EQ(stage, row.transfers) << name;
+        EXPECT_EQ(transferred, row.length) << name;
+        std::vector<uint8_t> memory(row.length);
+        if (row.length) {
+            ASSERT_TRUE(controller_->readMemory(base, memory.data(), row.length)) << name;
+        }
+        EXPECT_EQ(row.dataIn ? data : memory, pattern) << name;
+    }
+    platform::setProgramFolderOverride("");
+}
+
+// A transfer that fails after moving part of the stage goes on after those
+// bytes: nothing is sent or read twice, nothing is skipped.
+TEST_F(WinUsbNode, TransferFailingMidStageResumesAfterWhatItMoved) {
+    struct Row {
+        bool dataIn;
+        int failures;
+        uint32_t movedFirst;
+        std::vector<uint32_t> transfers; // asked for, of the data stage
+    } rows[] = {
+        {false, 1, 20000, {64512, 44512}},
+        {true, 1, 10000, {64512, 54512}},
+        {false, 2, 30000, {64512, 34512, 4512}},
+    };
+    for (const Row& row : rows) {
+        const std::string name = std::string(row.dataIn ? "in" : "out") + ", " + std::to_string(row.failures);
+        sim::Registry::instance().detachAll();
+        attach();
+        std::vector<uint8_t> pattern(64512);
+        for (size_t i = 0; i < pattern.size(); ++i)
+            pattern[i] = uint8_t(i * 13 + i / 509);
+        const uint32_t base = controller_->imageBufferBase();
+        if (row.dataIn) {
+            ASSERT_TRUE(controller_->writeMemory(base, pattern.data(), 64512)) << name;
+        }
+        face_->recordTransfers(true);
+        std::vector<uint8_t> data = row.dataIn ? std::vector<uint8_t>(64512) : pattern;
+        face_->failDataStageTransfers(row.failures, ERROR_SEM_TIMEOUT, row.movedFirst);
+        ASSERT_TRUE(run(port_, memoryCdb(row.dataIn ? 0x81 : 0x82, base, 64512), row.dataIn, data)) << name;
+        std::vector<uint32_t> stage;
+        for (const auto& t : face_->transfers())
+            if (t.length != 31 && t.length != 13)
+                stage.push_back(t.length);
+        EXPECT_EQ(stage, row.transfers) << name;
+        std::vector<uint8_t> memory(64512);
+        ASSERT_TRUE(controller_->readMemory(base, memory.data(), 64512)) << name;
+        EXPECT_EQ(row.dataIn ? data : memory, pattern) << name;
+        EXPECT_EQ(testLog().matching(row.dataIn ? "TWinUSBDeviceNode::CmdReadFromDevice(IN)  Fail!! "
+                                                : "TWinUSBDeviceNode::CmdWriteToDevice(OUT)  Fail!! ")
+                      .size(),
+                  size_t(row.failures))
+            << name;
+    }
+}
+
+// Controllers on one bus move their data side by side; each controller's
+// own exchanges keep their order: wrapper, data, status, one after another.
+TEST_F(TransportTest, ExchangesWithTwoControllersOverlapEachInItsOwnOrder) {
+    constexpr int kCommands = 6;
+    constexpr uint32_t kLength = 64512;
+    std::string paths[2];
+    std::shared_ptr<sim::VirtualController> controllers[2];
+    std::shared_ptr<sim::BulkOnlyFace> faces[2];
+    for (int i = 0; i < 2; ++i) {
+        controllers[i] = sim::Registry::instance().attachUsb(panel(), &paths[i]);
+        faces[i] = sim::Registry::instance().usbDevice(paths[i]);
+    }
+    TWinUSBDevices::ScanWinUSBDevices(nullptr);
+    TRBCCommand ports[2];
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(ports[i].OpenPort(i == 0 ? "0:" : "1:"));
+        faces[i]->recordTransfers(true);
+    }
+    struct TimingOn {
+        TimingOn() { sim::Bus::shared().setTimingEnabled(true); }
+        ~TimingOn() { sim::Bus::shared().setTimingEnabled(false); }
+    } timing;
+    std::vector<uint8_t> patterns[2];
+    bool ok[2] = {false, false};
+    std::thread senders[2];
+    for (int i = 0; i < 2; ++i) {
+        patterns[i].resize(kLength);
+        for (size_t b = 0; b < kLength; ++b)
+            patterns[i][b] = uint8_t(b * (i + 3) + i);
+        senders[i] = std::thread([&, i] {
+            bool all = true;
+            for (int n = 0; n < kCommands; ++n) {
+                std::vector<uint8_t> data = patterns[i];
+                all = run(ports[i], memoryCdb(0x82, controllers[i]->imageBufferBase(), kLength), false, data) && all;
+            }
+            ok[i] = all;
+        });
+    }
+    for (auto& sender : senders)
+        sender.join();
+    bool overlapped = false;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(ok[i]) << i;
+        const auto record = faces[i]->transfers();
+        ASSERT_EQ(record.size(), size_t(3 * kCommands)) << i;
+        for (size_t t = 0; t < record.size(); ++t) {
+            const uint32_t expected[] = {31, kLength, 13};
+            EXPECT_EQ(record[t].length, expected[t % 3]) << i << ", transfer " << t;
+            EXPECT_TRUE(record[t].ok) << i << ", transfer " << t;
+            if (t > 0) {
+                EXPECT_LE(record[t - 1].end, record[t].start) << i << ", transfer " << t;
+            }
+            for (const auto& other : faces[1 - i]->transfers())
+                overlapped = overlapped || (other.start < record[t].end && record[t].start < other.end);
+        }
+        std::vector<uint8_t> memory(kLength);
+        ASSERT_TRUE(controllers[i]->readMemory(controllers[i]->imageBufferBase(), memory.data(), kLength));
+        EXPECT_EQ(memory, patterns[i]) << i;
+    }
+    EXPECT_TRUE(overlapped) << "a transfer of one controller ran while the other's did";
 }
 
 TEST_F(WinUsbNode, FailedPiecesAreRecoveredAndRetried) {

@@ -14,13 +14,14 @@
 
 namespace {
 
-CRITICAL_SECTION gstCSDeviceList; // guards the node list and every routed request
+CRITICAL_SECTION gstCSDeviceList; // guards the node list
 std::atomic<uint32_t> gu32InstanceCount{0};
 TWinUSBDevices* glpDefaultInstance = nullptr;
 std::string gstInterfaceGUID;
 // Plain pointers, not static owners: a host that exits with a handle still
 // open must not have its devices closed while the platform is torn down.
-std::vector<std::unique_ptr<TWinUSBDeviceNode>>* glpNodeList = nullptr;
+// Shared: an exchange keeps its node alive when the node leaves the list.
+std::vector<std::shared_ptr<TWinUSBDeviceNode>>* glpNodeList = nullptr;
 DWORD gu32ListLastError = 0;
 // The instance that EPDIoAPIInitial made for a client without an engine.
 TWinUSBDevices* glpClientInstance = nullptr;
@@ -49,7 +50,7 @@ TWinUSBDevices::TWinUSBDevices(const std::string& guidText) {
         InitializeCriticalSection(&gstCSDeviceList);
         glpDefaultInstance = this;
         MyWinUSBInitial();
-        glpNodeList = new std::vector<std::unique_ptr<TWinUSBDeviceNode>>();
+        glpNodeList = new std::vector<std::shared_ptr<TWinUSBDeviceNode>>();
         gstInterfaceGUID = guidText.empty() ? kDefaultGUID : guidText;
     }
     LockList();
@@ -98,7 +99,7 @@ bool TWinUSBDevices::IsLiveNode(const TWinUSBDeviceNode* node) {
     if (!node || !glpNodeList)
         return false;
     return std::any_of(glpNodeList->begin(), glpNodeList->end(),
-                       [node](const std::unique_ptr<TWinUSBDeviceNode>& n) { return n.get() == node; });
+                       [node](const std::shared_ptr<TWinUSBDeviceNode>& n) { return n.get() == node; });
 }
 
 HANDLE TWinUSBDevices::LiveNodeHandle(uint64_t u64Serial) {
@@ -207,7 +208,7 @@ void TWinUSBDevices::ScanWinUSBDevices(TStrings* list) {
                     list->Add(entry + ":" + path);
                 }
                 if (!NodeByName(path))
-                    glpNodeList->push_back(std::make_unique<TWinUSBDeviceNode>(path));
+                    glpNodeList->push_back(std::make_shared<TWinUSBDeviceNode>(path));
             } catch (...) {
             }
             UnlockList();
@@ -229,7 +230,7 @@ bool TWinUSBDevices::DeviceArrived(const std::string& path) {
         if (TWinUSBDeviceNode* node = NodeByName(path))
             node->OpenInterface();
         else
-            glpNodeList->push_back(std::make_unique<TWinUSBDeviceNode>(path));
+            glpNodeList->push_back(std::make_shared<TWinUSBDeviceNode>(path));
     }
     UnlockList();
     return true;
@@ -241,7 +242,7 @@ bool TWinUSBDevices::DeviceRemoved(const std::string& path) {
     if (TWinUSBDeviceNode* node = glpNodeList ? NodeByName(path) : nullptr) {
         node->CloseInterface();
         glpNodeList->erase(std::find_if(glpNodeList->begin(), glpNodeList->end(),
-                                        [node](const std::unique_ptr<TWinUSBDeviceNode>& n) { return n.get() == node; }));
+                                        [node](const std::shared_ptr<TWinUSBDeviceNode>& n) { return n.get() == node; }));
         found = true;
     }
     UnlockList();
@@ -252,21 +253,26 @@ BOOL TWinUSBDevices::APIDeviceIoControl(HANDLE hDevice, DWORD u32Code, void* lpI
                                         DWORD u32OutSize, DWORD* lpReturned, OVERLAPPED* lpOverlapped) {
     if (hDevice == INVALID_HANDLE_VALUE)
         return FALSE;
+    // The exchange runs outside the list lock, on its own node's lock, so that
+    // exchanges with different controllers overlap.
+    std::shared_ptr<TWinUSBDeviceNode> node;
     LockList();
-    BOOL result = FALSE;
-    if (TWinUSBDeviceNode* node = NodeByHandle(hDevice)) {
-        try {
-            result = node->CmdDeviceIoControl(hDevice, u32Code, lpIn, u32InSize, lpOut, u32OutSize, lpReturned,
-                                              lpOverlapped);
-        } catch (...) {
-            result = FALSE;
-        }
-        if (!result && node->LastError() == ERROR_BAD_COMMAND)
-            ShowDebugMessageM("APIDeviceIoControl:: Error (%08X).\n\r", node->LastError());
-    } else {
-        result = DeviceIoControl(hDevice, u32Code, lpIn, u32InSize, lpOut, u32OutSize, lpReturned, lpOverlapped);
-    }
+    if (TWinUSBDeviceNode* found = NodeByHandle(hDevice))
+        for (const auto& n : *glpNodeList)
+            if (n.get() == found)
+                node = n;
     UnlockList();
+    if (!node)
+        return DeviceIoControl(hDevice, u32Code, lpIn, u32InSize, lpOut, u32OutSize, lpReturned, lpOverlapped);
+    BOOL result = FALSE;
+    try {
+        result = node->CmdDeviceIoControl(hDevice, u32Code, lpIn, u32InSize, lpOut, u32OutSize, lpReturned,
+                                          lpOverlapped);
+    } catch (...) {
+        result = FALSE;
+    }
+    if (!result && node->LastError() == ERROR_BAD_COMMAND)
+        ShowDebugMessageM("APIDeviceIoControl:: Error (%08X).\n\r", node->LastError());
     return result;
 }
 

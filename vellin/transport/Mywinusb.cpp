@@ -12,7 +12,9 @@ namespace {
 
 const HMODULE kNotLoaded = reinterpret_cast<HMODULE>(static_cast<intptr_t>(-1));
 HMODULE ghWinUsbModule = kNotLoaded; // 0 after a failed load, which is not tried again
-CRITICAL_SECTION gstCSWinUSB;        // one pipe transfer at a time, process-wide
+// Guards loading and releasing the module. Transfers take their own node's
+// lock instead, so that controllers on one bus move their data side by side.
+CRITICAL_SECTION gstCSWinUSB;
 
 #define WINUSB_ROW(name) {reinterpret_cast<void**>(&gstWinUsb.name), "WinUsb_" #name}
 const _TDLL_ENTRY_TABLE kWinUsbTable[] = {
@@ -48,7 +50,6 @@ BOOL transfer(bool read, void* lpInterface, uint8_t u8PipeId, uint8_t* lpBuffer,
     auto* opInfo = static_cast<TOpInfoData*>(lpOpInfo);
     auto* call = read ? gstWinUsb.ReadPipe : gstWinUsb.WritePipe;
     BOOL result = FALSE;
-    MyWinUSBProtectStart();
     try {
         if (lpInterface != WINUSB_INVALID_INTERFACE && call) {
             BOOL started = call(lpInterface, u8PipeId, lpBuffer, u32Length, lpTransferred,
@@ -58,7 +59,6 @@ BOOL transfer(bool read, void* lpInterface, uint8_t u8PipeId, uint8_t* lpBuffer,
     } catch (...) {
         result = FALSE;
     }
-    MyWinUSBProtectEnd();
     return result;
 }
 

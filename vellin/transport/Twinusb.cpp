@@ -3,6 +3,8 @@
 #include "vellin/transport/Twinusb.h"
 
 #include "common/Mytools.h"
+#include "common/Vclinifile.h"
+#include "platform/Platform.h"
 
 #include <atomic>
 
@@ -22,11 +24,13 @@ void heading(const std::string& title) {
 
 TWinUSBDeviceNode::TWinUSBDeviceNode(const std::string& path) : fu64Serial(gu64NextSerial++) {
     InitializeCriticalSection(&fstCSNode);
+    InitializeCriticalSection(&fstCSUse);
     SetDeviceName(path);
 }
 
 TWinUSBDeviceNode::~TWinUSBDeviceNode() {
     CloseInterface();
+    DeleteCriticalSection(&fstCSUse);
     DeleteCriticalSection(&fstCSNode);
 }
 
@@ -49,6 +53,7 @@ void TWinUSBDeviceNode::ReportCmdResult(const char* lpszOperation, UCHAR u8PipeI
 }
 
 bool TWinUSBDeviceNode::OpenInterface() {
+    MTProtectStart(&fstCSUse);
     CloseInterface();
     bool ok = false;
     try {
@@ -65,16 +70,19 @@ bool TWinUSBDeviceNode::OpenInterface() {
         ReportCmdResult("TWinUSBDeviceNode::OpenInterface", 0, false);
         CloseInterface();
     }
+    MTProtectEnd(&fstCSUse);
     return ok;
 }
 
 // The interface, its settings and pipes on the file handle the node holds.
 bool TWinUSBDeviceNode::OpenInterfaceOnFile() {
+    // Unnamed: a named event is one object for every node, and transfers of
+    // two nodes running side by side would take each other's completions.
     InOpInfoData = std::make_unique<TOpInfoData>();
-    InOpInfoData->hEvent = CreateEventA(nullptr, FALSE, FALSE, "InOpInfoData");
+    InOpInfoData->hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     InOpInfoData->stOverlapped.hEvent = InOpInfoData->hEvent;
     OutOpInfoData = std::make_unique<TOpInfoData>();
-    OutOpInfoData->hEvent = CreateEventA(nullptr, FALSE, FALSE, "OutOpInfoData");
+    OutOpInfoData->hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     OutOpInfoData->stOverlapped.hEvent = OutOpInfoData->hEvent;
     WINUSB_INTERFACE_HANDLE handle = nullptr;
     if (!gstWinUsb.Initialize || !gstWinUsb.Initialize(fhFile, &handle)) {
@@ -86,6 +94,11 @@ bool TWinUSBDeviceNode::OpenInterfaceOnFile() {
     const bool ok = CmdQueryUSBSpeed() && CmdQueryInterfaceSettings() && CmdQueryUSBPipeInfos(0);
     if (ok)
         CmdQueryUSBSpeed();
+    // Read at each opening, so that an edit takes effect at the next plug-in.
+    const int piece = TIniFile(platform::programFolder() + "UsbDevices.ini").ReadInteger("Transfer", "PieceSize", 0);
+    fu32PieceSize = piece > 0 ? static_cast<uint32_t>(piece) : 0;
+    if (fu32PieceSize)
+        ShowDebugMessageM("Transfer piece size (%u) for %s.\n\r", fu32PieceSize, fstDevicePath.c_str());
     return ok;
 }
 
@@ -93,7 +106,7 @@ bool TWinUSBDeviceNode::OpenInterfaceOnFile() {
 // handle, which resets the pipes: a handle a host holds stays valid, and the
 // failure's cause stays the node's and the thread's last error.
 void TWinUSBDeviceNode::RecoverAfterFailure() {
-    const DWORD cause = fu32LastError != 0 ? fu32LastError : GetLastError();
+    const DWORD cause = fu32LastError != 0 ? fu32LastError.load() : GetLastError();
     if (fhFile != INVALID_HANDLE_VALUE) {
         ReleaseInterface();
         try {
@@ -126,12 +139,14 @@ void TWinUSBDeviceNode::ReleaseInterface() {
 }
 
 bool TWinUSBDeviceNode::CloseInterface() {
+    MTProtectStart(&fstCSUse);
     ReleaseInterface();
     if (fhFile != INVALID_HANDLE_VALUE) {
         ShowDebugMessageM("CloseHandle:: (%08X).\n\r", low32(fhFile));
         CloseHandle(fhFile);
         fhFile = INVALID_HANDLE_VALUE;
     }
+    MTProtectEnd(&fstCSUse);
     return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include "vellin/transport/Mywinusb.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +22,9 @@ enum : uint32_t {
     WUS_CSW = 0x00000040,
     WUS_ERROR = 0x80000000,
 };
+
+// The largest transfer of a data stage: the controller's data buffer.
+constexpr uint32_t kLargestBulkPiece = 64512;
 
 // Pipe recovery actions.
 enum : uint32_t { RPA_ABORT = 0x2, RPA_FLUSH = 0x4, RPA_RESET = 0x8 };
@@ -82,14 +86,20 @@ private:
     void ReportCmdResult(const char* lpszOperation, UCHAR u8PipeId, bool bOk);
     bool SetPolicyLogged(UCHAR u8PipeId, ULONG u32Type, const char* lpszName, ULONG u32Value);
     bool BulkBuffer(bool bRead, void* lpBuffer, uint32_t u32Size, uint32_t* lpMoved);
+    uint32_t PieceLimit(const TOpInfoData& record) const;
 
     const uint64_t fu64Serial;
     CRITICAL_SECTION fstCSNode; // guards the state word, the owner ticket and the request counter
-    HANDLE fhFile = INVALID_HANDLE_VALUE;
-    WINUSB_INTERFACE_HANDLE fhInterface = WINUSB_INVALID_INTERFACE;
+    // One exchange, opening or closing at a time on this node; transfers of
+    // other nodes go on meanwhile.
+    CRITICAL_SECTION fstCSUse;
+    // Read by other threads (the device list, error queries) while an exchange runs.
+    std::atomic<HANDLE> fhFile{INVALID_HANDLE_VALUE};
+    std::atomic<WINUSB_INTERFACE_HANDLE> fhInterface{WINUSB_INVALID_INTERFACE};
     std::string fstDevicePath;
     bool fbHighSpeed = false;
-    DWORD fu32LastError = 0;
+    std::atomic<DWORD> fu32LastError{0};
+    uint32_t fu32PieceSize = 0; // [Transfer] PieceSize of UsbDevices.ini at opening; 0: as large as possible
     SCSI_PASS_THROUGH_DIRECT fstRequest{};
     uint32_t fu32OwnerTicket = 0;
     uint32_t fu32State = WUS_IDLE;

@@ -34,29 +34,64 @@ uint32_t TWinUSBDeviceNode::StateWord() {
     return state;
 }
 
+// A transfer is tried up to five times, with pipe recovery between the
+// tries. A try that failed after moving part of the bytes is resumed after
+// them: no byte goes to the device twice, none is skipped.
 bool TWinUSBDeviceNode::CmdReadFromDevice(UCHAR u8PipeId, UCHAR* lpBuffer, ULONG u32Length, ULONG* lpTransferred,
                                           TOpInfoData* lpOpInfo) {
     if (!lpBuffer || u32Length == 0)
         return false;
-    for (int attempt = 0; attempt < 5 && IsOpen(); ++attempt) {
-        if (MyWinUsb_ReadPipe(fhInterface, u8PipeId, lpBuffer, u32Length, lpTransferred, lpOpInfo))
-            return true;
+    MTProtectStart(&fstCSUse);
+    bool ok = false;
+    ULONG done = 0;
+    for (int attempt = 0; attempt < 5 && IsOpen() && done < u32Length; ++attempt) {
+        ULONG moved = 0;
+        ok = MyWinUsb_ReadPipe(fhInterface, u8PipeId, lpBuffer + done, u32Length - done, &moved, lpOpInfo);
+        done += moved < u32Length - done ? moved : u32Length - done;
+        if (ok)
+            break;
         ReportCmdResult("TWinUSBDeviceNode::CmdReadFromDevice", u8PipeId, false);
         // A stalled pipe needs its halt cleared; anything else is cut off.
         RecoverPipe(u8PipeId, fu32LastError == ERROR_GEN_FAILURE ? RPA_RESET : RPA_ABORT);
     }
-    return false;
+    if (lpTransferred)
+        *lpTransferred = done;
+    MTProtectEnd(&fstCSUse);
+    return ok;
 }
 
 bool TWinUSBDeviceNode::CmdWriteToDevice(UCHAR u8PipeId, UCHAR* lpBuffer, ULONG u32Length, ULONG* lpTransferred,
                                          TOpInfoData* lpOpInfo) {
-    for (int attempt = 0; attempt < 5 && IsOpen(); ++attempt) {
-        if (MyWinUsb_WritePipe(fhInterface, u8PipeId, lpBuffer, u32Length, lpTransferred, lpOpInfo))
-            return true;
+    MTProtectStart(&fstCSUse);
+    bool ok = false;
+    ULONG done = 0;
+    for (int attempt = 0; attempt < 5 && IsOpen() && (done < u32Length || attempt == 0); ++attempt) {
+        ULONG moved = 0;
+        ok = MyWinUsb_WritePipe(fhInterface, u8PipeId, lpBuffer ? lpBuffer + done : nullptr, u32Length - done,
+                                &moved, lpOpInfo);
+        done += moved < u32Length - done ? moved : u32Length - done;
+        if (ok)
+            break;
         ReportCmdResult("TWinUSBDeviceNode::CmdWriteToDevice", u8PipeId, false);
         RecoverPipe(u8PipeId, RPA_ABORT);
     }
-    return false;
+    if (lpTransferred)
+        *lpTransferred = done;
+    MTProtectEnd(&fstCSUse);
+    return ok;
+}
+
+// A device cannot tell one large transfer from the packets it is made of, so
+// the data stage moves in transfers as large as the controller's data buffer
+// allows, unless UsbDevices.ini asks for smaller pieces.
+uint32_t TWinUSBDeviceNode::PieceLimit(const TOpInfoData& record) const {
+    const uint32_t packet = record.stPipe.MaximumPacketSize;
+    uint32_t limit = packet < kLargestBulkPiece ? kLargestBulkPiece / packet * packet : packet;
+    if (fu32PieceSize > 0) {
+        const uint32_t asked = fu32PieceSize < packet ? packet : fu32PieceSize / packet * packet;
+        limit = asked < limit ? asked : limit;
+    }
+    return limit;
 }
 
 bool TWinUSBDeviceNode::BulkBuffer(bool bRead, void* lpBuffer, uint32_t u32Size, uint32_t* lpMoved) {
@@ -73,10 +108,11 @@ bool TWinUSBDeviceNode::BulkBuffer(bool bRead, void* lpBuffer, uint32_t u32Size,
         lpBuffer = scratch.data();
     }
     auto* bytes = static_cast<UCHAR*>(lpBuffer);
+    const uint32_t piece = PieceLimit(*record);
     uint32_t offset = 0, remaining = u32Size;
     bool ok = true;
     while (remaining > 0) {
-        const uint32_t chunk = remaining < record->stPipe.MaximumPacketSize ? remaining : record->stPipe.MaximumPacketSize;
+        const uint32_t chunk = remaining < piece ? remaining : piece;
         ULONG transferred = 0;
         ok = bRead ? CmdReadFromDevice(record->stPipe.PipeId, bytes + offset, chunk, &transferred, record)
                    : CmdWriteToDevice(record->stPipe.PipeId, bytes + offset, chunk, &transferred, record);
@@ -182,6 +218,7 @@ BOOL TWinUSBDeviceNode::CmdDeviceIoControl(HANDLE hDevice, DWORD u32Code, void* 
     }
     const uint32_t handle = low32(hDevice);
     bool result = false;
+    MTProtectStart(&fstCSUse);
     try {
         MTProtectStart(&fstCSNode);
         const uint32_t ticket = static_cast<uint32_t>(++fiRequestCounter);
@@ -189,6 +226,7 @@ BOOL TWinUSBDeviceNode::CmdDeviceIoControl(HANDLE hDevice, DWORD u32Code, void* 
 
         if (!ChangeState(ticket, WUS_IDLE, WUS_CBW, 0)) {
             ShowDebugMessageM("[Error] (%08X) Try to get CBW State fail (%08X)\n\r", handle, StateWord());
+            MTProtectEnd(&fstCSUse);
             return FALSE;
         }
         std::memcpy(&fstRequest, lpIn, sizeof(fstRequest));
@@ -203,7 +241,7 @@ BOOL TWinUSBDeviceNode::CmdDeviceIoControl(HANDLE hDevice, DWORD u32Code, void* 
 
         bool failed = false;
         if (!SendCBW(length, dataIn, fstRequest.Lun)) {
-            ShowDebugMessageM("[ERROR] Send CBW fail. %08X - %s.\n\r", fu32LastError,
+            ShowDebugMessageM("[ERROR] Send CBW fail. %08X - %s.\n\r", fu32LastError.load(),
                               DecodeErrorToString(fu32LastError, false).c_str());
             if (fu32LastError != 0 && fu32LastError != WAIT_TIMEOUT &&
                 !ChangeState(ticket, WUS_CBW, WUS_ERROR, 0))
@@ -250,5 +288,6 @@ BOOL TWinUSBDeviceNode::CmdDeviceIoControl(HANDLE hDevice, DWORD u32Code, void* 
     } catch (...) {
         result = false;
     }
+    MTProtectEnd(&fstCSUse);
     return result ? TRUE : FALSE;
 }
