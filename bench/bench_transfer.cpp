@@ -4,6 +4,9 @@
 // Timed: the bus's timing model on; reports the USB transfers and commands
 // of one send-and-update, the modelled time, and its ratio to the payload
 // at the USB 2.0 high-speed bulk rate (53.248 MB/s, the physical floor).
+// Wall: four USB controllers on the one modelled bus, each sent its picture
+// by its own thread, as a wall's groups do; the time from the first transfer
+// to the last completion against the floor for the four payloads.
 // Cpu: the model off; the host's CPU time of the same send, to be read
 // against Memcpy, a copy of the same payload in the same run.
 #include "sim/Bus.h"
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -25,19 +29,29 @@ constexpr size_t kPayload = size_t(kWidth) * kHeight;
 constexpr double kBulkBytesPerSecond = 53.248e6;
 
 enum Face { kUsb = 0, kScsi = 1 };
+constexpr int kWallPanels = 4;
 
 // One handle per face, opened once for the whole run.
 class Panel {
 public:
-    explicit Panel(Face face) {
+    // The USB face's panels are found by the scan as "0:", "1:", ...
+    explicit Panel(Face face, int index = 0) {
         sim::ControllerConfig config;
         config.width = kWidth;
         config.height = kHeight;
         auto& registry = sim::Registry::instance();
         std::string name;
         if (face == kUsb) {
-            controller_ = registry.attachUsb(config);
-            name = "0:";
+            // All of them before the first scan: a later scan rebuilds the
+            // device list under the handles opened before it.
+            static const std::vector<std::shared_ptr<sim::VirtualController>> usb = [&config, &registry] {
+                std::vector<std::shared_ptr<sim::VirtualController>> all;
+                for (int i = 0; i < kWallPanels; ++i)
+                    all.push_back(registry.attachUsb(config));
+                return all;
+            }();
+            controller_ = usb[static_cast<size_t>(index)];
+            name = std::string(1, char('0' + index)) + ":";
         } else {
             controller_ = registry.attachVolume('E', config);
             name = "E:";
@@ -47,10 +61,12 @@ public:
             return;
         }
         handle_ = VellinCreate(2);
-        // A USB controller is found by the scan; a volume is opened by its letter.
-        if (face == kUsb) {
+        // The USB controllers are found by one scan; a volume is opened by its letter.
+        static bool scanned = false;
+        if (face == kUsb && !scanned) {
             char list[32] = {};
             EPDAPIScanDriverList(handle_, list, sizeof(list));
+            scanned = true;
         }
         _TRSP_EPD_SYSTEM_INFO_DATA info{};
         if (EPDAPIGetDriveSystemInfoData(handle_, &info, sizeof(info), name.c_str()) !=
@@ -94,6 +110,16 @@ public:
             panel = std::make_unique<Panel>(face);
         return *panel;
     }
+    // USB panel i of the wall; panel 0 is the one of of(kUsb).
+    static Panel& wall(int i) {
+        if (i == 0)
+            return of(kUsb);
+        of(kUsb); // attached first, so that it stays "0:"
+        std::unique_ptr<Panel>& panel = panels()[1 + i];
+        if (!panel)
+            panel = std::make_unique<Panel>(kUsb, i);
+        return *panel;
+    }
     // Handles end before the library's own statics do.
     static void releaseAll() {
         for (auto& panel : panels())
@@ -102,8 +128,8 @@ public:
     }
 
 private:
-    static std::unique_ptr<Panel> (&panels())[2] {
-        static std::unique_ptr<Panel> all[2];
+    static std::unique_ptr<Panel> (&panels())[2 + kWallPanels - 1] {
+        static std::unique_ptr<Panel> all[2 + kWallPanels - 1];
         return all;
     }
 
@@ -158,6 +184,43 @@ BENCHMARK(Timed)
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+void Wall(benchmark::State& state) {
+    Panel* panels[kWallPanels];
+    for (int i = 0; i < kWallPanels; ++i) {
+        panels[i] = &Panel::wall(i);
+        if (!panels[i]->error().empty()) {
+            state.SkipWithError(panels[i]->error().c_str());
+            return;
+        }
+        panels[i]->send(true); // the first update of a handle differs; not measured
+    }
+    auto& bus = sim::Bus::shared();
+    bus.setTimingEnabled(true);
+    sim::BusCounters total;
+    for (auto _ : state) {
+        bus.resetCounters();
+        std::vector<std::thread> senders;
+        for (Panel* panel : panels)
+            senders.emplace_back([panel] { panel->send(true); });
+        for (auto& sender : senders)
+            sender.join();
+        const sim::BusCounters c = bus.counters();
+        total.transfers += c.transfers;
+        total.modelledNanos += c.modelledNanos;
+        total.spanNanos += c.spanNanos;
+    }
+    bus.setTimingEnabled(false);
+    const double n = static_cast<double>(state.iterations());
+    const double floorMs = kWallPanels * kPayload / kBulkBytesPerSecond * 1e3;
+    state.counters["transfers"] = total.transfers / n;
+    state.counters["one_by_one_ms"] = total.modelledNanos / n / 1e6;
+    state.counters["modelled_ms"] = total.spanNanos / n / 1e6;
+    state.counters["floor_ms"] = floorMs;
+    state.counters["x_floor"] = total.spanNanos / n / 1e6 / floorMs;
+    state.SetLabel("2 x 2 wall, usb, send and update");
+}
+BENCHMARK(Wall)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void Cpu(benchmark::State& state) {
     Panel& panel = Panel::of(static_cast<Face>(state.range(0)));

@@ -5,8 +5,10 @@
 // panels (timing model off), until every panel has its picture; dither 4 is
 // grey at 16 levels, 2 one-bit diffusion. Decode: the JPEG decode alone. The
 // ratio of the two is the wall's cost per decoded picture.
-// Bus/<dither>: the timing model on; the modelled bus time of one wall
-// update against the payload at the USB 2.0 high-speed bulk rate.
+// Bus/<dither>: the timing model on; the time of one wall update on the
+// modelled bus (first transfer to last completion, the panels' transfers
+// overlapping as the bus allows) against the payload at the USB 2.0
+// high-speed bulk rate.
 #include "panora/ProjectTools/EPD/Panora.h"
 #include "sim/Bus.h"
 #include "sim/Registry.h"
@@ -132,18 +134,20 @@ void Bus(benchmark::State& state) {
     const bool oneBit = state.range(0) == DM_BW_FLOYD_STEINBERG;
     const uint32_t mode = oneBit ? rig.wall->APIGetDefaultA2Mode() : panora::kDefaultMode;
     sim::Bus& bus = sim::Bus::shared();
-    double modelled = 0;
+    double modelled = 0, serial = 0;
     for (auto _ : state) {
         bus.resetCounters();
         bus.setTimingEnabled(true);
         rig.wall->SendFile(photo, false, false, false, mode);
         rig.wall->WaitForPanoraReady();
         bus.setTimingEnabled(false);
-        modelled = static_cast<double>(bus.counters().modelledNanos) / 1e6;
+        modelled = static_cast<double>(bus.counters().spanNanos) / 1e6;
+        serial = static_cast<double>(bus.counters().modelledNanos) / 1e6;
     }
     const double payload = 4.0 * kPanelWidth * kPanelHeight / (oneBit ? 8 : 1);
     const double floor = payload / kBulkBytesPerSecond * 1000;
     state.counters["modelled_ms"] = modelled;
+    state.counters["one_by_one_ms"] = serial;
     state.counters["floor_ms"] = floor;
     state.counters["x_floor"] = modelled / floor;
 }

@@ -1,5 +1,7 @@
 #include "sim/Bus.h"
 
+#include <sys/prctl.h>
+
 #include <thread>
 
 namespace sim {
@@ -49,6 +51,9 @@ void Bus::transfer(uint32_t bytes) {
             spanEnd_ = done;
         counters_.spanNanos = static_cast<uint64_t>((spanEnd_ - spanStart_).count());
     }
+    // The default 50 us timer slack would stretch every modelled transfer.
+    thread_local const bool precise = prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0) == 0;
+    (void)precise;
     std::this_thread::sleep_until(done);
 }
 
