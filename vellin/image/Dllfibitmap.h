@@ -17,6 +17,7 @@ using FREE_IMAGE_DITHER = int;
 using FREE_IMAGE_FILTER = int;
 using FREE_IMAGE_COLOR_TYPE = int;
 using FIBOOL = int32_t;
+constexpr FREE_IMAGE_COLOR_TYPE FIC_MINISBLACK = 1; // grey, the palette rising from black
 
 constexpr FREE_IMAGE_FORMAT FIF_UNKNOWN = -1;
 constexpr FREE_IMAGE_FORMAT FIF_BMP = 0;

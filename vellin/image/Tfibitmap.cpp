@@ -3,6 +3,7 @@
 #include "common/Mytools.h"
 #include "common/Vclbitmap.h"
 #include "vellin/api/Vellinapis.h"
+#include "vellin/image/Greyscale.h"
 
 #include <sys/stat.h>
 
@@ -338,8 +339,21 @@ void TFIBitmap::Flip(int vertical) {
 }
 
 void TFIBitmap::Scale(int width, int height) {
-    if (HasImage())
-        Install(FIAPI(Rescale)(flpFIBitmap, width, height, FILTER_BILINEAR));
+    if (!HasImage())
+        return;
+    if (fu32BitsPerPixel == 8 && width > 0 && height > 0 && FIAPI(GetColorType)(flpFIBitmap) == FIC_MINISBLACK) {
+        // Grey pictures are the wall's usual ones: resized on every core.
+        TPicture resized(FIAPI(Allocate)(width, height, 8, 0, 0, 0));
+        if (resized) {
+            vellin::ResizeGrey(
+                {FIAPI(GetBits)(flpFIBitmap), static_cast<int>(fu32Width), static_cast<int>(fu32Height),
+                 static_cast<ptrdiff_t>(FIAPI(GetPitch)(flpFIBitmap))},
+                {FIAPI(GetBits)(resized.get()), width, height, static_cast<ptrdiff_t>(FIAPI(GetPitch)(resized.get()))});
+            Install(resized.release());
+        }
+        return;
+    }
+    Install(FIAPI(Rescale)(flpFIBitmap, width, height, FILTER_BILINEAR));
 }
 
 void TFIBitmap::FromFIBitmap(const TFIBitmap& source) {
@@ -438,14 +452,16 @@ void TFIBitmap::ToBitmap(TBitmap* bitmap) {
         return;
     }
     const _TFI_RGBQUAD* palette = FIAPI(GetPalette)(picture);
-    auto pixelIndex = FIAPI(GetPixelIndex);
     if (!palette)
         return;
+    // Row by row through the palette: a call per pixel costs more than the picture.
     for (int row = 0; row < height; ++row) {
+        const uint8_t* from = FIAPI(GetScanLine)(picture, row);
         uint8_t* to = bitmap->ScanLine(row);
+        if (!from || !to)
+            continue;
         for (int x = 0; x < width; ++x, to += 3) {
-            uint8_t index = 0;
-            pixelIndex(picture, static_cast<unsigned>(x), static_cast<unsigned>(row), &index);
+            const uint8_t index = bits == 8 ? from[x] : uint8_t((from[x / 2] >> (x % 2 ? 0 : 4)) & 0x0F);
             to[0] = palette[index].rgbBlue;
             to[1] = palette[index].rgbGreen;
             to[2] = palette[index].rgbRed;

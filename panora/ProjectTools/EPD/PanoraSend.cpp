@@ -50,6 +50,22 @@ int Height(const _TEPD_RECT& r) { return r.bottom - r.top; }
 
 uint32_t Low32(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
+// The dithers whose panels take a grey picture.
+bool IsGreyDither(uint32_t dither) {
+    switch (dither) {
+    case DM_BW_THRESHOLD:
+    case DM_BW_LOCAL_THRESHOLD:
+    case DM_BW_ORDERED:
+    case DM_BW_FLOYD_STEINBERG:
+    case DM_GRAY_256:
+    case DM_TEST1:
+    case DM_RAW_8:
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool HasPicture(IMGHANDLE image) {
     const uint32_t w = IMGAPIGetWidth(image), h = IMGAPIGetHeight(image);
     return w != 0 && h != 0 && w != 0xFFFFFFFF && h != 0xFFFFFFFF;
@@ -70,6 +86,11 @@ uint32_t TPanora::ChooseDither(bool colour, bool rawFile, uint32_t mode) {
 TBitmap* TPanora::ProcessImage(IMGHANDLE image, const _TEPD_RECT& area, uint32_t dither, bool noRotation) {
     const TPanoraSettings& s = fstSettings;
     const int aw = Width(area), ah = Height(area);
+    // Every panel turns a grey picture into grey first; done once here, the
+    // fit, the cuts and the copies move a third of the bytes.
+    const bool grey = IsGreyDither(dither) && IMGAPIGetPixelFormat(image) > 8;
+    if (grey)
+        IMGAPIGray(image);
     if (s.bAutoRotateSource && !noRotation &&
         MTIsNeedRotate(static_cast<int>(IMGAPIGetWidth(image)), static_cast<int>(IMGAPIGetHeight(image)), aw, ah)) {
         ShowDebugMessageM("Before Image Rotate (%s): WH(%d, %d)", AngleText(s.i32SourceAngle).c_str(),
@@ -107,10 +128,11 @@ TBitmap* TPanora::ProcessImage(IMGHANDLE image, const _TEPD_RECT& area, uint32_t
             break;
         }
     }
+    // The panels cut 24-bit rows, or grey ones; a processed picture may have
+    // come back with one bit or a palette.
+    fstProcessedBitmap.SetPixelFormat(grey && IMGAPIGetPixelFormat(image) == 8 ? pf8bit : pf24bit);
     IMGAPIToBitmap(image, &fstProcessedBitmap);
-    // The panels cut 24-bit rows; a processed picture may have come back
-    // with one bit or a palette.
-    if (fstProcessedBitmap.PixelFormat() != pf24bit) {
+    if (fstProcessedBitmap.PixelFormat() != pf24bit && fstProcessedBitmap.PixelFormat() != pf8bit) {
         IMGHANDLE copy = IMGAPICreateImage();
         IMGAPIFromFIBitmap(copy, image);
         IMGAPIToRGB24(copy);

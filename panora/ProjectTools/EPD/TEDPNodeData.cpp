@@ -186,13 +186,25 @@ void TEPDNodeData::FillPanelImage(TBitmap* bitmap, CRITICAL_SECTION* imageLock, 
     TBitmap part;
     {
         TProtect lock(imageLock);
+        const TPixelFormat format = bitmap->PixelFormat();
+        const int bytes = format == pf24bit ? 3 : format == pf8bit ? 1 : 0;
         const bool inside = area.left >= 0 && area.top >= 0 && area.right <= bitmap->Width() &&
-                            area.bottom <= bitmap->Height() && bitmap->PixelFormat() == pf24bit;
-        if (inside && !RectEmpty(area))
-            part = TBitmap::Wrap(bitmap->ScanLine(area.top) + size_t(area.left) * 3, area.right - area.left,
-                                 area.bottom - area.top, bitmap->Stride(), pf24bit);
-        else
+                            area.bottom <= bitmap->Height() && bytes != 0;
+        if (inside && !RectEmpty(area)) {
+            part = TBitmap::Wrap(bitmap->ScanLine(area.top) + size_t(area.left) * bytes, area.right - area.left,
+                                 area.bottom - area.top, bitmap->Stride(), format);
+        } else if (format == pf8bit) {
+            // The background is filled in 24 bits; a grey picture widens for it.
+            TBitmap wide;
+            IMGHANDLE image = IMGAPICreateImage();
+            IMGAPIFromBitmap(image, bitmap);
+            wide.SetPixelFormat(pf24bit);
+            IMGAPIToBitmap(image, &wide);
+            IMGAPIReleaseImage(image);
+            CutArea(wide, area, source.stBackground, part);
+        } else {
             CutArea(*bitmap, area, source.stBackground, part);
+        }
         IMGAPIFromBitmap(fhPanelImage, &part);
     }
     ShowDebugMessageM("After         :: Id(%d), SRC: WH(%d, %d), Target: WH(%d, %d).\n\r", id, bitmap->Width(),

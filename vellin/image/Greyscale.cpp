@@ -1,0 +1,125 @@
+#include "vellin/image/Greyscale.h"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+namespace vellin {
+
+namespace {
+
+constexpr int kWeightBits = 14;
+constexpr int kOne = 1 << kWeightBits;
+
+// The source pixels and weights (summing to kOne) that make each output pixel.
+struct TTaps {
+    std::vector<int> first;   // per output pixel
+    std::vector<int> count;   // per output pixel
+    std::vector<int> weights; // count[i] entries per output pixel, one after another
+    std::vector<size_t> at;   // where output pixel i's weights start
+};
+
+TTaps MakeTaps(int source, int target) {
+    TTaps taps;
+    const double scale = double(target) / source;
+    const double support = scale < 1 ? 1 / scale : 1; // the triangle's half width, in source pixels
+    taps.first.resize(target);
+    taps.count.resize(target);
+    taps.at.resize(target);
+    std::vector<double> w;
+    for (int i = 0; i < target; ++i) {
+        const double centre = (i + 0.5) / scale;
+        const int left = std::max(0, static_cast<int>(std::floor(centre - support)));
+        const int right = std::min(source - 1, static_cast<int>(std::ceil(centre + support)));
+        w.clear();
+        double sum = 0;
+        for (int j = left; j <= right; ++j) {
+            const double v = std::max(0.0, 1 - std::fabs(j + 0.5 - centre) / support);
+            w.push_back(v);
+            sum += v;
+        }
+        if (sum <= 0) { // a centre beyond the edge: the nearest pixel
+            w.assign(right - left + 1, 0.0);
+            w[centre < left ? 0 : w.size() - 1] = 1;
+            sum = 1;
+        }
+        taps.first[i] = left;
+        taps.count[i] = static_cast<int>(w.size());
+        taps.at[i] = taps.weights.size();
+        int total = 0, largest = 0;
+        for (size_t k = 0; k < w.size(); ++k) {
+            const int v = static_cast<int>(std::lround(w[k] / sum * kOne));
+            taps.weights.push_back(v);
+            total += v;
+            if (v > taps.weights[taps.at[i] + largest])
+                largest = static_cast<int>(k);
+        }
+        taps.weights[taps.at[i] + largest] += kOne - total; // every output keeps the level of a plain input
+    }
+    return taps;
+}
+
+uint8_t Clamp(int value) {
+    value = (value + kOne / 2) >> kWeightBits;
+    return static_cast<uint8_t>(value < 0 ? 0 : value > 255 ? 255 : value);
+}
+
+// Output rows [begin, end): the source rows they need, widened, then combined.
+void ResizeRows(const TGreyPlane& from, const TGreyPlane& to, const TTaps& across, const TTaps& down, int begin,
+                int end) {
+    if (begin >= end)
+        return;
+    const int firstRow = down.first[begin];
+    const int lastRow = down.first[end - 1] + down.count[end - 1] - 1;
+    std::vector<uint8_t> wide(size_t(lastRow - firstRow + 1) * to.width);
+    for (int y = firstRow; y <= lastRow; ++y) {
+        const uint8_t* src = from.bits + y * from.stride;
+        uint8_t* out = wide.data() + size_t(y - firstRow) * to.width;
+        for (int x = 0; x < to.width; ++x) {
+            const uint8_t* p = src + across.first[x];
+            const int* w = across.weights.data() + across.at[x];
+            int sum = 0;
+            for (int k = 0; k < across.count[x]; ++k)
+                sum += p[k] * w[k];
+            out[x] = Clamp(sum);
+        }
+    }
+    std::vector<int> sums(to.width);
+    for (int y = begin; y < end; ++y) {
+        std::fill(sums.begin(), sums.end(), 0);
+        const int* w = down.weights.data() + down.at[y];
+        for (int k = 0; k < down.count[y]; ++k) {
+            const uint8_t* row = wide.data() + size_t(down.first[y] + k - firstRow) * to.width;
+            const int weight = w[k];
+            for (int x = 0; x < to.width; ++x)
+                sums[x] += row[x] * weight;
+        }
+        uint8_t* out = to.bits + y * to.stride;
+        for (int x = 0; x < to.width; ++x)
+            out[x] = Clamp(sums[x]);
+    }
+}
+
+} // namespace
+
+void ResizeGrey(const TGreyPlane& from, const TGreyPlane& to) {
+    if (from.width <= 0 || from.height <= 0 || to.width <= 0 || to.height <= 0)
+        return;
+    const TTaps across = MakeTaps(from.width, to.width);
+    const TTaps down = MakeTaps(from.height, to.height);
+    // Small pictures are not worth a thread.
+    const int cores = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    const int parts = std::min(cores, std::max(1, int(int64_t(to.width) * to.height / (1 << 18))));
+    std::vector<std::thread> helpers;
+    for (int p = 1; p < parts; ++p)
+        helpers.emplace_back([&, p] {
+            ResizeRows(from, to, across, down, int(int64_t(to.height) * p / parts),
+                       int(int64_t(to.height) * (p + 1) / parts));
+        });
+    ResizeRows(from, to, across, down, 0, int(int64_t(to.height) / parts));
+    for (auto& helper : helpers)
+        helper.join();
+}
+
+} // namespace vellin
