@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -1228,3 +1229,43 @@ TEST_F(ImageAccess, ConverterWritesTheObjectsPixelsHighByteFirst) {
 }
 
 } // namespace
+
+// Grey pictures are resized by the library itself; the result keeps to the
+// 24-bit resize of the same picture, and a picture large enough to be shared
+// out to several cores shows no seam where the shares meet.
+TEST_F(ImageTransforms, GreyResizeAgreesWithTheColourResize) {
+    struct Case {
+        int fromW, fromH, toW, toH;
+    } cases[] = {{200, 100, 50, 25}, {200, 100, 413, 333}, {3840, 216, 3744, 281}, {640, 1100, 600, 1300}, {9, 5, 1, 1}};
+    for (const Case c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.fromW << "x" << c.fromH << " to " << c.toW << "x" << c.toH);
+        Image grey, colour;
+        ASSERT_EQ(IMGAPIResample(grey, c.fromW, c.fromH, 8), 1);
+        // Smooth light with a sharp-edged block: both kinds of content a photograph has.
+        for (int y = 0; y < c.fromH; ++y) {
+            uint8_t* row = IMGAPIGetScanLine(grey, y);
+            for (int x = 0; x < c.fromW; ++x) {
+                const bool block = x > c.fromW / 3 && x < c.fromW / 2 && y > c.fromH / 4 && y < c.fromH / 2;
+                row[x] = block ? 10 : static_cast<uint8_t>(128 + 100 * std::sin(x / 37.0) * std::cos(y / 23.0));
+            }
+        }
+        ASSERT_EQ(IMGAPIFromFIBitmap(colour, grey), 1);
+        ASSERT_EQ(IMGAPIToRGB24(colour), 1);
+        ASSERT_EQ(IMGAPIScale(grey, c.toW, c.toH), 1);
+        ASSERT_EQ(IMGAPIScale(colour, c.toW, c.toH), 1);
+        ASSERT_EQ(depth(grey), 8u);
+        ASSERT_EQ(width(grey), uint32_t(c.toW));
+        ASSERT_EQ(height(grey), uint32_t(c.toH));
+        int worst = 0;
+        int64_t total = 0;
+        for (int y = 0; y < c.toH; ++y)
+            for (int x = 0; x < c.toW; ++x) {
+                const int d = std::abs(int(IMGAPIGetScanLine(grey, y)[x]) - int(pixel24(colour, x, y) & 0xFF));
+                worst = std::max(worst, d);
+                total += d;
+            }
+        // The same filter: only rounding apart.
+        EXPECT_LE(worst, 1);
+        EXPECT_LT(double(total) / (c.toW * c.toH), 0.5);
+    }
+}
