@@ -32,6 +32,7 @@ void BindInProcess() {
 #define VELLIN_EXPORT(name) panora::name = &::name;
 #include "panora/ProjectTools/EPD/Vellinexports.def"
 #undef VELLIN_EXPORT
+    panora::IMGAPIOpenImageFor = &::IMGAPIOpenImageFor;
 }
 
 // A photograph-like picture: smooth light, shapes and grain, saved as JPEG.

@@ -41,9 +41,7 @@ VirtualController::VirtualController(ControllerConfig config) : config_(std::mov
                                       uint64_t(config_.imageBufferBase) + imageSize);
     if (config_.colour)
         end = std::max<uint64_t>(end, uint64_t(colourBase_) + config_.colourBufferSize);
-    memory_.assign(roundUp(end - memoryBase_, kAlign) + kAlign, 0);
-
-    flash_.assign(kFlashSize, 0xFF);
+    memory_.resize(roundUp(end - memoryBase_, kAlign) + kAlign);
     registers_[kRegPitchValue] = static_cast<uint32_t>(config_.width);
     registers_[kRegDefaultGrey] = 0x0000FF00; // black text on white paper
     picture_.assign(static_cast<size_t>(config_.width) * config_.height, 0xFF);
@@ -129,17 +127,17 @@ void VirtualController::setReg(uint32_t address, uint32_t value) {
 
 bool VirtualController::readFlash(uint32_t address, void* out, uint32_t length) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (uint64_t(address) + length > flash_.size())
+    if (uint64_t(address) + length > kFlashSize)
         return false;
-    std::memcpy(out, flash_.data() + address, length);
+    std::memcpy(out, flashData() + address, length);
     return true;
 }
 
 bool VirtualController::writeFlashRaw(uint32_t address, const void* in, uint32_t length) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (uint64_t(address) + length > flash_.size())
+    if (uint64_t(address) + length > kFlashSize)
         return false;
-    std::memcpy(flash_.data() + address, in, length);
+    std::memcpy(flashData() + address, in, length);
     return true;
 }
 

@@ -8,10 +8,13 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -36,6 +39,33 @@ constexpr uint32_t kMaxDataPhase = 64512;
 constexpr uint32_t kSystemInfoLength = 112;
 
 enum class Direction { None, In, Out };
+
+// Zeroed memory as the kernel hands it out, untouched until written: a
+// controller's RAM costs nothing until a picture lands in it.
+template <class T>
+struct ZeroPages {
+    using value_type = T;
+    ZeroPages() = default;
+    template <class U>
+    ZeroPages(const ZeroPages<U>&) noexcept {}
+    T* allocate(size_t n) {
+        void* p = std::calloc(n, sizeof(T));
+        if (!p)
+            throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t) noexcept { std::free(p); }
+    template <class U>
+    void construct(U*) noexcept {} // zero already
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+    template <class U>
+    bool operator==(const ZeroPages<U>&) const noexcept {
+        return true;
+    }
+};
 
 struct Result {
     DWORD error = ERROR_SUCCESS; // Windows code; 0 when the command was carried out
@@ -200,9 +230,15 @@ private:
     mutable std::mutex mutex_; // guards everything below
     uint32_t memoryBase_ = 0x00100000;
     uint32_t colourBase_ = 0;
-    std::vector<uint8_t> memory_;
+    std::vector<uint8_t, ZeroPages<uint8_t>> memory_;
     std::map<uint32_t, uint32_t> registers_;
-    std::vector<uint8_t> flash_;
+    // Erased flash, made on its first use: most controllers never see a flash command.
+    mutable std::vector<uint8_t> flash_;
+    uint8_t* flashData() const {
+        if (flash_.empty())
+            flash_.assign(kFlashSize, 0xFF);
+        return flash_.data();
+    }
     std::vector<uint32_t> batchAddresses_;
     std::map<uint32_t, std::vector<uint8_t>> panelBus_;
     int8_t temperature_ = 25;

@@ -244,12 +244,12 @@ Result VirtualController::flashErase(Direction direction, const uint8_t* data, u
     const uint32_t address = be32(data);
     const uint32_t size = be32(data + 4);
     if (size == 0 || address % kFlashSectorSize != 0 || size % kFlashSectorSize != 0 ||
-        uint64_t(address) + size > flash_.size())
+        uint64_t(address) + size > kFlashSize)
         return kBadRequest;
-    std::memset(flash_.data() + address, 0xFF, size);
+    std::memset(flashData() + address, 0xFF, size);
     if (eraseLeavesByte_ > 0) {
         --eraseLeavesByte_;
-        flash_[address + size / 2] = 0x00;
+        flashData()[address + size / 2] = 0x00;
     }
     return done(length);
 }
@@ -260,16 +260,16 @@ Result VirtualController::flashTransfer(bool toFlash, Direction direction, const
     const uint32_t flashAddress = be32(data);
     const uint32_t memoryAddress = be32(data + 4);
     const uint32_t count = be32(data + 8);
-    if (uint64_t(flashAddress) + count > flash_.size() || !memoryRange(memoryAddress, count))
+    if (uint64_t(flashAddress) + count > kFlashSize || !memoryRange(memoryAddress, count))
         return kBadRequest;
     if (toFlash) {
         // Programming can only clear bits: unerased flash keeps its zeros.
         const uint8_t* from = mem(memoryAddress);
-        uint8_t* to = flash_.data() + flashAddress;
+        uint8_t* to = flashData() + flashAddress;
         for (uint32_t i = 0; i < count; ++i)
             to[i] &= from[i];
     } else {
-        std::memcpy(mem(memoryAddress), flash_.data() + flashAddress, count);
+        std::memcpy(mem(memoryAddress), flashData() + flashAddress, count);
         if (corruptFlashSkip_ > 0) {
             --corruptFlashSkip_;
         } else if (corruptFlashReads_ > 0 && count > 0) {

@@ -22,6 +22,7 @@ inline void BindInProcess() {
     panora::VellinSetLogSink = &::VellinSetLogSink;
     panora::VellinSetDeviceNotice = &::VellinSetDeviceNotice;
     panora::VellinAttachVirtualPanels = &::VellinAttachVirtualPanels;
+    panora::IMGAPIOpenImageFor = &::IMGAPIOpenImageFor;
 }
 
 class WallTest : public testing::Test {

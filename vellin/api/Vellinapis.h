@@ -402,6 +402,13 @@ VELLIN_API IMGHANDLE IMGAPICreateImage(void);
 /* Returns null, for the caller to store. */
 VELLIN_API IMGHANDLE IMGAPIReleaseImage(IMGHANDLE hImage);
 VELLIN_API int IMGAPIOpenImage(IMGHANDLE hImage, const char* lpszFile);
+/* As IMGAPIOpenImage, for a use that needs no more than u32MinWidth x
+ * u32MinHeight pixels (0 x 0: the full size): a JPEG at least twice as large
+ * is decoded at a reduced size by the decoder's own scaling, never below
+ * that. With iGrey non-zero the picture comes back as 8-bit grey, a JPEG
+ * straight from its luminance. */
+VELLIN_API int IMGAPIOpenImageFor(IMGHANDLE hImage, const char* lpszFile, uint32_t u32MinWidth,
+                                  uint32_t u32MinHeight, int iGrey);
 /* Always JPEG; a picture opened from a JPEG file never overwrites a file. */
 VELLIN_API int IMGAPISaveImage(IMGHANDLE hImage, const char* lpszFile);
 VELLIN_API int IMGAPIResample(IMGHANDLE hImage, int iWidth, int iHeight, int iBitsPerPixel);

@@ -38,6 +38,10 @@ constexpr FREE_IMAGE_FILTER FILTER_BILINEAR = 2;
 
 constexpr int FIF_LOAD_NOPIXELS = 0x8000;
 constexpr int JPEG_QUALITYSUPERB = 0x80;
+constexpr int JPEG_GREYSCALE = 0x0010; // decoded straight from the luminance
+// A JPEG load flag: the largest side wanted, in the upper 16 bits, lets the
+// decoder scale down in its DCT.
+constexpr int JPEG_SIZE_SHIFT = 16;
 
 // A palette entry in FreeImage's little-endian byte order.
 struct _TFI_RGBQUAD {

@@ -121,7 +121,22 @@ bool JpegReachesEnd(const std::string& path) {
 // Decodes a file after checking what can be checked first: the picture's size
 // from its header (where the format can read the header alone) and the end of
 // a JPEG. Refusals are logged and give none.
-FIBITMAP* LoadChecked(const std::string& path, FREE_IMAGE_FORMAT format) {
+// The JPEG flags for a picture of width x height wanted at no less than
+// minWidth x minHeight: grey straight from the luminance, and scaled down in
+// the decoder when the picture is at least twice as large as needed.
+int JpegFlags(uint32_t width, uint32_t height, uint32_t minWidth, uint32_t minHeight, bool grey) {
+    int flags = grey ? JPEG_GREYSCALE : 0;
+    if (minWidth == 0 || minHeight == 0 || width == 0 || height == 0)
+        return flags;
+    const double scale = std::max(double(minWidth) / width, double(minHeight) / height);
+    const double side = std::ceil(std::max(width, height) * scale);
+    if (scale <= 0.5 && side >= 1 && side <= 0xFFFF)
+        flags |= static_cast<int>(side) << JPEG_SIZE_SHIFT;
+    return flags;
+}
+
+FIBITMAP* LoadChecked(const std::string& path, FREE_IMAGE_FORMAT format, uint32_t minWidth = 0,
+                      uint32_t minHeight = 0, bool grey = false) {
     if (format == FIF_JPEG && !JpegReachesEnd(path)) {
         ShowDebugMessageM("Image file is truncated(%s).\n\r", path.c_str());
         return nullptr;
@@ -138,7 +153,13 @@ FIBITMAP* LoadChecked(const std::string& path, FREE_IMAGE_FORMAT format) {
         // A format that cannot read the header alone has decoded everything already.
         if (hasPixels(picture.get()))
             return picture.release();
-        picture.reset(FIAPI(Load)(format, path.c_str(), 0));
+        const int flags = format == FIF_JPEG ? JpegFlags(width, height, minWidth, minHeight, grey) : 0;
+        picture.reset(FIAPI(Load)(format, path.c_str(), flags));
+        // A decoder that scaled further than asked is not trusted: the full picture instead.
+        if (picture && (flags >> JPEG_SIZE_SHIFT) != 0 &&
+            (FIAPI(GetWidth)(picture.get()) < std::min(minWidth, width) ||
+             FIAPI(GetHeight)(picture.get()) < std::min(minHeight, height)))
+            picture.reset(FIAPI(Load)(format, path.c_str(), flags & ~(0xFFFF << JPEG_SIZE_SHIFT)));
     }
     ShowDebugMessageM("Cannot decode image file(%s).\n\r", path.c_str());
     return nullptr;
@@ -226,7 +247,7 @@ bool TFIBitmap::HasImage() const {
     return false;
 }
 
-void TFIBitmap::OpenImage(const std::string& path) {
+void TFIBitmap::OpenImage(const std::string& path, uint32_t minWidth, uint32_t minHeight, bool grey) {
     if (!FileExists(path)) {
         ShowDebugMessageM("file not found (%s).\n\r", path.c_str());
         return;
@@ -237,12 +258,14 @@ void TFIBitmap::OpenImage(const std::string& path) {
         return;
     }
     // A refused or broken file leaves the object as it was.
-    FIBITMAP* picture = LoadChecked(path, format);
+    FIBITMAP* picture = LoadChecked(path, format, minWidth, minHeight, grey);
     if (!picture)
         return;
     fi32FileFormat = format;
     Install(picture);
     FIAPI(FlipVertical)(flpFIBitmap);
+    if (grey && !(fu32BitsPerPixel == 8 && FIAPI(GetColorType)(flpFIBitmap) == FIC_MINISBLACK))
+        Gray();
 }
 
 void TFIBitmap::SaveImage(const std::string& path, FREE_IMAGE_FORMAT format) {
@@ -289,7 +312,8 @@ void TFIBitmap::ToRGB565() {
 }
 
 void TFIBitmap::Gray() {
-    if (HasImage())
+    // A grey picture would only be copied.
+    if (HasImage() && !(fu32BitsPerPixel == 8 && FIAPI(GetColorType)(flpFIBitmap) == FIC_MINISBLACK))
         Install(FIAPI(ConvertToGreyscale)(flpFIBitmap));
 }
 
@@ -601,6 +625,13 @@ IMGHANDLE IMGAPIReleaseImage(IMGHANDLE hImage) {
 
 int IMGAPIOpenImage(IMGHANDLE hImage, const char* lpszFile) {
     return Guarded(hImage, [&](TFIBitmap& image) { image.OpenImage(lpszFile ? lpszFile : ""); });
+}
+
+int IMGAPIOpenImageFor(IMGHANDLE hImage, const char* lpszFile, uint32_t u32MinWidth, uint32_t u32MinHeight,
+                       int iGrey) {
+    return Guarded(hImage, [&](TFIBitmap& image) {
+        image.OpenImage(lpszFile ? lpszFile : "", u32MinWidth, u32MinHeight, iGrey != 0);
+    });
 }
 
 int IMGAPISaveImage(IMGHANDLE hImage, const char* lpszFile) {

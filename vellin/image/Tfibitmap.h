@@ -33,7 +33,9 @@ public:
     // False, logged, for an empty object.
     bool HasImage() const;
 
-    void OpenImage(const std::string& path);
+    // minWidth x minHeight: the least size the caller needs (0: full size);
+    // grey: an 8-bit grey picture is wanted.
+    void OpenImage(const std::string& path, uint32_t minWidth = 0, uint32_t minHeight = 0, bool grey = false);
     void SaveImage(const std::string& path, FREE_IMAGE_FORMAT format);
     void Resample(int width, int height, int bitsPerPixel);
     void Dither(FREE_IMAGE_DITHER algorithm);

@@ -88,9 +88,9 @@ TBitmap* TPanora::ProcessImage(IMGHANDLE image, const _TEPD_RECT& area, uint32_t
     const int aw = Width(area), ah = Height(area);
     // Every panel turns a grey picture into grey first; done once here, the
     // fit, the cuts and the copies move a third of the bytes.
-    const bool grey = IsGreyDither(dither) && IMGAPIGetPixelFormat(image) > 8;
+    const bool grey = IsGreyDither(dither);
     if (grey)
-        IMGAPIGray(image);
+        IMGAPIGray(image); // nothing to do for a picture opened grey
     if (s.bAutoRotateSource && !noRotation &&
         MTIsNeedRotate(static_cast<int>(IMGAPIGetWidth(image)), static_cast<int>(IMGAPIGetHeight(image)), aw, ah)) {
         ShowDebugMessageM("Before Image Rotate (%s): WH(%d, %d)", AngleText(s.i32SourceAngle).c_str(),
@@ -385,7 +385,19 @@ bool TPanora::SendFile(const std::string& path, bool sameImage, bool colour, boo
     try {
         // A fresh image: a file that holds no picture leaves the wall picture as it was.
         IMGHANDLE image = IMGAPICreateImage();
-        IMGAPIOpenImage(image, path.c_str());
+        if (IMGAPIOpenImageFor) {
+            // Only a fit scales the picture; turned, either side may meet either side of the wall.
+            uint32_t w = 0, h = 0;
+            if (fstSettings.eProcessMode == pmAutoScale) {
+                w = static_cast<uint32_t>(std::max(Width(fstScreenArea), 0));
+                h = static_cast<uint32_t>(std::max(Height(fstScreenArea), 0));
+                if (fstSettings.bAutoRotateSource || fstSettings.bAutoRotateOutput)
+                    w = h = std::max(w, h);
+            }
+            IMGAPIOpenImageFor(image, path.c_str(), w, h, IsGreyDither(ChooseDither(colour, rawFile, mode)) ? 1 : 0);
+        } else {
+            IMGAPIOpenImage(image, path.c_str());
+        }
         if (!HasPicture(image)) {
             IMGAPIReleaseImage(image);
             ShowDebugMessageM("[%s] No picture in (%s).\n\r", "ERROR", path.c_str());

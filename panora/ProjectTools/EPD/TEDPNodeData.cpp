@@ -408,7 +408,11 @@ std::vector<uint8_t> TEPDNodeData::GetLastRAWData() {
 
 void TEPDNodeData::SetWorkArea(const _TEPD_RECT& rect) {
     fstWorkArea = rect;
-    IMGAPIResample(fhPanelImage, WorkWidth(), WorkHeight(), 24);
+    // The panel's picture is cut anew for every show; one of the right size
+    // need not be made again (7.9 MB of zeros for a 1872 x 1404 panel).
+    if (IMGAPIGetWidth(fhPanelImage) != uint32_t(WorkWidth()) || IMGAPIGetHeight(fhPanelImage) != uint32_t(WorkHeight()) ||
+        IMGAPIGetPixelFormat(fhPanelImage) != 24)
+        IMGAPIResample(fhPanelImage, WorkWidth(), WorkHeight(), 24);
 }
 
 void TEPDNodeData::SetDefaultFlipMode(uint32_t bits, bool clear) {

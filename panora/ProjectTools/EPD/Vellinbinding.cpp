@@ -10,6 +10,7 @@ decltype(&::VellinSetMessagePump) VellinSetMessagePump = nullptr;
 decltype(&::VellinSetLogSink) VellinSetLogSink = nullptr;
 decltype(&::VellinSetDeviceNotice) VellinSetDeviceNotice = nullptr;
 decltype(&::VellinAttachVirtualPanels) VellinAttachVirtualPanels = nullptr;
+decltype(&::IMGAPIOpenImageFor) IMGAPIOpenImageFor = nullptr;
 
 HMODULE gDllHndVellin = nullptr;
 const char* const gstVellinDLLFile = "Vellin.dll";
@@ -40,6 +41,8 @@ int IMVellinInitial() {
         reinterpret_cast<decltype(VellinSetDeviceNotice)>(GetProcAddress(gDllHndVellin, "VellinSetDeviceNotice"));
     VellinAttachVirtualPanels = reinterpret_cast<decltype(VellinAttachVirtualPanels)>(
         GetProcAddress(gDllHndVellin, "VellinAttachVirtualPanels"));
+    IMGAPIOpenImageFor =
+        reinterpret_cast<decltype(IMGAPIOpenImageFor)>(GetProcAddress(gDllHndVellin, "IMGAPIOpenImageFor"));
     return 1;
 }
 

@@ -17,12 +17,13 @@ namespace panora {
 #undef VELLIN_EXPORT
 
 // The library's exports for hosts beyond the table (message pump, log,
-// device notices, virtual panels); bound by IMVellinInitial when the library
-// has them.
+// device notices, virtual panels, opening a picture for a size); bound by
+// IMVellinInitial when the library has them.
 extern decltype(&::VellinSetMessagePump) VellinSetMessagePump;
 extern decltype(&::VellinSetLogSink) VellinSetLogSink;
 extern decltype(&::VellinSetDeviceNotice) VellinSetDeviceNotice;
 extern decltype(&::VellinAttachVirtualPanels) VellinAttachVirtualPanels;
+extern decltype(&::IMGAPIOpenImageFor) IMGAPIOpenImageFor;
 
 extern HMODULE gDllHndVellin;
 extern const char* const gstVellinDLLFile;
