@@ -18,7 +18,29 @@ struct TTaps {
     std::vector<int> count;   // per output pixel
     std::vector<int> weights; // count[i] entries per output pixel, one after another
     std::vector<size_t> at;   // where output pixel i's weights start
+    int fixed = 0;            // 4: every pixel has exactly four taps (padded with zero weights)
 };
+
+// Pads every pixel to four taps, when none has more and the source is wide
+// enough, so that the widening runs without a loop per pixel.
+void PadToFour(TTaps& taps, int source) {
+    if (source < 4)
+        return;
+    for (int count : taps.count)
+        if (count > 4)
+            return;
+    std::vector<int> weights(4 * taps.first.size(), 0);
+    for (size_t i = 0; i < taps.first.size(); ++i) {
+        int first = std::min(taps.first[i], source - 4);
+        for (int k = 0; k < taps.count[i]; ++k)
+            weights[4 * i + (taps.first[i] - first) + k] = taps.weights[taps.at[i] + k];
+        taps.first[i] = first;
+        taps.count[i] = 4;
+        taps.at[i] = 4 * i;
+    }
+    taps.weights = std::move(weights);
+    taps.fixed = 4;
+}
 
 TTaps MakeTaps(int source, int target) {
     TTaps taps;
@@ -76,6 +98,14 @@ void ResizeRows(const TGreyPlane& from, const TGreyPlane& to, const TTaps& acros
     for (int y = firstRow; y <= lastRow; ++y) {
         const uint8_t* src = from.bits + y * from.stride;
         uint8_t* out = wide.data() + size_t(y - firstRow) * to.width;
+        if (across.fixed == 4) { // near 1:1 and moderate shrinking: four taps, unrolled
+            for (int x = 0; x < to.width; ++x) {
+                const uint8_t* p = src + across.first[x];
+                const int* w = across.weights.data() + 4 * size_t(x);
+                out[x] = Clamp(p[0] * w[0] + p[1] * w[1] + p[2] * w[2] + p[3] * w[3]);
+            }
+            continue;
+        }
         for (int x = 0; x < to.width; ++x) {
             const uint8_t* p = src + across.first[x];
             const int* w = across.weights.data() + across.at[x];
@@ -106,7 +136,8 @@ void ResizeRows(const TGreyPlane& from, const TGreyPlane& to, const TTaps& acros
 void ResizeGrey(const TGreyPlane& from, const TGreyPlane& to) {
     if (from.width <= 0 || from.height <= 0 || to.width <= 0 || to.height <= 0)
         return;
-    const TTaps across = MakeTaps(from.width, to.width);
+    TTaps across = MakeTaps(from.width, to.width);
+    PadToFour(across, from.width);
     const TTaps down = MakeTaps(from.height, to.height);
     // Small pictures are not worth a thread.
     const int cores = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
