@@ -51,10 +51,13 @@ void UIDrawRoundRect(TBitmap* target, const _TEPD_RECT& rect, int inset, TColor 
 void LibCopyRect(TBitmap* target, const _TEPD_RECT& to, const TBitmap& source, const _TEPD_RECT& from) {
     QImage view = View(target);
     auto* bits = const_cast<TBitmap&>(source).ScanLine(0);
-    if (view.isNull() || !bits || source.PixelFormat() != pf24bit || to.right <= to.left || to.bottom <= to.top ||
-        from.right <= from.left || from.bottom <= from.top)
+    const TPixelFormat format = source.PixelFormat();
+    if (view.isNull() || !bits || (format != pf24bit && format != pf8bit) || to.right <= to.left ||
+        to.bottom <= to.top || from.right <= from.left || from.bottom <= from.top)
         return;
-    const QImage picture(bits, source.Width(), source.Height(), source.Stride(), QImage::Format_BGR888);
+    // 8-bit sources are grey pictures.
+    const QImage picture(bits, source.Width(), source.Height(), source.Stride(),
+                         format == pf8bit ? QImage::Format_Grayscale8 : QImage::Format_BGR888);
     QPainter painter(&view);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.drawImage(RectOf(to), picture, RectOf(from));

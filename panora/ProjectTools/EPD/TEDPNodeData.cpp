@@ -267,7 +267,9 @@ void TEPDNodeData::CBEFunShowBitmap(void* lpParam) {
         ShowDebugMessageM("EPD_%s:: DitherMode(%d), Image Size(%d x %d)\n\r", fstDriveName.c_str(),
                           static_cast<int>(dither), width, height);
         {
+            // A grey panel keeps a grey preview: a third of the bytes, and no widening.
             TProtect lock(&fstCSNodeData);
+            fstPreview.SetPixelFormat(IMGAPIGetPixelFormat(fhPanelImage) == 8 ? pf8bit : pf24bit);
             IMGAPIToBitmap(fhPanelImage, &fstPreview);
         }
         _TIMAGE_BUFFER_NODE* node = EPDAPIGetImageBufferNode(fhEPD, 0);
@@ -536,6 +538,7 @@ void TEPDNodeData::UIDrawEPD(TBitmap* target, int originX, int originY) {
 
 void TEPDNodeData::UIClearImageBuffer(bool white) {
     TProtect lock(&fstCSNodeData);
+    fstPreview.SetPixelFormat(pf24bit);
     if (fstPreview.Width() != WorkWidth() || fstPreview.Height() != WorkHeight())
         fstPreview.SetSize(std::max(WorkWidth(), 0), std::max(WorkHeight(), 0));
     LibClearCanvas(&fstPreview, white ? 0x00FFFFFF : 0);
