@@ -464,6 +464,71 @@ TEST_F(ImageFiles, OpenKeepsDepthAndPalette) {
     }
 }
 
+// Opening for a size: a JPEG twice as large as needed or more comes from
+// the decoder already smaller, never below the size; grey when asked.
+TEST_F(ImageFiles, OpenForASizeScalesLargeJpegsAndGreysOnRequest) {
+    // Smooth colour, darker towards the bottom and blue on the left: a
+    // turned or mirrored load would show.
+    Image maker;
+    ASSERT_EQ(IMGAPIResample(maker, 1600, 900, 24), 1);
+    for (int y = 0; y < 900; ++y)
+        for (int x = 0; x < 1600; ++x)
+            setPixel24(maker, x, y,
+                       uint32_t(220 - y / 5) << 16 | uint32_t(120) << 8 | uint32_t(x < 800 ? 200 : 40));
+    const std::string jpeg = path("wide.jpg");
+    ASSERT_EQ(IMGAPISaveImage(maker, jpeg.c_str()), 1);
+    const std::string png = path("wide.png");
+    savePng(maker, png);
+    struct Case {
+        std::string file;
+        uint32_t minW, minH;
+        int grey;
+        uint32_t w, h, bits; // 0 x 0: smaller than the file, at least the size asked
+    } cases[] = {
+        {jpeg, 0, 0, 0, 1600, 900, 24},
+        {jpeg, 800, 450, 0, 0, 0, 24},
+        {jpeg, 400, 100, 0, 0, 0, 24},
+        {jpeg, 1000, 500, 0, 1600, 900, 24}, // not twice as large
+        {jpeg, 200, 600, 0, 1600, 900, 24},  // the height decides
+        {jpeg, 0, 0, 1, 1600, 900, 8},
+        {jpeg, 400, 200, 1, 0, 0, 8},
+        {png, 400, 200, 0, 1600, 900, 24},   // only JPEGs scale in the decoder
+        {png, 0, 0, 1, 1600, 900, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.file << " for " << c.minW << "x" << c.minH << " grey " << c.grey);
+        Image image;
+        ASSERT_EQ(IMGAPIOpenImageFor(image, c.file.c_str(), c.minW, c.minH, c.grey), 1);
+        if (c.w) {
+            EXPECT_EQ(width(image), c.w);
+            EXPECT_EQ(height(image), c.h);
+        } else {
+            EXPECT_LT(width(image), 1600u);
+            EXPECT_GE(width(image), c.minW);
+            EXPECT_GE(height(image), c.minH);
+            EXPECT_EQ(width(image) * 9, height(image) * 16) << "the shape is kept";
+        }
+        ASSERT_EQ(depth(image), c.bits);
+        const int w = static_cast<int>(width(image)), h = static_cast<int>(height(image));
+        // Top left and bottom right, away from the edge between the halves.
+        const int points[2][2] = {{w / 8, 2}, {w - 1 - w / 8, h - 3}};
+        for (const auto& at : points) {
+            const int sx = at[0] * 1600 / w, sy = at[1] * 900 / h;
+            const uint32_t rgb = pixel24(maker, sx, sy);
+            const int r = rgb >> 16, g = (rgb >> 8) & 0xFF, b = rgb & 0xFF;
+            if (c.bits == 8) {
+                // The JPEG's own luminance, or the grey of the colour picture.
+                const int expected = (299 * r + 587 * g + 114 * b) / 1000;
+                EXPECT_NEAR(IMGAPIGetScanLine(image, at[1])[at[0]], expected, 12) << at[0] << "," << at[1];
+            } else {
+                const uint32_t got = pixel24(image, at[0], at[1]);
+                EXPECT_NEAR(int(got >> 16), r, 8) << at[0] << "," << at[1];
+                EXPECT_NEAR(int(got & 0xFF), b, 8) << at[0] << "," << at[1];
+            }
+        }
+    }
+}
+
 TEST_F(ImageFiles, UnreadableFilesLeaveTheObjectAsItWas) {
     Image maker;
     paintPattern(maker, 200, 100);
