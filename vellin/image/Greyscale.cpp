@@ -82,10 +82,9 @@ TTaps MakeTaps(int source, int target) {
     return taps;
 }
 
-uint8_t Clamp(int value) {
-    value = (value + kOne / 2) >> kWeightBits;
-    return static_cast<uint8_t>(value < 0 ? 0 : value > 255 ? 255 : value);
-}
+// The weights are never negative and sum to kOne: a sum never leaves 0..255
+// once rounded, so no clamp (and the loops vectorise).
+inline uint8_t Round(int sum) { return static_cast<uint8_t>((sum + kOne / 2) >> kWeightBits); }
 
 // Output rows [begin, end): the source rows they need, widened, then combined.
 void ResizeRows(const TGreyPlane& from, const TGreyPlane& to, const TTaps& across, const TTaps& down, int begin,
@@ -102,7 +101,7 @@ void ResizeRows(const TGreyPlane& from, const TGreyPlane& to, const TTaps& acros
             for (int x = 0; x < to.width; ++x) {
                 const uint8_t* p = src + across.first[x];
                 const int* w = across.weights.data() + 4 * size_t(x);
-                out[x] = Clamp(p[0] * w[0] + p[1] * w[1] + p[2] * w[2] + p[3] * w[3]);
+                out[x] = Round(p[0] * w[0] + p[1] * w[1] + p[2] * w[2] + p[3] * w[3]);
             }
             continue;
         }
@@ -112,7 +111,7 @@ void ResizeRows(const TGreyPlane& from, const TGreyPlane& to, const TTaps& acros
             int sum = 0;
             for (int k = 0; k < across.count[x]; ++k)
                 sum += p[k] * w[k];
-            out[x] = Clamp(sum);
+            out[x] = Round(sum);
         }
     }
     std::vector<int> sums(to.width);
@@ -120,14 +119,16 @@ void ResizeRows(const TGreyPlane& from, const TGreyPlane& to, const TTaps& acros
         std::fill(sums.begin(), sums.end(), 0);
         const int* w = down.weights.data() + down.at[y];
         for (int k = 0; k < down.count[y]; ++k) {
-            const uint8_t* row = wide.data() + size_t(down.first[y] + k - firstRow) * to.width;
+            const uint8_t* __restrict row = wide.data() + size_t(down.first[y] + k - firstRow) * to.width;
+            int* __restrict total = sums.data();
             const int weight = w[k];
             for (int x = 0; x < to.width; ++x)
-                sums[x] += row[x] * weight;
+                total[x] += row[x] * weight;
         }
-        uint8_t* out = to.bits + y * to.stride;
+        uint8_t* __restrict out = to.bits + y * to.stride;
+        const int* __restrict total = sums.data();
         for (int x = 0; x < to.width; ++x)
-            out[x] = Clamp(sums[x]);
+            out[x] = Round(total[x]);
     }
 }
 
