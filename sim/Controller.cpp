@@ -44,7 +44,6 @@ VirtualController::VirtualController(ControllerConfig config) : config_(std::mov
     memory_.resize(roundUp(end - memoryBase_, kAlign) + kAlign);
     registers_[kRegPitchValue] = static_cast<uint32_t>(config_.width);
     registers_[kRegDefaultGrey] = 0x0000FF00; // black text on white paper
-    picture_.assign(static_cast<size_t>(config_.width) * config_.height, 0xFF);
 }
 
 std::vector<uint8_t> VirtualController::systemInfoReply() const {
@@ -178,7 +177,7 @@ Counters VirtualController::counters() const {
 
 std::vector<uint8_t> VirtualController::picture() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return picture_;
+    return pictureData();
 }
 
 std::vector<uint8_t> VirtualController::colourPicture() const {

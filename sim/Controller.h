@@ -247,7 +247,13 @@ private:
     uint8_t scenarioSubMode_ = 0;
     std::vector<DrawLine> drawLines_;
     std::vector<UpdateRecord> updates_;
-    std::vector<uint8_t> picture_;
+    // What the panel shows, white until the first update; made on first use.
+    mutable std::vector<uint8_t> picture_;
+    std::vector<uint8_t>& pictureData() const {
+        if (picture_.empty())
+            picture_.assign(static_cast<size_t>(config_.width) * config_.height, 0xFF);
+        return picture_;
+    }
     std::vector<uint8_t> colourPicture_;
     bool colourShown_ = false;
     bool colourPending_ = false; // a transform waits for its display update

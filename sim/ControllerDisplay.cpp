@@ -34,7 +34,7 @@ bool VirtualController::render(const UpdateRecord& update) {
     colourPending_ = false;
     for (int y = update.y; y < update.y + update.height; ++y) {
         const uint8_t* row = mem(static_cast<uint32_t>(update.address + uint64_t(y) * stride));
-        uint8_t* out = picture_.data() + size_t(y) * panelW;
+        uint8_t* out = pictureData().data() + size_t(y) * panelW;
         for (int x = update.x; x < update.x + update.width; ++x) {
             // One bit per pixel: bit 0 is the leftmost pixel, a set bit is white.
             out[x] = update.oneBit ? ((row[x / 8] >> (x % 8)) & 1 ? 0xFF : 0x00) : row[x];
@@ -61,7 +61,7 @@ bool VirtualController::colourTransform(int x, int y, int w, int h) {
         return false;
     if (!colourShown_) {
         // The colour picture starts as what the panel shows in grey.
-        colourPicture_.resize(picture_.size() * 3);
+        colourPicture_.resize(pictureData().size() * 3);
         for (size_t i = 0; i < picture_.size(); ++i)
             colourPicture_[3 * i] = colourPicture_[3 * i + 1] = colourPicture_[3 * i + 2] = picture_[i];
         colourShown_ = true;
@@ -85,7 +85,7 @@ bool VirtualController::colourTransform(int x, int y, int w, int h) {
 bool VirtualController::savePngLocked(const std::string& path) const {
     if (colourShown_)
         return writePng(path, config_.width, config_.height, 3, colourPicture_.data());
-    return writePng(path, config_.width, config_.height, 1, picture_.data());
+    return writePng(path, config_.width, config_.height, 1, pictureData().data());
 }
 
 } // namespace sim

@@ -92,8 +92,6 @@ void TEPDNodeData::SetDriveName(const std::string& name) {
         const int32_t top = static_cast<int32_t>(high);
         fstWorkArea = _TEPD_RECT{left, top, left + static_cast<int32_t>(fstSystemInfo.u32Width),
                                  top + static_cast<int32_t>(fstSystemInfo.u32Height)};
-        IMGAPIResample(fhPanelImage, static_cast<int>(fstSystemInfo.u32Width),
-                       static_cast<int>(fstSystemInfo.u32Height), 24);
 
         fbColorMode = EPDCmdColorIsSupported(fbColorMode ? 1 : 0) != 0;
         if (fbColorMode) {
@@ -409,12 +407,9 @@ std::vector<uint8_t> TEPDNodeData::GetLastRAWData() {
 }
 
 void TEPDNodeData::SetWorkArea(const _TEPD_RECT& rect) {
+    // No blank panel picture is made here: every show cuts the panel's picture
+    // anew (a blank one is 7.9 MB of zeros for a 1872 x 1404 panel).
     fstWorkArea = rect;
-    // The panel's picture is cut anew for every show; one of the right size
-    // need not be made again (7.9 MB of zeros for a 1872 x 1404 panel).
-    if (IMGAPIGetWidth(fhPanelImage) != uint32_t(WorkWidth()) || IMGAPIGetHeight(fhPanelImage) != uint32_t(WorkHeight()) ||
-        IMGAPIGetPixelFormat(fhPanelImage) != 24)
-        IMGAPIResample(fhPanelImage, WorkWidth(), WorkHeight(), 24);
 }
 
 void TEPDNodeData::SetDefaultFlipMode(uint32_t bits, bool clear) {
