@@ -35,6 +35,10 @@ bool VirtualController::render(const UpdateRecord& update) {
     for (int y = update.y; y < update.y + update.height; ++y) {
         const uint8_t* row = mem(static_cast<uint32_t>(update.address + uint64_t(y) * stride));
         uint8_t* out = pictureData().data() + size_t(y) * panelW;
+        if (!update.oneBit && !(colourShown_ && !keepColour)) {
+            std::copy(row + update.x, row + update.x + update.width, out + update.x);
+            continue;
+        }
         for (int x = update.x; x < update.x + update.width; ++x) {
             // One bit per pixel: bit 0 is the leftmost pixel, a set bit is white.
             out[x] = update.oneBit ? ((row[x / 8] >> (x % 8)) & 1 ? 0xFF : 0x00) : row[x];
