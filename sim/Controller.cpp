@@ -83,7 +83,8 @@ bool VirtualController::readMemory(uint32_t address, void* out, uint32_t length)
     std::lock_guard<std::mutex> lock(mutex_);
     if (!memoryRange(address, length))
         return false;
-    std::memcpy(out, mem(address), length);
+    if (length) // an empty range may come with no buffer at all
+        std::memcpy(out, mem(address), length);
     return true;
 }
 
@@ -91,7 +92,8 @@ bool VirtualController::writeMemory(uint32_t address, const void* in, uint32_t l
     std::lock_guard<std::mutex> lock(mutex_);
     if (!memoryRange(address, length))
         return false;
-    std::memcpy(mem(address), in, length);
+    if (length)
+        std::memcpy(mem(address), in, length);
     return true;
 }
 

@@ -1,7 +1,9 @@
 #include "vellin/image/Greyscale.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -143,15 +145,31 @@ void ResizeGrey(const TGreyPlane& from, const TGreyPlane& to) {
     // Small pictures are not worth a thread.
     const int cores = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
     const int parts = std::min(cores, std::max(1, int(int64_t(to.width) * to.height / (1 << 18))));
-    std::vector<std::thread> helpers;
-    for (int p = 1; p < parts; ++p)
-        helpers.emplace_back([&, p] {
+    // A thread that cannot start leaves its share to this one; a share that
+    // runs out of memory fails the whole resize, never the process.
+    std::atomic<bool> failed{false};
+    const auto share = [&](int p) {
+        try {
             ResizeRows(from, to, across, down, int(int64_t(to.height) * p / parts),
                        int(int64_t(to.height) * (p + 1) / parts));
-        });
-    ResizeRows(from, to, across, down, 0, int(int64_t(to.height) / parts));
+        } catch (...) {
+            failed = true;
+        }
+    };
+    std::vector<std::thread> helpers;
+    int started = 1;
+    try {
+        for (; started < parts; ++started)
+            helpers.emplace_back(share, started);
+    } catch (...) {
+    }
+    for (int p = started; p < parts; ++p)
+        share(p);
+    share(0);
     for (auto& helper : helpers)
         helper.join();
+    if (failed)
+        throw std::bad_alloc();
 }
 
 } // namespace vellin

@@ -17,6 +17,7 @@ struct TGreyPlane {
 
 // Bilinear (triangle) resampling, widened by the factor when shrinking so
 // that every source pixel counts; the rows are shared out to the cores.
+// Throws std::bad_alloc when memory runs out; `to` is then incomplete.
 void ResizeGrey(const TGreyPlane& from, const TGreyPlane& to);
 
 } // namespace vellin
