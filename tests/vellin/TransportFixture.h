@@ -44,7 +44,7 @@ protected:
             *length = static_cast<uint32_t>(data.size());
         });
         port.SetCompletionCallback([&data, transferred](_TRBC_TRANSFER_REQUEST* r, uint8_t* area, uint32_t count) {
-            if (r->bDataIn)
+            if (r->bDataIn && !data.empty())
                 std::memcpy(data.data(), area, std::min<size_t>(count, data.size()));
             if (transferred)
                 *transferred = count;
