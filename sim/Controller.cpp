@@ -75,6 +75,11 @@ std::vector<uint8_t> VirtualController::systemInfoReply() const {
     return reply;
 }
 
+void VirtualController::replyWith(uint8_t subCommand, std::vector<uint8_t> bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    replies_[subCommand] = std::move(bytes);
+}
+
 bool VirtualController::memoryRange(uint32_t address, uint32_t length) const {
     return address >= memoryBase_ && uint64_t(address) + length <= uint64_t(memoryBase_) + memory_.size();
 }

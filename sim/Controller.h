@@ -190,6 +190,10 @@ public:
     void removeAtCommand(int n);
     void removeNow();
     bool removed() const;
+    // Every later reply to INQUIRY (sub-command 0) or to the system
+    // information (0x80) carries these bytes instead, cut or padded with
+    // zeros to the length asked: a controller that answers nonsense.
+    void replyWith(uint8_t subCommand, std::vector<uint8_t> bytes);
 
     // Called after every display update (the panel changed).
     void setUpdateListener(std::function<void(const UpdateRecord&)> listener);
@@ -219,6 +223,7 @@ private:
     Result inquiry(Direction direction, uint8_t* data, uint32_t length);
 
     bool memoryRange(uint32_t address, uint32_t length) const;
+    bool givenReply(uint8_t subCommand, uint8_t* data, uint32_t length) const;
     uint8_t* mem(uint32_t address) { return memory_.data() + (address - memoryBase_); }
     const uint8_t* mem(uint32_t address) const { return memory_.data() + (address - memoryBase_); }
     uint32_t regLocked(uint32_t address);
@@ -247,6 +252,7 @@ private:
     uint8_t scenarioSubMode_ = 0;
     std::vector<DrawLine> drawLines_;
     std::vector<UpdateRecord> updates_;
+    std::map<uint8_t, std::vector<uint8_t>> replies_; // replyWith
     // What the panel shows, white until the first update; made on first use.
     mutable std::vector<uint8_t> picture_;
     std::vector<uint8_t>& pictureData() const {

@@ -102,9 +102,23 @@ Result VirtualController::run(const uint8_t* cdb, Direction direction, uint8_t* 
     }
 }
 
+// A reply set by replyWith, cut or padded to the length asked; false when none is set.
+bool VirtualController::givenReply(uint8_t subCommand, uint8_t* data, uint32_t length) const {
+    const auto it = replies_.find(subCommand);
+    if (it == replies_.end())
+        return false;
+    const size_t n = std::min<size_t>(length, it->second.size());
+    if (n)
+        std::memcpy(data, it->second.data(), n);
+    std::memset(data + n, 0, length - n);
+    return true;
+}
+
 Result VirtualController::inquiry(Direction direction, uint8_t* data, uint32_t length) {
     if (!isIn(direction) || length == 0 || length > 255)
         return kBadRequest;
+    if (givenReply(0, data, length))
+        return done(length);
     uint8_t reply[40] = {};
     reply[0] = 0x00; // direct-access device
     reply[1] = 0x80; // removable medium
@@ -122,6 +136,8 @@ Result VirtualController::inquiry(Direction direction, uint8_t* data, uint32_t l
 Result VirtualController::systemInfo(Direction direction, uint8_t* data, uint32_t length) {
     if (!isIn(direction) || length != kSystemInfoLength)
         return kBadRequest;
+    if (givenReply(0x80, data, length))
+        return done(kSystemInfoLength);
     std::vector<uint8_t> reply = systemInfoReply();
     std::memcpy(data, reply.data(), reply.size());
     return done(kSystemInfoLength);

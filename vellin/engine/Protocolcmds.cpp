@@ -282,7 +282,11 @@ int TProtocolCmd::GetDriveSystemInfoData(void* lpBuffer, unsigned u32Size, const
             // A panel whose whole pool would pass 1 GiB is not believed.
             const uint64_t poolBytes =
                 (uint64_t(local.u32Width) + 31) / 32 * 32 * local.u32Height * 4 * uint64_t(fiBufferNodeCount);
-            if (local.u32Version == 0x00010002 && poolBytes <= (uint64_t(1) << 30)) {
+            // Nor is a panel without pixels: it would be opened and then asked again at every call.
+            const bool sized = local.u32Width != 0 && local.u32Height != 0;
+            if (!sized)
+                ShowDebugMessageM("[ERROR] Panel size (%u x %u) refused.\n\r", local.u32Width, local.u32Height);
+            if (local.u32Version == 0x00010002 && sized && poolBytes <= (uint64_t(1) << 30)) {
                 ok = ApplySystemInfo(local);
                 if (!ok)
                     ShowDebugMessageM("[ERROR] Image buffer pool of %u bytes could not be allocated.\n\r",
