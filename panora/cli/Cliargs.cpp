@@ -1,0 +1,265 @@
+#include "panora/cli/Cliargs.h"
+
+#include "panora/ProjectTools/EPD/Slideshow.h"
+#include "vellin/api/Vellinapis.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace panora::cli {
+
+const char* const kVersion = "panora-cli 0.1.0";
+
+const char* const kHelp =
+    "usage: panora-cli COMMAND [options]\n"
+    "\n"
+    "Commands:\n"
+    "  scan                  list the panels: ID, device, size, signature, place,\n"
+    "                        group, temperature, colour\n"
+    "  identify              show on every panel which controller drives it\n"
+    "  show FILE             show a picture over the whole wall\n"
+    "  capture               show the desktop (or --window ID)\n"
+    "  refresh               show the picture panora-cli showed last again\n"
+    "  refresh --just-update let every panel refresh what it holds, sending nothing\n"
+    "  blank [--black]       a white (or black) page on every panel\n"
+    "  modes                 the controllers' update modes\n"
+    "  temperature [--set N] read (or set) the panels' temperature\n"
+    "  upgrade fw|lut FILE   write FILE into every panel's firmware or LUT region:\n"
+    "                        backup, erase, blank check, merged write, read-back\n"
+    "                        compare; asks first (--yes without a terminal)\n"
+    "  compare fw|lut FILE   compare every panel's flash with FILE; writes nothing\n"
+    "  restore fw|lut BACKUP write a backup an upgrade left back to its panel\n"
+    "  play LIST             a slide show of the pictures of LIST (a play list, one\n"
+    "                        path a line, or a folder: its pictures in name order)\n"
+    "                        until interrupted; SIGHUP reads LIST again\n"
+    "\n"
+    "Options:\n"
+    "  --layout FILE.pis     where each panel hangs, its flips and groups\n"
+    "  --mode NAME|VALUE     update mode (default: the controller's); grey\n"
+    "                        pictures use the controller's update mode\n"
+    "  --dither MODE         grey, threshold, local-threshold, diffusion,\n"
+    "                        ordered[:bayer4|bayer8|bayer16|cluster6|cluster8|cluster16],\n"
+    "                        raw8, rgb565 (default: one-bit diffusion for the\n"
+    "                        controller's A2 mode, grey otherwise)\n"
+    "  --same-image          every panel shows the whole picture\n"
+    "  --fw-sync             load every panel first, then update them together\n"
+    "  --rotate DEG          turn the picture by 90, 180 or 270 degrees\n"
+    "  --fit MODE            scale (default), centre or left-top\n"
+    "  --background COLOUR   white (default) or black, around a fitted picture\n"
+    "  --window ID           the X11 window that capture shows\n"
+    "  --virtual-wall CxR[@WxH]  attach C x R virtual USB panels (1872 x 1404 by\n"
+    "                        default), IDs in row order, each writing a PNG\n"
+    "  --virtual FILE        attach the virtual panels of a VirtualPanels.ini\n"
+    "  --wall-png FILE       the whole wall as a person in front of it sees it\n"
+    "                        (virtual panels only)\n"
+    "  --yes                 write flash without asking\n"
+    "  --interval SECONDS    play: time between pictures (default 5)\n"
+    "  --once                play: the list once, not in a loop\n"
+    "  --shuffle             play: a new random order on every pass\n"
+    "  --full-refresh-every N  play: clear the wall before every Nth picture\n"
+    "                        (against ghosting)\n"
+    "  --between HH:MM-HH:MM play: only in this daily window (local time; may\n"
+    "                        pass midnight); outside it the wall is blank\n"
+    "  --days LIST           play: only on these days, like mon-fri,sun\n"
+    "  --json                the result as JSON on standard output\n"
+    "  --log FILE            every log line of the wall and the library\n"
+    "  -v                    log lines on standard error\n"
+    "  -q                    nothing but errors\n"
+    "  --help, --version\n"
+    "\n"
+    "Exit codes: 0 done on every panel, 1 failed, 2 wrong command line,\n"
+    "3 no panel found, 4 done on some panels only (the message names the others).\n";
+
+int usage(const std::string& what) {
+    fprintf(stderr, "panora-cli: %s\n(panora-cli --help lists the commands and options)\n", what.c_str());
+    return kExitUsage;
+}
+
+bool parseNumber(const std::string& text, long long& value) {
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    value = strtoll(text.c_str(), &end, 0);
+    return errno == 0 && end && *end == 0;
+}
+
+int parse(int argc, char** argv, Options& o) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto value = [&](size_t& i, std::string& out) {
+        if (i + 1 >= args.size())
+            return false;
+        out = args[++i];
+        return true;
+    };
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        std::string v;
+        if (a == "--help" || a == "-h") {
+            fputs(kHelp, stdout);
+            return -1;
+        } else if (a == "--version") {
+            printf("%s\n", kVersion);
+            return -1;
+        } else if (a == "--layout" || a == "--mode" || a == "--dither" || a == "--virtual" || a == "--wall-png" ||
+                   a == "--log" || a == "--rotate" || a == "--fit" || a == "--background" || a == "--window" ||
+                   a == "--virtual-wall" || a == "--set" || a == "--interval" || a == "--full-refresh-every" ||
+                   a == "--between" || a == "--days") {
+            if (!value(i, v))
+                return usage(a + " needs a value");
+            if (a == "--layout")
+                o.layout = v;
+            else if (a == "--mode")
+                o.mode = v;
+            else if (a == "--dither")
+                o.dither = v;
+            else if (a == "--virtual")
+                o.virtualFile = v;
+            else if (a == "--wall-png")
+                o.wallPng = v;
+            else if (a == "--log")
+                o.logFile = v;
+            else if (a == "--rotate")
+                o.rotate = v;
+            else if (a == "--fit")
+                o.fit = v;
+            else if (a == "--background")
+                o.background = v;
+            else if (a == "--window") {
+                long long id = 0;
+                if (!parseNumber(v, id) || id <= 0)
+                    return usage("--window takes a window ID (decimal or 0x hex)");
+                o.window = static_cast<uint64_t>(id);
+            } else if (a == "--virtual-wall") {
+                if (!panora::parseVirtualWall(v, o.virtualWall))
+                    return usage("--virtual-wall takes COLSxROWS or COLSxROWS@WxH (at most 64 panels)");
+            } else if (a == "--interval") {
+                char* end = nullptr;
+                o.interval = strtod(v.c_str(), &end);
+                if (v.empty() || *end || !(o.interval >= 0.1 && o.interval <= 86400))
+                    return usage("--interval takes seconds from 0.1 to 86400");
+                o.playOption = true;
+            } else if (a == "--full-refresh-every") {
+                if (!parseNumber(v, o.fullRefreshEvery) || o.fullRefreshEvery < 1)
+                    return usage("--full-refresh-every takes a number of pictures, 1 or more");
+                o.playOption = true;
+            } else if (a == "--between" || a == "--days") {
+                (a == "--between" ? o.between : o.days) = v;
+                panora::TSchedule schedule;
+                std::string error;
+                if (!panora::TSchedule::Parse(o.between, o.days, schedule, error))
+                    return usage(a + ": " + error);
+                o.playOption = true;
+            } else if (a == "--set") {
+                long long t = 0;
+                if (!parseNumber(v, t) || t < -128 || t > 127)
+                    return usage("--set takes a temperature from -128 to 127");
+                o.setTemperature = true;
+                o.temperature = static_cast<int>(t);
+            }
+        } else if (a == "--same-image") {
+            o.sameImage = true;
+        } else if (a == "--fw-sync") {
+            o.fwSync = true;
+        } else if (a == "--json") {
+            o.json = true;
+        } else if (a == "--just-update") {
+            o.justUpdate = true;
+        } else if (a == "--black") {
+            o.black = true;
+        } else if (a == "--yes") {
+            o.yes = true;
+        } else if (a == "--once" || a == "--shuffle") {
+            (a == "--once" ? o.once : o.shuffle) = true;
+            o.playOption = true;
+        } else if (a == "-v") {
+            o.verbosity = 2;
+        } else if (a == "-q") {
+            o.verbosity = 0;
+        } else if (!a.empty() && a[0] == '-') {
+            return usage("unknown option " + a);
+        } else if (o.command.empty()) {
+            o.command = a;
+        } else if ((o.command == "show" || o.command == "play") && o.file.empty()) {
+            o.file = a;
+        } else if ((o.command == "upgrade" || o.command == "compare" || o.command == "restore") &&
+                   o.target.empty()) {
+            o.target = a;
+        } else if ((o.command == "upgrade" || o.command == "compare" || o.command == "restore") &&
+                   o.file.empty()) {
+            o.file = a;
+        } else {
+            return usage("unexpected argument \"" + a + "\"");
+        }
+    }
+    static const char* const kCommands[] = {"scan",  "identify",    "show",    "capture", "refresh", "blank",
+                                            "modes", "temperature", "upgrade", "compare", "restore", "play"};
+    if (o.command.empty())
+        return usage("no command given");
+    if (std::find(std::begin(kCommands), std::end(kCommands), o.command) == std::end(kCommands))
+        return usage("unknown command \"" + o.command + "\"");
+    if (o.command == "show" && o.file.empty())
+        return usage("show needs a picture file");
+    if (o.command == "play" && o.file.empty())
+        return usage("play needs a play list or a folder of pictures");
+    if (o.playOption && o.command != "play")
+        return usage("--interval, --once, --shuffle, --full-refresh-every, --between and --days belong to play");
+    const bool flash = o.command == "upgrade" || o.command == "compare" || o.command == "restore";
+    if (flash && o.target != "fw" && o.target != "lut")
+        return usage(o.command + " takes fw or lut, then a file");
+    if (flash && o.file.empty())
+        return usage(o.command + " " + o.target + " needs a file");
+    if (o.yes && !flash)
+        return usage("--yes belongs to upgrade and restore");
+    if (o.justUpdate && o.command != "refresh")
+        return usage("--just-update belongs to refresh");
+    if (o.black && o.command != "blank")
+        return usage("--black belongs to blank");
+    if (o.setTemperature && o.command != "temperature")
+        return usage("--set belongs to temperature");
+    if (o.window && o.command != "capture")
+        return usage("--window belongs to capture");
+    if (!o.rotate.empty() && o.rotate != "0" && o.rotate != "90" && o.rotate != "180" && o.rotate != "270")
+        return usage("--rotate takes 0, 90, 180 or 270");
+    if (!o.fit.empty() && o.fit != "scale" && o.fit != "centre" && o.fit != "center" && o.fit != "left-top")
+        return usage("--fit takes scale, centre or left-top");
+    if (!o.background.empty() && o.background != "white" && o.background != "black")
+        return usage("--background takes white or black");
+    if (o.virtualWall.columns && !o.virtualFile.empty())
+        return usage("--virtual-wall and --virtual exclude each other");
+    if (!o.wallPng.empty() && !o.virtualWall.columns && o.virtualFile.empty())
+        return usage("--wall-png assembles the pictures of virtual panels (--virtual-wall or --virtual)");
+    return 0;
+}
+
+bool parseDither(const std::string& text, int& dither, int& ordered) {
+    static const struct {
+        const char* name;
+        int mode;
+    } kModes[] = {{"grey", DM_GRAY_256},        {"gray", DM_GRAY_256},   {"threshold", DM_BW_THRESHOLD},
+                  {"local-threshold", DM_BW_LOCAL_THRESHOLD},          {"diffusion", DM_BW_FLOYD_STEINBERG},
+                  {"raw8", DM_RAW_8},           {"rgb565", DM_RGB565}};
+    static const char* const kOrdered[] = {"bayer4", "bayer8", "bayer16", "cluster6", "cluster8", "cluster16"};
+    ordered = -1;
+    if (text == "ordered" || text.rfind("ordered:", 0) == 0) {
+        dither = DM_BW_ORDERED;
+        if (text.size() > 8) {
+            const std::string algo = text.substr(8);
+            for (int i = 0; i < 6; ++i)
+                if (algo == kOrdered[i])
+                    ordered = i;
+            return ordered >= 0;
+        }
+        return true;
+    }
+    for (const auto& m : kModes)
+        if (text == m.name) {
+            dither = m.mode;
+            return true;
+        }
+    return false;
+}
+
+} // namespace panora::cli

@@ -1,0 +1,39 @@
+// The command line of panora-cli: its options, their checks and the help.
+#pragma once
+
+#include "panora/ProjectTools/EPD/Virtualwall.h"
+
+#include <cstdint>
+#include <string>
+
+namespace panora::cli {
+
+constexpr int kExitDone = 0, kExitFailed = 1, kExitUsage = 2, kExitNoPanel = 3, kExitPartly = 4;
+
+extern const char* const kVersion;
+extern const char* const kHelp;
+
+struct Options {
+    std::string command, target, file, layout, mode, dither, virtualFile, wallPng, logFile, rotate, fit, background;
+    panora::VirtualWall virtualWall;
+    bool sameImage = false, fwSync = false, json = false, justUpdate = false, black = false, yes = false;
+    bool setTemperature = false;
+    int temperature = 0;
+    double interval = 5;
+    bool once = false, shuffle = false;
+    long long fullRefreshEvery = 0;
+    std::string between, days;
+    bool playOption = false; // one of the options only play takes
+    uint64_t window = 0;
+    int verbosity = 1;
+};
+
+// An error about the command line, with the hint to --help; gives kExitUsage.
+int usage(const std::string& what);
+bool parseNumber(const std::string& text, long long& value);
+// 0 parsed; -1 help or version printed; else an exit code.
+int parse(int argc, char** argv, Options& o);
+// Dither mode and ordered-dither table index for --dither; false when unknown.
+bool parseDither(const std::string& text, int& dither, int& ordered);
+
+} // namespace panora::cli
