@@ -5,6 +5,7 @@
 #include "sim/Png.h"
 
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <mutex>
 
@@ -281,6 +282,80 @@ TEST_F(Wall, APanelRemovedDuringASendLeavesTheOthersDone) {
         EXPECT_EQ(node->LastShowOk(), id != 2) << "panel " << id;
         if (id != 2) {
             EXPECT_TRUE(panels_[size_t(id)]->picture() == expected(picture, id)) << "panel " << id;
+        }
+    }
+}
+
+// Faults of one controller of a 2 x 2 wall while a picture goes out: the
+// other panels show it, every wait ends, the faulty panel's outcome is its
+// own, and once the fault is gone the next picture reaches all four.
+TEST_F(Wall, FaultsOfOnePanelDuringAShow) {
+    struct Case {
+        const char* name;
+        std::function<void(sim::VirtualController&, sim::BulkOnlyFace&)> inject;
+        bool shown;             // the faulty panel shows the picture all the same
+        const char* logged;     // a line that names the cause
+    } cases[] = {
+        {"wrong status tag", [](sim::VirtualController&, sim::BulkOnlyFace& f) { f.wrongCswTag(1000); }, true,
+         "Got Error Tag"},
+        {"wrong status signature", [](sim::VirtualController&, sim::BulkOnlyFace& f) { f.wrongCswSignature(1000); },
+         true, "Got Error CSW Signture"},
+        {"stalled out pipe", [](sim::VirtualController&, sim::BulkOnlyFace& f) { f.stall(sim::kPipeOut); }, true,
+         "CmdWriteToDevice(OUT)  Fail!!"},
+        {"stalled in pipe", [](sim::VirtualController&, sim::BulkOnlyFace& f) { f.stall(sim::kPipeIn); }, true,
+         "CmdReadFromDevice(IN)  Fail!!"},
+        {"timeouts that a retry outlasts",
+         [](sim::VirtualController&, sim::BulkOnlyFace& f) { f.failNextTransfers(3, ERROR_SEM_TIMEOUT); }, true,
+         "Fail!! "},
+        {"a data stage that times out for good",
+         [](sim::VirtualController&, sim::BulkOnlyFace& f) { f.failDataStageTransfers(1000, ERROR_SEM_TIMEOUT, 0); },
+         false, "DATA IN/OUT fail"},
+        {"busy for 5 status polls", [](sim::VirtualController& c, sim::BulkOnlyFace&) { c.statusBusyFor(5); }, true,
+         nullptr},
+        {"removed at its next command", [](sim::VirtualController& c, sim::BulkOnlyFace&) { c.removeAtCommand(1); },
+         false, "Fail!! "},
+        {"removed after the first commands of the show",
+         [](sim::VirtualController& c, sim::BulkOnlyFace&) { c.removeAtCommand(3); }, false, "Fail!! "},
+    };
+    const Picture first = makePicture(200, 80, false);
+    Picture second = makePicture(200, 80, false);
+    for (uint8_t& v : second.grey)
+        v = uint8_t(255 - v);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        wall_.reset();
+        sim::Registry::instance().detachAll();
+        testLog().Clear();
+        makeWall(100, 40);
+        std::shared_ptr<sim::BulkOnlyFace> face;
+        for (const auto& a : sim::Registry::instance().attachments())
+            if (a.controller == panels_[1])
+                face = a.usb;
+        ASSERT_TRUE(face);
+        c.inject(*panels_[1], *face);
+        ASSERT_TRUE(wall().SendFile(writePicture(first), false, false, false, kDefaultMode));
+        EXPECT_TRUE(wall().WaitForPanoraReady());
+        for (int id = 0; id < 4; ++id) {
+            TEPDNodeData* node = nullptr;
+            for (int i = 0; i < wall().GetEPDNodeCount(); ++i)
+                if (wall().APIGetEPDNodeData(i)->PanelId() == uint32_t(id))
+                    node = wall().APIGetEPDNodeData(i);
+            ASSERT_TRUE(node) << "panel " << id;
+            const bool ok = id != 1 || c.shown;
+            EXPECT_EQ(node->LastShowOk(), ok) << "panel " << id;
+            if (ok) {
+                EXPECT_TRUE(panels_[size_t(id)]->picture() == expected(first, id)) << "panel " << id;
+            }
+        }
+        if (c.logged) {
+            EXPECT_FALSE(testLog().matching(c.logged).empty()) << "the log names the cause";
+        }
+        if (c.shown) {
+            // The fault is spent or lasts (a wrong wrapper is only logged): the next picture reaches all four.
+            ASSERT_TRUE(wall().SendFile(writePicture(second), false, false, false, kDefaultMode));
+            EXPECT_TRUE(wall().WaitForPanoraReady());
+            for (int id = 0; id < 4; ++id)
+                EXPECT_TRUE(panels_[size_t(id)]->picture() == expected(second, id)) << "again, panel " << id;
         }
     }
 }
