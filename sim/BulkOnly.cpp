@@ -65,6 +65,20 @@ struct BulkOnlyFace::State {
     DWORD failStageError = ERROR_SUCCESS;
     uint32_t failMovedFirst = 0;
 
+    int shortCsws = 0;
+    uint32_t shortCswBytes = 0;
+    Vanish vanish = Vanish::Never;
+
+    // Whether the controller vanishes at this transfer; the point is used up.
+    bool vanishesNow() {
+        const bool now = (vanish == Vanish::AtWrapper && stage == Stage::Idle) ||
+                         (vanish == Vanish::InDataStage && (stage == Stage::DataOut || stage == Stage::DataIn)) ||
+                         (vanish == Vanish::AtStatus && stage == Stage::Status);
+        if (now)
+            vanish = Vanish::Never;
+        return now;
+    }
+
     bool recording = false;
     std::vector<TransferRecord> record;
 
@@ -179,12 +193,19 @@ struct BulkOnlyFace::State {
             --wrongTags;
             ++echoed;
         }
-        putLe32(out, signature);
-        putLe32(out + 4, echoed);
-        putLe32(out + 8, residue);
-        out[12] = status;
+        uint8_t csw[kCswLength];
+        putLe32(csw, signature);
+        putLe32(csw + 4, echoed);
+        putLe32(csw + 8, residue);
+        csw[12] = status;
+        uint32_t sent = kCswLength;
+        if (shortCsws > 0) {
+            --shortCsws;
+            sent = std::min(shortCswBytes, kCswLength);
+        }
+        std::memcpy(out, csw, sent);
         stage = Stage::Idle;
-        return Result{ERROR_SUCCESS, kCswLength};
+        return Result{ERROR_SUCCESS, sent};
     }
 
     Result write(VirtualController& controller, const uint8_t* bytes, uint32_t length,
@@ -245,9 +266,16 @@ Result BulkOnlyFace::write(uint8_t pipe, const uint8_t* data, uint32_t length) {
     const auto start = std::chrono::steady_clock::now();
     Result result;
     bool started = false;
+    bool vanish = false;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
-        result = state_->write(*controller_, data, length, started);
+        vanish = state_->vanishesNow();
+        if (!vanish)
+            result = state_->write(*controller_, data, length, started);
+    }
+    if (vanish) {
+        controller_->removeNow();
+        return failed(kGoneUsbError);
     }
     if (started)
         Bus::shared().command();
@@ -266,9 +294,16 @@ Result BulkOnlyFace::read(uint8_t pipe, uint8_t* data, uint32_t length) {
         return failed(ERROR_INVALID_PARAMETER);
     const auto start = std::chrono::steady_clock::now();
     Result result;
+    bool vanish = false;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
-        result = state_->read(data, length);
+        vanish = state_->vanishesNow();
+        if (!vanish)
+            result = state_->read(data, length);
+    }
+    if (vanish) {
+        controller_->removeNow();
+        return failed(kGoneUsbError);
     }
     Bus::shared().transfer(result.transferred);
     note(pipe, length, result, start);
@@ -334,6 +369,17 @@ void BulkOnlyFace::failNextTransfers(int count, DWORD error, uint8_t pipe) {
     state_->failTransfers = error == ERROR_SUCCESS ? 0 : std::max(count, 0);
     state_->failError = error;
     state_->failPipe = pipe;
+}
+
+void BulkOnlyFace::shortCsw(int count, uint32_t bytes) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->shortCsws = std::max(count, 0);
+    state_->shortCswBytes = bytes;
+}
+
+void BulkOnlyFace::vanishAt(Vanish point) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->vanish = point;
 }
 
 void BulkOnlyFace::failDataStageTransfers(int count, DWORD error, uint32_t movedFirst) {

@@ -45,6 +45,12 @@ public:
     // `movedFirst` bytes.
     void failDataStageTransfers(int count, DWORD error, uint32_t movedFirst);
 
+    // The next `count` status wrappers come cut to `bytes` (0: an empty packet).
+    void shortCsw(int count, uint32_t bytes);
+    // The controller vanishes at that point of its next exchange.
+    enum class Vanish { Never, AtWrapper, InDataStage, AtStatus };
+    void vanishAt(Vanish point);
+
     // Every transfer on the face from now on, in the order they ended.
     struct TransferRecord {
         uint8_t pipe;

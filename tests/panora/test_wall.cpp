@@ -286,20 +286,26 @@ TEST_F(Wall, APanelRemovedDuringASendLeavesTheOthersDone) {
     }
 }
 
-// Faults of one controller of a 2 x 2 wall while a picture goes out: the
-// other panels show it, every wait ends, the faulty panel's outcome is its
-// own, and once the fault is gone the next picture reaches all four.
-TEST_F(Wall, FaultsOfOnePanelDuringAShow) {
-    struct Case {
+// Faults of one controller of a 2 x 2 wall during a show, a refresh and a
+// blank page: the other panels get their picture, every wait ends, the
+// faulty panel's outcome is its own and the log names the cause, and once
+// the fault is spent the next command reaches all four.
+TEST_F(Wall, FaultsOfOnePanelDuringShowRefreshAndBlank) {
+    using Vanish = sim::BulkOnlyFace::Vanish;
+    struct Fault {
         const char* name;
         std::function<void(sim::VirtualController&, sim::BulkOnlyFace&)> inject;
-        bool shown;             // the faulty panel shows the picture all the same
-        const char* logged;     // a line that names the cause
-    } cases[] = {
+        bool survives;      // the faulty panel gets its picture all the same
+        const char* logged; // a line that names the cause
+    } faults[] = {
         {"wrong status tag", [](sim::VirtualController&, sim::BulkOnlyFace& f) { f.wrongCswTag(1000); }, true,
          "Got Error Tag"},
         {"wrong status signature", [](sim::VirtualController&, sim::BulkOnlyFace& f) { f.wrongCswSignature(1000); },
          true, "Got Error CSW Signture"},
+        {"short status wrapper", [](sim::VirtualController&, sim::BulkOnlyFace& f) { f.shortCsw(1000, 5); }, true,
+         "Got Error"},
+        {"empty status packet", [](sim::VirtualController&, sim::BulkOnlyFace& f) { f.shortCsw(1000, 0); }, true,
+         "Got Error"},
         {"stalled out pipe", [](sim::VirtualController&, sim::BulkOnlyFace& f) { f.stall(sim::kPipeOut); }, true,
          "CmdWriteToDevice(OUT)  Fail!!"},
         {"stalled in pipe", [](sim::VirtualController&, sim::BulkOnlyFace& f) { f.stall(sim::kPipeIn); }, true,
@@ -307,55 +313,92 @@ TEST_F(Wall, FaultsOfOnePanelDuringAShow) {
         {"timeouts that a retry outlasts",
          [](sim::VirtualController&, sim::BulkOnlyFace& f) { f.failNextTransfers(3, ERROR_SEM_TIMEOUT); }, true,
          "Fail!! "},
-        {"a data stage that times out for good",
+        {"data stages that time out for good",
          [](sim::VirtualController&, sim::BulkOnlyFace& f) { f.failDataStageTransfers(1000, ERROR_SEM_TIMEOUT, 0); },
          false, "DATA IN/OUT fail"},
         {"busy for 5 status polls", [](sim::VirtualController& c, sim::BulkOnlyFace&) { c.statusBusyFor(5); }, true,
          nullptr},
-        {"removed at its next command", [](sim::VirtualController& c, sim::BulkOnlyFace&) { c.removeAtCommand(1); },
-         false, "Fail!! "},
-        {"removed after the first commands of the show",
-         [](sim::VirtualController& c, sim::BulkOnlyFace&) { c.removeAtCommand(3); }, false, "Fail!! "},
+        {"removed before a command wrapper",
+         [](sim::VirtualController&, sim::BulkOnlyFace& f) { f.vanishAt(Vanish::AtWrapper); }, false, "Fail!! "},
+        {"removed in a data stage",
+         [](sim::VirtualController&, sim::BulkOnlyFace& f) { f.vanishAt(Vanish::InDataStage); }, false, "Fail!! "},
+        {"removed before a status wrapper",
+         [](sim::VirtualController&, sim::BulkOnlyFace& f) { f.vanishAt(Vanish::AtStatus); }, false, "Fail!! "},
     };
+    enum Command { kShow, kRefresh, kBlank };
     const Picture first = makePicture(200, 80, false);
-    Picture second = makePicture(200, 80, false);
+    Picture second = first;
     for (uint8_t& v : second.grey)
         v = uint8_t(255 - v);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        wall_.reset();
-        sim::Registry::instance().detachAll();
-        testLog().Clear();
-        makeWall(100, 40);
-        std::shared_ptr<sim::BulkOnlyFace> face;
-        for (const auto& a : sim::Registry::instance().attachments())
-            if (a.controller == panels_[1])
-                face = a.usb;
-        ASSERT_TRUE(face);
-        c.inject(*panels_[1], *face);
-        ASSERT_TRUE(wall().SendFile(writePicture(first), false, false, false, kDefaultMode));
-        EXPECT_TRUE(wall().WaitForPanoraReady());
-        for (int id = 0; id < 4; ++id) {
-            TEPDNodeData* node = nullptr;
-            for (int i = 0; i < wall().GetEPDNodeCount(); ++i)
-                if (wall().APIGetEPDNodeData(i)->PanelId() == uint32_t(id))
-                    node = wall().APIGetEPDNodeData(i);
-            ASSERT_TRUE(node) << "panel " << id;
-            const bool ok = id != 1 || c.shown;
-            EXPECT_EQ(node->LastShowOk(), ok) << "panel " << id;
-            if (ok) {
-                EXPECT_TRUE(panels_[size_t(id)]->picture() == expected(first, id)) << "panel " << id;
+    for (const Fault& fault : faults) {
+        for (Command command : {kShow, kRefresh, kBlank}) {
+            SCOPED_TRACE(std::string(fault.name) + (command == kShow ? ", show" : command == kRefresh ? ", refresh" : ", blank"));
+            wall_.reset();
+            sim::Registry::instance().detachAll();
+            makeWall(100, 40);
+            std::shared_ptr<sim::BulkOnlyFace> face;
+            for (const auto& a : sim::Registry::instance().attachments())
+                if (a.controller == panels_[1])
+                    face = a.usb;
+            ASSERT_TRUE(face);
+            if (command == kRefresh) {
+                ASSERT_TRUE(wall().SendFile(writePicture(second), false, false, false, kDefaultMode));
+                ASSERT_TRUE(wall().WaitForPanoraReady());
+            }
+            testLog().Clear();
+            fault.inject(*panels_[1], *face);
+            // What each panel should show after the command.
+            std::function<std::vector<uint8_t>(int)> wanted;
+            if (command == kBlank) {
+                wall().APIClearFullyScreen(DM_GRAY_256, kDefaultMode, true);
+                wanted = [](int) { return std::vector<uint8_t>(100 * 40, 0xFF); };
+            } else if (command == kRefresh) {
+                ASSERT_TRUE(wall().APIRefresh(false, false, false));
+                wanted = [&](int id) { return expected(second, id); };
+            } else {
+                ASSERT_TRUE(wall().SendFile(writePicture(first), false, false, false, kDefaultMode));
+                wanted = [&](int id) { return expected(first, id); };
+            }
+            EXPECT_TRUE(wall().WaitForPanoraReady());
+            for (int id = 0; id < 4; ++id) {
+                if (id == 1 && !fault.survives)
+                    continue;
+                EXPECT_TRUE(panels_[size_t(id)]->picture() == wanted(id)) << "panel " << id;
+            }
+            if (command != kBlank) { // a blank page has no outcome per panel
+                for (int i = 0; i < wall().GetEPDNodeCount(); ++i) {
+                    TEPDNodeData* node = wall().APIGetEPDNodeData(i);
+                    EXPECT_EQ(node->LastShowOk(), node->PanelId() != 1 || fault.survives)
+                        << "panel " << node->PanelId();
+                }
+            }
+            if (fault.logged) {
+                EXPECT_FALSE(testLog().matching(fault.logged).empty()) << "the log names the cause";
+            }
+            if (fault.survives) {
+                // The fault is spent, or it lasts and is only logged: the next picture reaches all four.
+                ASSERT_TRUE(wall().SendFile(writePicture(second), false, false, false, kDefaultMode));
+                EXPECT_TRUE(wall().WaitForPanoraReady());
+                for (int id = 0; id < 4; ++id)
+                    EXPECT_TRUE(panels_[size_t(id)]->picture() == expected(second, id)) << "again, panel " << id;
             }
         }
-        if (c.logged) {
-            EXPECT_FALSE(testLog().matching(c.logged).empty()) << "the log names the cause";
-        }
-        if (c.shown) {
-            // The fault is spent or lasts (a wrong wrapper is only logged): the next picture reaches all four.
-            ASSERT_TRUE(wall().SendFile(writePicture(second), false, false, false, kDefaultMode));
-            EXPECT_TRUE(wall().WaitForPanoraReady());
-            for (int id = 0; id < 4; ++id)
-                EXPECT_TRUE(panels_[size_t(id)]->picture() == expected(second, id)) << "again, panel " << id;
-        }
     }
+}
+
+// A controller that answers but gives no system information has no panel:
+// a picture reaches the other three, and nothing waits for the fourth.
+TEST_F(Wall, AControllerWithoutSystemInformationGetsNoPicture) {
+    panels_ = attach({0, 1, 2, 3}, 100, 40);
+    panels_[1]->failNext(0x80, 1000, ERROR_GEN_FAILURE);
+    ASSERT_TRUE(wall().ScanDriverList());
+    w_ = 100;
+    h_ = 40;
+    wall().LoadPanelLayout(writeFile("wall.pis", layout2x2(100, 40, true)));
+    const Picture picture = makePicture(200, 80, false);
+    ASSERT_TRUE(wall().SendFile(writePicture(picture), false, false, false, kDefaultMode));
+    EXPECT_TRUE(wall().WaitForPanoraReady());
+    for (int id : {0, 2, 3})
+        EXPECT_TRUE(panels_[size_t(id)]->picture() == expected(picture, id)) << "panel " << id;
+    EXPECT_EQ(panels_[1]->updates().size(), 0u);
 }

@@ -111,5 +111,6 @@ private:
     uint32_t fu32Tag = 1;
     uint8_t fu8CBW[31] = {};
     uint8_t fu8CSW[13] = {};
+    uint32_t fu32LastReadActual = 0; // bytes the device gave to the last read
     uint32_t fu32ExpectedLength = 0;
 };

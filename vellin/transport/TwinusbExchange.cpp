@@ -48,6 +48,7 @@ bool TWinUSBDeviceNode::CmdReadFromDevice(UCHAR u8PipeId, UCHAR* lpBuffer, ULONG
         ULONG moved = 0;
         ok = MyWinUsb_ReadPipe(fhInterface, u8PipeId, lpBuffer + done, u32Length - done, &moved, lpOpInfo);
         done += moved < u32Length - done ? moved : u32Length - done;
+        fu32LastReadActual = done;
         if (ok)
             break;
         ReportCmdResult("TWinUSBDeviceNode::CmdReadFromDevice", u8PipeId, false);
@@ -160,13 +161,18 @@ bool TWinUSBDeviceNode::SendCBW(uint32_t u32DataLength, bool bDataIn, UCHAR u8Lu
 }
 
 bool TWinUSBDeviceNode::ReceiveCSW() {
+    // A short wrapper must not pass the last one's bytes off as its own.
+    std::memset(fu8CSW, 0, sizeof(fu8CSW));
+    fu32LastReadActual = 0;
     uint32_t moved = 0;
     if (!APIReadBulkDataBuffer(fu8CSW, sizeof(fu8CSW), &moved))
         return false;
     const uint32_t signature = getLe32(fu8CSW);
     const uint32_t tag = getLe32(fu8CSW + 4);
     // Logged, never failed: the caller judges a command by its data.
-    if (signature != kCswSignature)
+    if (fu32LastReadActual < sizeof(fu8CSW))
+        ShowDebugMessageM("Got Error CSW Length (%u)\n\r", fu32LastReadActual);
+    else if (signature != kCswSignature)
         ShowDebugMessageM("Got Error CSW Signture (%08X)\n\r", signature);
     else if (tag != fu32Tag)
         ShowDebugMessageM("Got Error Tag (%08X)\n\r", tag);
