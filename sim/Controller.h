@@ -100,6 +100,9 @@ struct ControllerConfig {
     uint32_t imageBufferBase = 0;
 };
 
+// Display updates a controller remembers (the latest ones).
+constexpr size_t kUpdateHistory = 4096;
+
 struct UpdateRecord {
     uint32_t address;
     uint32_t mode;
@@ -161,6 +164,7 @@ public:
     uint16_t pmicValue() const;
     uint8_t scenarioSubMode() const;
     std::vector<DrawLine> drawLines() const;
+    // The display updates in order, the latest kUpdateHistory at most.
     std::vector<UpdateRecord> updates() const;
     Counters counters() const;
 

@@ -48,6 +48,9 @@ bool VirtualController::render(const UpdateRecord& update) {
             }
         }
     }
+    // The history is for tests and tools; a controller running for days keeps its latest part.
+    if (updates_.size() >= kUpdateHistory)
+        updates_.erase(updates_.begin(), updates_.begin() + kUpdateHistory / 2);
     updates_.push_back(update);
     ++counters_.updates;
     busyPolls_ = std::max(busyPolls_, config_.busyPollsPerUpdate);
