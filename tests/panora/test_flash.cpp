@@ -3,6 +3,7 @@
 #include "tests/panora/WallFixture.h"
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "platform/Platform.h"
@@ -210,4 +211,57 @@ TEST_F(Flash, RawDataDifferenceFile) {
     writeBytes("Log/LoadRAWFile.bin", {1, 5, 3, 4});
     ASSERT_TRUE(wall.CompareLogFile(dir_.file("diff")));
     EXPECT_EQ(readFile(dir_.file("diff.bin")), (std::vector<uint8_t>{0, 3, 0, 10})) << "target minus source, mod 256";
+}
+
+// A compare of equal flash while one controller misbehaves: the other
+// panels report equal, the faulty one reports for itself, nothing waits
+// for ever, and the log names the cause.
+TEST_F(Flash, CompareUnderFaultsOfOnePanel) {
+    using Vanish = sim::BulkOnlyFace::Vanish;
+    struct Fault {
+        const char* name;
+        std::function<void(sim::VirtualController&, sim::BulkOnlyFace&)> inject;
+        bool equal;         // panel 1 still reports equal flash
+        const char* logged; // a line that names the cause
+    } faults[] = {
+        {"wrong status tag", [](sim::VirtualController&, sim::BulkOnlyFace& f) { f.wrongCswTag(1000); }, true,
+         "Got Error Tag"},
+        {"short status wrapper", [](sim::VirtualController&, sim::BulkOnlyFace& f) { f.shortCsw(1000, 7); }, true,
+         "Got Error CSW Length"},
+        {"stalled in pipe", [](sim::VirtualController&, sim::BulkOnlyFace& f) { f.stall(sim::kPipeIn); }, true,
+         "CmdReadFromDevice(IN)  Fail!!"},
+        {"timeouts that a retry outlasts",
+         [](sim::VirtualController&, sim::BulkOnlyFace& f) { f.failNextTransfers(4, ERROR_SEM_TIMEOUT); }, true,
+         "Fail!! "},
+        {"data stages that time out for good",
+         [](sim::VirtualController&, sim::BulkOnlyFace& f) { f.failDataStageTransfers(1000, ERROR_SEM_TIMEOUT, 0); },
+         false, "DATA IN/OUT fail"},
+        {"removed in a data stage",
+         [](sim::VirtualController&, sim::BulkOnlyFace& f) { f.vanishAt(Vanish::InDataStage); }, false, "Fail!! "},
+        {"removed before a status wrapper",
+         [](sim::VirtualController&, sim::BulkOnlyFace& f) { f.vanishAt(Vanish::AtStatus); }, false, "Fail!! "},
+    };
+    const std::vector<uint8_t> firmware = bytes(0x2000, 9);
+    for (const Fault& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        wall_.reset();
+        sim::Registry::instance().detachAll();
+        panels_.clear();
+        old_.clear();
+        nodes_.clear();
+        makeWall();
+        std::shared_ptr<sim::BulkOnlyFace> face;
+        for (const auto& a : sim::Registry::instance().attachments())
+            if (a.controller == panels_[1])
+                face = a.usb;
+        ASSERT_TRUE(face);
+        for (auto& panel : panels_)
+            ASSERT_TRUE(panel->writeFlashRaw(0, firmware.data(), uint32_t(firmware.size())));
+        testLog().Clear();
+        fault.inject(*panels_[1], *face);
+        wall().ApiUpgradeFlash(writeBytes("fw.bin", firmware), UFM_FW | UFM_COMPARE, nullptr);
+        for (int id = 0; id < 4; ++id)
+            EXPECT_EQ(nodes_[uint32_t(id)]->FlashReport().bSuccess.load(), id != 1 || fault.equal) << "panel " << id;
+        EXPECT_FALSE(testLog().matching(fault.logged).empty()) << "the log names the cause";
+    }
 }
