@@ -118,9 +118,6 @@ bool JpegReachesEnd(const std::string& path) {
     }
 }
 
-// Decodes a file after checking what can be checked first: the picture's size
-// from its header (where the format can read the header alone) and the end of
-// a JPEG. Refusals are logged and give none.
 // The JPEG flags for a picture of width x height wanted at no less than
 // minWidth x minHeight: grey straight from the luminance, and scaled down in
 // the decoder when the picture is at least twice as large as needed.
@@ -135,6 +132,9 @@ int JpegFlags(uint32_t width, uint32_t height, uint32_t minWidth, uint32_t minHe
     return flags;
 }
 
+// Decodes a file after checking what can be checked first: the picture's size
+// from its header (where the format can read the header alone) and the end of
+// a JPEG. Refusals are logged and give none.
 FIBITMAP* LoadChecked(const std::string& path, FREE_IMAGE_FORMAT format, uint32_t minWidth = 0,
                       uint32_t minHeight = 0, bool grey = false) {
     if (format == FIF_JPEG && !JpegReachesEnd(path)) {
@@ -159,7 +159,7 @@ FIBITMAP* LoadChecked(const std::string& path, FREE_IMAGE_FORMAT format, uint32_
         if (picture && (flags >> JPEG_SIZE_SHIFT) != 0 &&
             (FIAPI(GetWidth)(picture.get()) < std::min(minWidth, width) ||
              FIAPI(GetHeight)(picture.get()) < std::min(minHeight, height)))
-            picture.reset(FIAPI(Load)(format, path.c_str(), flags & ~(0xFFFF << JPEG_SIZE_SHIFT)));
+            picture.reset(FIAPI(Load)(format, path.c_str(), flags & 0xFFFF));
     }
     ShowDebugMessageM("Cannot decode image file(%s).\n\r", path.c_str());
     return nullptr;
