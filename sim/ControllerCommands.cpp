@@ -216,7 +216,8 @@ Result VirtualController::panelBus(const uint8_t* cdb, bool read, Direction dire
     std::vector<uint8_t>& bytes = panelBus_[address];
     if (read) {
         std::memset(data, 0, length);
-        std::memcpy(data, bytes.data(), std::min<size_t>(bytes.size(), length));
+        if (!bytes.empty()) // an address never written reads as zeros
+            std::memcpy(data, bytes.data(), std::min<size_t>(bytes.size(), length));
     } else {
         bytes.assign(data, data + length);
     }
