@@ -65,7 +65,8 @@ bool parseVirtualWall(const std::string& text, VirtualWall& wall) {
             return false;
     }
     // Panel IDs run from 0 to 63; a panel side from 1 to 32768.
-    if (w.columns < 1 || w.rows < 1 || w.columns * w.rows > 64 || w.width < 1 || w.width > 32768 ||
+    if (w.columns < 1 || w.rows < 1 || w.columns > 64 || w.rows > 64 || w.columns * w.rows > 64 || w.width < 1 ||
+        w.width > 32768 ||
         w.height < 1 || w.height > 32768)
         return false;
     wall = w;
