@@ -50,6 +50,13 @@ protected:
         }
         return controllers;
     }
+    // The USB face through which the wall reaches this controller.
+    static std::shared_ptr<sim::BulkOnlyFace> usbFaceOf(const std::shared_ptr<sim::VirtualController>& controller) {
+        for (const auto& a : sim::Registry::instance().attachments())
+            if (a.controller == controller)
+                return a.usb;
+        return nullptr;
+    }
     panora::TPanora& wall() {
         if (!wall_)
             wall_ = std::make_unique<panora::TPanora>(4);

@@ -250,10 +250,7 @@ TEST_F(Flash, CompareUnderFaultsOfOnePanel) {
         old_.clear();
         nodes_.clear();
         makeWall();
-        std::shared_ptr<sim::BulkOnlyFace> face;
-        for (const auto& a : sim::Registry::instance().attachments())
-            if (a.controller == panels_[1])
-                face = a.usb;
+        const auto face = usbFaceOf(panels_[1]);
         ASSERT_TRUE(face);
         for (auto& panel : panels_)
             ASSERT_TRUE(panel->writeFlashRaw(0, firmware.data(), uint32_t(firmware.size())));

@@ -336,10 +336,7 @@ TEST_F(Wall, FaultsOfOnePanelDuringShowRefreshAndBlank) {
             wall_.reset();
             sim::Registry::instance().detachAll();
             makeWall(100, 40);
-            std::shared_ptr<sim::BulkOnlyFace> face;
-            for (const auto& a : sim::Registry::instance().attachments())
-                if (a.controller == panels_[1])
-                    face = a.usb;
+            const auto face = usbFaceOf(panels_[1]);
             ASSERT_TRUE(face);
             if (command == kRefresh) {
                 ASSERT_TRUE(wall().SendFile(writePicture(second), false, false, false, kDefaultMode));
