@@ -107,10 +107,19 @@ struct TFreeImageApi {
     FIBOOL (*SetPixelColor)(FIBITMAP* dib, unsigned x, unsigned y, _TFI_RGBQUAD* value);
 };
 
+// FreeImage's reader callbacks (FreeImageIO), for loading through our own reads.
+struct TFreeImageIO {
+    unsigned (*read_proc)(void* buffer, unsigned size, unsigned count, void* handle);
+    unsigned (*write_proc)(void* buffer, unsigned size, unsigned count, void* handle);
+    int (*seek_proc)(void* handle, long offset, int origin);
+    long (*tell_proc)(void* handle);
+};
+
 // What the probe of a file needs besides the 48.
 struct TFreeImageProbeApi {
     FIBOOL (*HasPixels)(FIBITMAP* dib);
     FIBOOL (*FIFSupportsNoPixels)(FREE_IMAGE_FORMAT fif);
+    FIBITMAP* (*LoadFromHandle)(FREE_IMAGE_FORMAT fif, TFreeImageIO* io, void* handle, int flags);
 };
 
 // All null while FreeImage is not loaded, and each one that did not bind.

@@ -132,6 +132,30 @@ int JpegFlags(uint32_t width, uint32_t height, uint32_t minWidth, uint32_t minHe
     return flags;
 }
 
+// Some decoders do not check what they read: past the end of a file cut short
+// they would go on with whatever their buffer held, which differs from one
+// load to the next, so that the header probe and the decode could disagree on
+// the size. Reading through this, they see zeros there instead.
+unsigned ReadZeroFilled(void* buffer, unsigned size, unsigned count, void* handle) {
+    const size_t wanted = size_t{size} * count;
+    const size_t got = fread(buffer, 1, wanted, static_cast<FILE*>(handle));
+    if (got < wanted)
+        memset(static_cast<uint8_t*>(buffer) + got, 0, wanted - got);
+    return size ? static_cast<unsigned>(got / size) : 0;
+}
+unsigned WriteNothing(void*, unsigned, unsigned, void*) { return 0; }
+int SeekFile(void* handle, long offset, int origin) { return fseek(static_cast<FILE*>(handle), offset, origin); }
+long TellFile(void* handle) { return ftell(static_cast<FILE*>(handle)); }
+
+FIBITMAP* LoadFile(const std::string& path, FREE_IMAGE_FORMAT format, int flags) {
+    auto load = FreeImageBound(gstFreeImageProbe.LoadFromHandle, "FreeImage_LoadFromHandle");
+    std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "rb"), fclose);
+    if (!file)
+        return nullptr;
+    TFreeImageIO io{ReadZeroFilled, WriteNothing, SeekFile, TellFile};
+    return load(format, &io, file.get(), flags);
+}
+
 // Decodes a file after checking what can be checked first: the picture's size
 // from its header (where the format can read the header alone) and the end of
 // a JPEG. Refusals are logged and give none.
@@ -142,7 +166,7 @@ FIBITMAP* LoadChecked(const std::string& path, FREE_IMAGE_FORMAT format, uint32_
         return nullptr;
     }
     auto hasPixels = FreeImageBound(gstFreeImageProbe.HasPixels, "FreeImage_HasPixels");
-    TPicture picture(FIAPI(Load)(format, path.c_str(), FIF_LOAD_NOPIXELS));
+    TPicture picture(LoadFile(path, format, FIF_LOAD_NOPIXELS));
     for (int pass = 0; pass < 2 && picture; ++pass) {
         uint32_t width = FIAPI(GetWidth)(picture.get());
         uint32_t height = FIAPI(GetHeight)(picture.get());
@@ -154,12 +178,12 @@ FIBITMAP* LoadChecked(const std::string& path, FREE_IMAGE_FORMAT format, uint32_
         if (hasPixels(picture.get()))
             return picture.release();
         const int flags = format == FIF_JPEG ? JpegFlags(width, height, minWidth, minHeight, grey) : 0;
-        picture.reset(FIAPI(Load)(format, path.c_str(), flags));
+        picture.reset(LoadFile(path, format, flags));
         // A decoder that scaled further than asked is not trusted: the full picture instead.
         if (picture && (flags >> JPEG_SIZE_SHIFT) != 0 &&
             (FIAPI(GetWidth)(picture.get()) < std::min(minWidth, width) ||
              FIAPI(GetHeight)(picture.get()) < std::min(minHeight, height)))
-            picture.reset(FIAPI(Load)(format, path.c_str(), flags & 0xFFFF));
+            picture.reset(LoadFile(path, format, flags & 0xFFFF));
     }
     ShowDebugMessageM("Cannot decode image file(%s).\n\r", path.c_str());
     return nullptr;
