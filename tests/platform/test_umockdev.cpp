@@ -1,0 +1,432 @@
+// The libusb path against an emulated device. umockdev stands a USB device
+// into sysfs, udev and /dev for this process (the test runs under
+// umockdev-wrapper); its usbdevfs ioctls, which libusb issues as it would to
+// the kernel, are answered here by a virtual controller's bulk-only face.
+// libusb itself is the real one.
+#include "platform/Devices.h"
+#include "platform/Usblibusb.h"
+#include "sim/BulkOnly.h"
+#include "tests/support/Tempdir.h"
+
+#include <gtest/gtest.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <umockdev.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using platform::LibusbProvider;
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char* kLibusb = "libusb-1.0.so.0";
+
+// A high-speed device with one interface of class 8 and the face's two bulk
+// pipes of 512 bytes, as the descriptors file of sysfs holds them. The
+// record format takes hexadecimal in capitals only.
+std::string descriptorsHex(uint16_t vendor, uint16_t product) {
+    char device[128];
+    std::snprintf(device, sizeof(device), "12 01 00 02 00 00 00 40 %02X %02X %02X %02X 00 01 01 02 03 01 ",
+                  vendor & 0xFF, vendor >> 8, product & 0xFF, product >> 8);
+    return std::string(device) + "09 02 20 00 01 01 00 80 FA 09 04 00 00 02 08 06 50 00 "
+                                 "07 05 81 02 00 02 00 07 05 01 02 00 02 00";
+}
+
+std::string deviceRecord(int port, int devnum, uint16_t vendor, uint16_t product) {
+    char text[1024];
+    const std::string hex = descriptorsHex(vendor, product);
+    std::string compact;
+    for (char c : hex)
+        if (c != ' ')
+            compact += c;
+    std::snprintf(text, sizeof(text),
+                  "P: /devices/pci0000:00/0000:00:14.0/usb1/1-%d\n"
+                  "N: bus/usb/001/%03d=%s\n"
+                  "E: BUSNUM=001\n"
+                  "E: DEVNUM=%03d\n"
+                  "E: DEVNAME=/dev/bus/usb/001/%03d\n"
+                  "E: DEVTYPE=usb_device\n"
+                  "E: DRIVER=usb\n"
+                  "E: PRODUCT=%x/%x/100\n"
+                  "E: SUBSYSTEM=usb\n"
+                  "A: busnum=1\n"
+                  "A: devnum=%d\n"
+                  "A: idVendor=%04x\n"
+                  "A: idProduct=%04x\n"
+                  "A: speed=480\n"
+                  "A: bConfigurationValue=1\n"
+                  "A: bNumConfigurations=1\n"
+                  "H: descriptors=%s\n",
+                  port, devnum, compact.c_str(), devnum, devnum, vendor, product, devnum, vendor, product,
+                  compact.c_str());
+    return text;
+}
+
+// One emulated controller: its node in the testbed and the ioctls on it.
+class EmulatedController {
+public:
+    EmulatedController(UMockdevTestbed* testbed, int port, int devnum, uint16_t vendor = 0x1d50,
+                       uint16_t product = 0x6018)
+        : testbed_(testbed) {
+        char sys[128];
+        std::snprintf(sys, sizeof(sys), "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-%d", port);
+        sysPath_ = sys;
+        char node[64];
+        std::snprintf(node, sizeof(node), "/dev/bus/usb/001/%03d", devnum);
+        devnode_ = node;
+        GError* error = nullptr;
+        if (!umockdev_testbed_add_from_string(testbed_, deviceRecord(port, devnum, vendor, product).c_str(), &error))
+            ADD_FAILURE() << "device record refused: " << (error ? error->message : "?");
+        handler_ = umockdev_ioctl_base_new();
+        g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&EmulatedController::onIoctl), this);
+        if (!umockdev_testbed_attach_ioctl(testbed_, devnode_.c_str(), handler_, &error))
+            ADD_FAILURE() << "ioctl handler refused: " << (error ? error->message : "?");
+        g_clear_error(&error);
+    }
+    ~EmulatedController() {
+        unplug();
+        GError* error = nullptr;
+        umockdev_testbed_detach_ioctl(testbed_, devnode_.c_str(), &error);
+        g_clear_error(&error);
+        g_object_unref(handler_);
+    }
+
+    sim::BulkOnlyFace& face() { return face_; }
+    sim::VirtualController& controller() { return *controller_; }
+
+    // Gone from sysfs and udev, as a pulled cable leaves it; transfers fail.
+    void unplug() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (unplugged_)
+            return;
+        unplugged_ = true;
+        umockdev_testbed_uevent(testbed_, sysPath_.c_str(), "remove");
+        umockdev_testbed_remove_device(testbed_, sysPath_.c_str());
+    }
+
+    // Names of the requests seen, in order.
+    std::vector<std::string> requests() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
+    std::vector<unsigned> claimed() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return claimed_;
+    }
+
+private:
+    static gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+        static_cast<EmulatedController*>(self)->handle(client);
+        return TRUE;
+    }
+
+    static std::string nameOf(unsigned long request) {
+        switch (request) {
+        case USBDEVFS_GET_CAPABILITIES: return "GET_CAPABILITIES";
+        case USBDEVFS_CLAIMINTERFACE: return "CLAIMINTERFACE";
+        case USBDEVFS_RELEASEINTERFACE: return "RELEASEINTERFACE";
+        case USBDEVFS_DISCONNECT_CLAIM: return "DISCONNECT_CLAIM";
+        case USBDEVFS_GETDRIVER: return "GETDRIVER";
+        case USBDEVFS_IOCTL: return "IOCTL";
+        case USBDEVFS_SUBMITURB: return "SUBMITURB";
+        case USBDEVFS_REAPURB: return "REAPURB";
+        case USBDEVFS_REAPURBNDELAY: return "REAPURBNDELAY";
+        case USBDEVFS_DISCARDURB: return "DISCARDURB";
+        case USBDEVFS_CLEAR_HALT: return "CLEAR_HALT";
+        case USBDEVFS_RESET: return "RESET";
+        case USBDEVFS_SETINTERFACE: return "SETINTERFACE";
+        case USBDEVFS_SETCONFIGURATION: return "SETCONFIGURATION";
+        default: {
+            char text[32];
+            std::snprintf(text, sizeof(text), "0x%lx", request);
+            return text;
+        }
+        }
+    }
+
+    static uint32_t* resolveUint(UMockdevIoctlData* arg) {
+        UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), nullptr);
+        return data ? reinterpret_cast<uint32_t*>(data->data) : nullptr;
+    }
+
+    void handle(UMockdevIoctlClient* client) {
+        const unsigned long request = umockdev_ioctl_client_get_request(client);
+        UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (request != USBDEVFS_REAPURBNDELAY || !done_.empty())
+            requests_.push_back(nameOf(request));
+        if (unplugged_) {
+            umockdev_ioctl_client_complete(client, -1, ENODEV);
+            return;
+        }
+        switch (request) {
+        case USBDEVFS_GET_CAPABILITIES:
+            *resolveUint(arg) = USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_BULK_CONTINUATION;
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return;
+        case USBDEVFS_CLAIMINTERFACE:
+            claimed_.push_back(*resolveUint(arg));
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return;
+        case USBDEVFS_DISCONNECT_CLAIM: {
+            UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_disconnect_claim), nullptr);
+            claimed_.push_back(reinterpret_cast<usbdevfs_disconnect_claim*>(data->data)->interface);
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return;
+        }
+        case USBDEVFS_GETDRIVER:
+            umockdev_ioctl_client_complete(client, -1, ENODATA); // no kernel driver holds it
+            return;
+        case USBDEVFS_CLEAR_HALT:
+            face_.clearHalt(static_cast<uint8_t>(*resolveUint(arg)));
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return;
+        case USBDEVFS_SUBMITURB:
+            submit(client, arg);
+            return;
+        case USBDEVFS_REAPURB:
+        case USBDEVFS_REAPURBNDELAY: {
+            if (done_.empty()) {
+                umockdev_ioctl_client_complete(client, -1, EAGAIN);
+                return;
+            }
+            // The argument points to the caller's pointer, which gets the URB's address.
+            UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
+            const unsigned long urb = done_.front();
+            done_.pop_front();
+            std::memcpy(slot->data, &urb, sizeof(urb));
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return;
+        }
+        case USBDEVFS_RELEASEINTERFACE:
+        case USBDEVFS_RESET:
+        case USBDEVFS_SETINTERFACE:
+        case USBDEVFS_SETCONFIGURATION:
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return;
+        default:
+            // DISCARDURB among them: every URB has completed by the time it is submitted.
+            umockdev_ioctl_client_complete(client, -1, request == USBDEVFS_DISCARDURB ? EINVAL : ENOTTY);
+            return;
+        }
+    }
+
+    // A bulk URB is carried out at once on the face, its results written back
+    // as the call completes, and waits to be reaped.
+    void submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+        UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+        auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
+        if (urb->type != USBDEVFS_URB_TYPE_BULK || urb->buffer_length < 0) {
+            umockdev_ioctl_client_complete(client, -1, EINVAL);
+            return;
+        }
+        const uint32_t length = static_cast<uint32_t>(urb->buffer_length);
+        uint8_t* buffer = nullptr;
+        if (length > 0) {
+            UMockdevIoctlData* data =
+                umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer), length, nullptr);
+            buffer = data->data;
+        }
+        const sim::Result result = (urb->endpoint & 0x80) ? face_.read(urb->endpoint, buffer, length)
+                                                            : face_.write(urb->endpoint, buffer, length);
+        urb->actual_length = static_cast<int>(result.transferred);
+        urb->status = result.ok() ? 0 : face_.halted(urb->endpoint) ? -EPIPE : -EPROTO;
+        done_.push_back(urbData->client_addr);
+        umockdev_ioctl_client_complete(client, 0, 0);
+    }
+
+    UMockdevTestbed* testbed_;
+    std::string sysPath_;
+    std::string devnode_;
+    UMockdevIoctlBase* handler_ = nullptr;
+    std::shared_ptr<sim::VirtualController> controller_ = std::make_shared<sim::VirtualController>();
+    sim::BulkOnlyFace face_{controller_};
+
+    std::mutex mutex_; // guards the members below; ioctls come from umockdev's thread
+    bool unplugged_ = false;
+    std::deque<unsigned long> done_; // addresses of URBs carried out, not yet reaped
+    std::vector<std::string> requests_;
+    std::vector<unsigned> claimed_;
+};
+
+class EmulatedUsb : public testing::Test {
+protected:
+    void SetUp() override {
+        testbed_ = umockdev_testbed_new();
+        ASSERT_TRUE(umockdev_in_mock_environment()) << "run under umockdev-wrapper";
+        folder_.write("UsbDevices.ini", "[Devices]\nDevice0=0x1D50:0x6018\n");
+        platform::setProgramFolderOverride(folder_.file());
+    }
+    void TearDown() override {
+        platform::setProgramFolderOverride("");
+        controllers_.clear();
+        g_object_unref(testbed_);
+    }
+
+    EmulatedController& plug(int port, int devnum, uint16_t vendor = 0x1d50, uint16_t product = 0x6018) {
+        controllers_.push_back(std::make_unique<EmulatedController>(testbed_, port, devnum, vendor, product));
+        return *controllers_.back();
+    }
+
+    UMockdevTestbed* testbed_ = nullptr;
+    TempDir folder_;
+    std::vector<std::unique_ptr<EmulatedController>> controllers_;
+};
+
+TEST_F(EmulatedUsb, ListedControllersAreEnumeratedByPortPath) {
+    plug(1, 2);
+    plug(3, 4, 0x1d50, 0x6019); // not listed
+    auto provider = LibusbProvider::load(kLibusb);
+    ASSERT_EQ(provider->status(), "");
+    EXPECT_EQ(provider->devicePaths(), std::vector<std::string>{"usb:1-1:vid_1d50:pid_6018"});
+
+    folder_.write("UsbDevices.ini", "[Devices]\nDevice0=1d50:6018\nDevice1=1D50:6019\n");
+    EXPECT_EQ(provider->devicePaths(),
+              (std::vector<std::string>{"usb:1-1:vid_1d50:pid_6018", "usb:1-3:vid_1d50:pid_6019"}));
+}
+
+TEST_F(EmulatedUsb, OpenClaimsTheInterfaceAndDescribesItsPipes) {
+    EmulatedController& emulated = plug(1, 2);
+    auto provider = LibusbProvider::load(kLibusb);
+    DWORD error = ERROR_GEN_FAILURE;
+    auto device = provider->open("usb:1-1:vid_1d50:pid_6018", &error);
+    ASSERT_TRUE(device) << error;
+    EXPECT_EQ(error, ERROR_SUCCESS);
+    EXPECT_EQ(device->speed(), HighSpeed);
+    auto settings = device->interfaceSettings();
+    ASSERT_EQ(settings.size(), 1u);
+    EXPECT_EQ(settings[0].bInterfaceClass, 8);
+    auto pipes = device->pipes(0);
+    ASSERT_EQ(pipes.size(), 2u);
+    EXPECT_EQ(pipes[0].PipeId, 0x81);
+    EXPECT_EQ(pipes[1].PipeId, 0x01);
+    EXPECT_EQ(pipes[0].MaximumPacketSize, 512);
+    EXPECT_EQ(emulated.claimed(), std::vector<unsigned>{0});
+    device.reset();
+    auto requests = emulated.requests();
+    EXPECT_NE(std::find(requests.begin(), requests.end(), "RELEASEINTERFACE"), requests.end());
+}
+
+// ---- the bulk-only exchange over usbdevfs
+
+void putLe32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = uint8_t(v >> (8 * i));
+}
+
+uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+
+// The command wrapper of get-system-information: 112 bytes in.
+Bytes systemInfoCbw(uint32_t tag) {
+    Bytes b(31, 0);
+    putLe32(&b[0], sim::kCbwSignature);
+    putLe32(&b[4], tag);
+    putLe32(&b[8], 112);
+    b[12] = 0x80;
+    b[14] = 16;
+    const uint8_t cdb[] = {0xFE, 0x00, 0x52, 0x37, 0x4B, 0x32, 0x80, 0x00, 0x01, 0x00, 0x02};
+    std::memcpy(&b[15], cdb, sizeof(cdb));
+    return b;
+}
+
+struct Moved {
+    DWORD error;
+    Bytes bytes;
+};
+
+Moved transfer(platform::UsbDevice& device, uint8_t pipe, Bytes bytes) {
+    ULONG moved = 0;
+    DWORD error = device.bulkTransfer(pipe, bytes.data(), ULONG(bytes.size()), &moved, 1000);
+    bytes.resize(moved);
+    return {error, bytes};
+}
+
+// Wrapper, data and status of one exchange; the data read, empty when a step failed.
+Bytes systemInfoExchange(platform::UsbDevice& device, uint32_t tag) {
+    if (transfer(device, sim::kPipeOut, systemInfoCbw(tag)).error != ERROR_SUCCESS)
+        return {};
+    Moved data = transfer(device, sim::kPipeIn, Bytes(112));
+    Moved csw = transfer(device, sim::kPipeIn, Bytes(13));
+    EXPECT_EQ(csw.error, ERROR_SUCCESS);
+    EXPECT_EQ(csw.bytes.size(), 13u);
+    if (csw.bytes.size() != 13)
+        return {};
+    EXPECT_EQ(le32(&csw.bytes[0]), sim::kCswSignature);
+    EXPECT_EQ(le32(&csw.bytes[4]), tag);
+    EXPECT_EQ(csw.bytes[12], 0);
+    return data.error == ERROR_SUCCESS ? data.bytes : Bytes{};
+}
+
+class EmulatedExchange : public EmulatedUsb {
+protected:
+    void SetUp() override {
+        EmulatedUsb::SetUp();
+        emulated_ = &plug(1, 2);
+        provider_ = LibusbProvider::load(kLibusb);
+        DWORD error = ERROR_GEN_FAILURE;
+        device_ = provider_->open("usb:1-1:vid_1d50:pid_6018", &error);
+        ASSERT_TRUE(device_) << error;
+    }
+    void TearDown() override {
+        device_.reset();
+        provider_.reset();
+        EmulatedUsb::TearDown();
+    }
+
+    EmulatedController* emulated_ = nullptr;
+    std::shared_ptr<LibusbProvider> provider_;
+    std::shared_ptr<platform::UsbDevice> device_;
+};
+
+TEST_F(EmulatedExchange, BulkTransfersCarryACommandItsDataAndItsStatus) {
+    EXPECT_EQ(systemInfoExchange(*device_, 7), emulated_->controller().systemInfoReply());
+    EXPECT_EQ(systemInfoExchange(*device_, 8), emulated_->controller().systemInfoReply());
+
+    // A data stage as large as the controller takes, in one transfer.
+    Bytes pattern(65536);
+    for (size_t i = 0; i < pattern.size(); ++i)
+        pattern[i] = uint8_t(i * 7 + (i >> 9));
+    const uint32_t address = emulated_->controller().imageBufferBase();
+    ASSERT_TRUE(emulated_->controller().writeMemory(address, pattern.data(), uint32_t(pattern.size())));
+    Bytes cbw(31, 0);
+    putLe32(&cbw[0], sim::kCbwSignature);
+    putLe32(&cbw[4], 9);
+    putLe32(&cbw[8], 64512);
+    cbw[12] = 0x80;
+    cbw[14] = 16;
+    const uint8_t cdb[] = {0xFE, 0x00, uint8_t(address >> 24), uint8_t(address >> 16), uint8_t(address >> 8),
+                           uint8_t(address), 0x81, 0xFC, 0x00}; // read memory, 0xFC00 bytes
+    std::memcpy(&cbw[15], cdb, sizeof(cdb));
+    ASSERT_EQ(transfer(*device_, sim::kPipeOut, cbw).error, ERROR_SUCCESS);
+    Moved data = transfer(*device_, sim::kPipeIn, Bytes(64512));
+    EXPECT_EQ(data.error, ERROR_SUCCESS);
+    EXPECT_EQ(data.bytes, Bytes(pattern.begin(), pattern.begin() + 64512));
+    EXPECT_EQ(transfer(*device_, sim::kPipeIn, Bytes(13)).bytes.size(), 13u);
+}
+
+TEST_F(EmulatedExchange, AStalledPipeFailsUntilItsHaltIsCleared) {
+    emulated_->face().stall(sim::kPipeIn);
+    EXPECT_EQ(transfer(*device_, sim::kPipeIn, Bytes(13)).error, ERROR_GEN_FAILURE) << "a stall reads as EPIPE";
+    EXPECT_EQ(transfer(*device_, sim::kPipeIn, Bytes(13)).error, ERROR_GEN_FAILURE) << "and stays";
+
+    EXPECT_EQ(device_->clearHalt(sim::kPipeIn), ERROR_SUCCESS);
+    EXPECT_FALSE(emulated_->face().halted(sim::kPipeIn));
+    auto requests = emulated_->requests();
+    EXPECT_NE(std::find(requests.begin(), requests.end(), "CLEAR_HALT"), requests.end());
+    EXPECT_EQ(systemInfoExchange(*device_, 2), emulated_->controller().systemInfoReply());
+}
+
+TEST_F(EmulatedExchange, AnUnpluggedDeviceFailsAsNotConnected) {
+    emulated_->unplug();
+    EXPECT_EQ(transfer(*device_, sim::kPipeOut, systemInfoCbw(1)).error, ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_TRUE(provider_->devicePaths().empty());
+}
+
+} // namespace
