@@ -7,6 +7,7 @@
 #include "platform/Usblibusb.h"
 #include "sim/BulkOnly.h"
 #include "tests/support/Tempdir.h"
+#include "vellin/api/Vellinapis.h"
 
 #include <gtest/gtest.h>
 #include <linux/usbdevice_fs.h>
@@ -111,7 +112,7 @@ public:
         umockdev_testbed_remove_device(testbed_, sysPath_.c_str());
     }
 
-    // Names of the requests seen, in order.
+    // Names of the requests seen, in order, but for reaps that found nothing.
     std::vector<std::string> requests() {
         std::lock_guard<std::mutex> lock(mutex_);
         return requests_;
@@ -159,8 +160,8 @@ private:
     void handle(UMockdevIoctlClient* client) {
         const unsigned long request = umockdev_ioctl_client_get_request(client);
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (request != USBDEVFS_REAPURBNDELAY || !done_.empty())
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (request != USBDEVFS_REAPURBNDELAY || !done_.empty()) // libusb polls for reaps all the time
             requests_.push_back(nameOf(request));
         if (unplugged_) {
             umockdev_ioctl_client_complete(client, -1, ENODEV);
@@ -314,6 +315,53 @@ TEST_F(EmulatedUsb, OpenClaimsTheInterfaceAndDescribesItsPipes) {
     EXPECT_NE(std::find(requests.begin(), requests.end(), "RELEASEINTERFACE"), requests.end());
 }
 
+// Device notices as the platform raises them, from libusb's hot-plug events.
+class Notices {
+public:
+    Notices() {
+        platform::setDeviceNoticeSink([this](const platform::DeviceNotice& notice) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            seen_.push_back((notice.arrived ? "arrived " : "left ") + notice.path);
+            changed_.notify_all();
+        });
+    }
+    ~Notices() { platform::setDeviceNoticeSink(nullptr); }
+    // True once that notice came (every wait ends: at most five seconds).
+    bool waitFor(const std::string& notice) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(5), [&] {
+            return std::find(seen_.begin(), seen_.end(), notice) != seen_.end();
+        });
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seen_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> seen_;
+};
+
+TEST_F(EmulatedUsb, ArrivalAndRemovalOfAListedDeviceAreAnnounced) {
+    auto provider = LibusbProvider::load(kLibusb);
+    ASSERT_TRUE(provider->hotplugRunning());
+    Notices notices;
+    EmulatedController& listed = plug(1, 2);
+    plug(3, 4, 0x1d50, 0x6019); // not listed: never announced
+    ASSERT_TRUE(notices.waitFor("arrived usb:1-1:vid_1d50:pid_6018"));
+    EXPECT_EQ(provider->devicePaths(), std::vector<std::string>{"usb:1-1:vid_1d50:pid_6018"});
+    DWORD error = ERROR_GEN_FAILURE;
+    EXPECT_TRUE(provider->open("usb:1-1:vid_1d50:pid_6018", &error)) << error;
+
+    listed.unplug();
+    ASSERT_TRUE(notices.waitFor("left usb:1-1:vid_1d50:pid_6018"));
+    EXPECT_TRUE(provider->devicePaths().empty());
+    EXPECT_EQ(notices.seen(),
+              (std::vector<std::string>{"arrived usb:1-1:vid_1d50:pid_6018", "left usb:1-1:vid_1d50:pid_6018"}));
+}
+
 // ---- the bulk-only exchange over usbdevfs
 
 void putLe32(uint8_t* p, uint32_t v) {
@@ -427,6 +475,44 @@ TEST_F(EmulatedExchange, AnUnpluggedDeviceFailsAsNotConnected) {
     emulated_->unplug();
     EXPECT_EQ(transfer(*device_, sim::kPipeOut, systemInfoCbw(1)).error, ERROR_DEVICE_NOT_CONNECTED);
     EXPECT_TRUE(provider_->devicePaths().empty());
+}
+
+// ---- the library over the emulated device
+
+using EmulatedLibrary = EmulatedUsb;
+
+// The command engine, the bulk-only transport and the platform's WinUSB calls
+// with libusb underneath: what a real controller on a real bus gets. (A suite
+// of its own, run as a process of its own: the library's libusb backend lives
+// as long as the process and would hear the other tests' devices.)
+TEST_F(EmulatedLibrary, WorksAControllerThroughLibusb) {
+    EmulatedController& emulated = plug(1, 2);
+    EPDHANDLE handle = VellinCreate(2);
+    char list[256] = {};
+    EXPECT_EQ(EPDAPIScanDriverList(handle, list, sizeof(list)), 1) << list;
+    _TRSP_EPD_SYSTEM_INFO_DATA info{};
+    ASSERT_EQ(EPDAPIGetDriveSystemInfoData(handle, &info, sizeof(info), "0:"), int(sizeof(info)));
+    EXPECT_EQ(info.u32Width, 1872u);
+    EXPECT_EQ(info.u32Height, 1404u);
+
+    // Flash out and back: data stages both ways, larger than one transfer of the pipe.
+    constexpr int kAddress = 0x100000, kBlock = 0x8000;
+    Bytes pattern(kBlock);
+    for (size_t i = 0; i < pattern.size(); ++i)
+        pattern[i] = uint8_t(i * 13 + (i >> 10));
+    EPDAPIEraseFlash(handle, kAddress, kBlock);
+    ASSERT_EQ(EPDAPIWriteFlash(handle, kAddress, pattern.data(), kBlock), kBlock);
+    Bytes stored(kBlock);
+    ASSERT_TRUE(emulated.controller().readFlash(kAddress, stored.data(), kBlock));
+    EXPECT_EQ(stored, pattern);
+    Bytes back(kBlock);
+    ASSERT_EQ(EPDAPIReadFlash(handle, kAddress, back.data(), kBlock), kBlock);
+    EXPECT_EQ(back, pattern);
+    VellinRelease(handle);
+
+    auto requests = emulated.requests();
+    EXPECT_GT(std::count(requests.begin(), requests.end(), "SUBMITURB"), 6);
+    EXPECT_NE(std::find(requests.begin(), requests.end(), "RELEASEINTERFACE"), requests.end());
 }
 
 } // namespace
