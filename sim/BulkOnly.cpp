@@ -67,6 +67,9 @@ struct BulkOnlyFace::State {
 
     int shortCsws = 0;
     uint32_t shortCswBytes = 0;
+    int givenCsws = 0;
+    std::vector<uint8_t> givenCsw;
+    bool givenCswEchoesTag = false;
     Vanish vanish = Vanish::Never;
 
     // Whether the controller vanishes at this transfer; the point is used up.
@@ -202,6 +205,14 @@ struct BulkOnlyFace::State {
         if (shortCsws > 0) {
             --shortCsws;
             sent = std::min(shortCswBytes, kCswLength);
+        }
+        if (givenCsws > 0) {
+            --givenCsws;
+            sent = std::min(static_cast<uint32_t>(givenCsw.size()), kCswLength);
+            if (sent > 0)
+                std::memcpy(csw, givenCsw.data(), sent);
+            if (givenCswEchoesTag && sent >= 8)
+                putLe32(csw + 4, tag);
         }
         std::memcpy(out, csw, sent);
         stage = Stage::Idle;
@@ -375,6 +386,13 @@ void BulkOnlyFace::shortCsw(int count, uint32_t bytes) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->shortCsws = std::max(count, 0);
     state_->shortCswBytes = bytes;
+}
+
+void BulkOnlyFace::cswWith(int count, std::vector<uint8_t> bytes, bool echoTag) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->givenCsws = std::max(count, 0);
+    state_->givenCsw = std::move(bytes);
+    state_->givenCswEchoesTag = echoTag;
 }
 
 void BulkOnlyFace::vanishAt(Vanish point) {

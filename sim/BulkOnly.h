@@ -47,6 +47,10 @@ public:
 
     // The next `count` status wrappers come cut to `bytes` (0: an empty packet).
     void shortCsw(int count, uint32_t bytes);
+    // The next `count` status wrappers are these bytes (the first 13; fewer
+    // make a short packet), with the exchange's tag put in bytes 4-7 when
+    // `echoTag` is set and there are eight bytes or more.
+    void cswWith(int count, std::vector<uint8_t> bytes, bool echoTag);
     // The controller vanishes at that point of its next exchange.
     enum class Vanish { Never, AtWrapper, InDataStage, AtStatus };
     void vanishAt(Vanish point);

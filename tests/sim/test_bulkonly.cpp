@@ -419,6 +419,30 @@ TEST_F(BulkOnlyFaults, WrongCswSignatureForTheNextCswOnly) {
     expectExchangeWorks(111);
 }
 
+TEST_F(BulkOnlyFaults, GivenStatusWrappersReplaceTheNextOnes) {
+    const Bytes given = {'U', 'S', 'B', 'S', 1, 2, 3, 4, 5, 6, 7, 8, 1, 0xEE};
+    struct Case {
+        Bytes bytes;
+        bool echoTag;
+        Bytes expected; // what the host reads for tag 0x0A0B0C0D
+    };
+    const Case cases[] = {
+        {given, false, Bytes(given.begin(), given.begin() + 13)},
+        {given, true, {'U', 'S', 'B', 'S', 0x0D, 0x0C, 0x0B, 0x0A, 5, 6, 7, 8, 1}},
+        {Bytes(given.begin(), given.begin() + 5), true, Bytes(given.begin(), given.begin() + 5)},
+        {{}, true, {}},
+    };
+    for (const Case& c : cases) {
+        face.cswWith(2, c.bytes, c.echoTag);
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_EQ(send(cbw(0x0A0B0C0D, 112, kIn, kSystemInfoCdb)).error, ERROR_SUCCESS);
+            EXPECT_EQ(receive(112).size(), 112u);
+            EXPECT_EQ(receive(13), c.expected) << c.bytes.size() << " bytes, round " << round;
+        }
+        expectExchangeWorks(5);
+    }
+}
+
 TEST_F(BulkOnlyFaults, StallHaltsPipeAndVoidsTheExchange) {
     ASSERT_EQ(send(cbw(120, 112, kIn, kSystemInfoCdb)).error, ERROR_SUCCESS);
     EXPECT_EQ(receive(64).size(), 64u);
