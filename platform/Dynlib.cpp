@@ -27,22 +27,25 @@ std::string lowerBaseName(const char* name) {
     return s;
 }
 
-// Windows module names that stand for our own Linux files.
+// Windows module names that stand for our own Linux files: the file in the
+// program folder (a build tree, a portable copy), else the one the loader
+// finds by the system name (an installed program's library folder, which its
+// run path names, or the system's).
 struct NameMap {
     const char* windowsName;
     const char* fileName;
-    bool systemFallback; // try the system's search path when the program folder lacks it
+    const char* systemName;
 };
 constexpr NameMap kNameMap[] = {
-    {"vellin.dll", "libvellin.so", false},
-    {"freeimage.dll", "libfreeimage.so.3", true},
+    {"vellin.dll", "libvellin.so", "libvellin.so.1"},
+    {"freeimage.dll", "libfreeimage.so.3", "libfreeimage.so.3"},
 };
 
 void* openMapped(const NameMap& map) {
     std::string local = platform::programFolder() + map.fileName;
     if (access(local.c_str(), F_OK) == 0)
         return dlopen(local.c_str(), RTLD_NOW | RTLD_LOCAL);
-    return map.systemFallback ? dlopen(map.fileName, RTLD_NOW | RTLD_LOCAL) : nullptr;
+    return dlopen(map.systemName, RTLD_NOW | RTLD_LOCAL);
 }
 
 } // namespace

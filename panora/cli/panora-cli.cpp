@@ -521,7 +521,8 @@ int run(const Options& o) {
     }
 
     if (!IMVellinInitial())
-        return fail("cannot load the library " + platform::programFolder() + "libvellin.so");
+        return fail("cannot load the library: neither " + platform::programFolder() +
+                    "libvellin.so nor an installed libvellin.so.1");
     const std::vector<std::string> missing = IMVellinWallMissing();
     if (!missing.empty()) {
         std::string names;

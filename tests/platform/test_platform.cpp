@@ -121,7 +121,8 @@ TEST(Platform, ModulesByName) {
 
     platform::setProgramFolderOverride(testing::TempDir() + "/panora-no-such-folder");
     SetLastError(0);
-    EXPECT_EQ(LoadLibraryA("Vellin.dll"), nullptr) << "the library is only taken from the program folder";
+    EXPECT_EQ(LoadLibraryA("Vellin.dll"), nullptr)
+        << "the library is taken from the program folder, else as the loader finds libvellin.so.1 (not here)";
     EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
     platform::setProgramFolderOverride("");
     EXPECT_EQ(LoadLibraryA("no-such-module.so"), nullptr);

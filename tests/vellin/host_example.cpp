@@ -1,10 +1,14 @@
 // A host of libvellin.so in a few lines: it loads the library that sits
-// beside it by name at run time, binds the exports it needs by name, and
+// beside it (else the installed one) by name at run time, binds the exports
+// it needs by name, and
 // works the controllers the library finds: panel size, temperature, and a
 // flash block erased, written and read back, first over USB ("0:"), then
 // on the volume "E:". Exits 0 only when every step gave what it should.
-#include "common/Programversion.h"
-#include "vellin/api/Vellinapis.h"
+#if __has_include(<vellin/Vellinapis.h>)
+#include <vellin/Vellinapis.h> // installed
+#else
+#include "vellin/api/Vellinapis.h" // in the source tree
+#endif
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -15,7 +19,11 @@
 #include <string>
 #include <vector>
 
+// Built in the source tree, the probe carries a version for the library to read.
+#ifdef PROBE_VERSION_MAJOR
+#include "common/Programversion.h"
 PANORA_PROGRAM_VERSION(PROBE_VERSION_MAJOR, PROBE_VERSION_MINOR, PROBE_VERSION_PATCH, 0);
+#endif
 
 namespace {
 
@@ -136,9 +144,10 @@ bool workController(const Api& api, EPDHANDLE handle, const char* device) {
 
 int run() {
     const std::string path = ownFolder() + "libvellin.so";
-    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* library = access(path.c_str(), F_OK) == 0 ? dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)
+                                                    : dlopen("libvellin.so.1", RTLD_NOW | RTLD_LOCAL);
     if (!library) {
-        fprintf(stderr, "vellin-probe: cannot load %s: %s\n", path.c_str(), dlerror());
+        fprintf(stderr, "vellin-probe: cannot load %s or libvellin.so.1: %s\n", path.c_str(), dlerror());
         return 1;
     }
     Api api;
@@ -148,12 +157,14 @@ int run() {
 
     char version[32] = {};
     api.EPDFunGetDLLVersion(version, sizeof(version) - 1);
+    printf("program version (as the library reads it): %s\n", version);
+    bool ok = true;
+#ifdef PROBE_VERSION_MAJOR
     char expected[32];
     snprintf(expected, sizeof(expected), "V.%d.%d.%d.0", PROBE_VERSION_MAJOR, PROBE_VERSION_MINOR,
              PROBE_VERSION_PATCH);
-    printf("program version (as the library reads it): %s\n", version);
-    bool ok =
-        std::strcmp(version, expected) == 0 || fail("version", "the library read another version");
+    ok = std::strcmp(version, expected) == 0 || fail("version", "the library read another version");
+#endif
 
     {
         Handle usb(api);

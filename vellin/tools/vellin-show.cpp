@@ -375,10 +375,13 @@ int run(const Options& o) {
                     (S_ISREG(st.st_mode) ? ": permission denied" : ": not a file"));
 
     const std::string folder = ownFolder();
+    // The library beside the program (a build tree, a portable copy), else
+    // the installed one, which the program's run path leads the loader to.
     const std::string libraryPath = folder + "libvellin.so";
-    void* library = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* library = access(libraryPath.c_str(), F_OK) == 0 ? dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL)
+                                                          : dlopen("libvellin.so.1", RTLD_NOW | RTLD_LOCAL);
     if (!library)
-        return fail("cannot load " + libraryPath + ": " + dlerror());
+        return fail("cannot load " + libraryPath + " or libvellin.so.1: " + dlerror());
     Api api;
     if (!bindAll(library, api))
         return kExitFailed;
