@@ -37,6 +37,8 @@ bool MTTryProtectStart(CRITICAL_SECTION* cs, int tries);
 void GetAPWorkFullPath(std::string& out);
 void GetAPWorkSubfolderFullPath(const std::string& sub, std::string& out);
 std::string GranteeCreateDir(const std::string& base, const std::string& sub);
+// A subfolder for logs and work files: of the program folder, or of the
+// state folder of an installed program (platform::userFolder).
 void GranteeCreateAPSubfolder(const std::string& sub, std::string* out);
 
 // Error text: "%08X - text", or the text alone when plain; "Unknow" without text.

@@ -28,7 +28,7 @@ std::string GranteeCreateDir(const std::string& base, const std::string& sub) {
 }
 
 void GranteeCreateAPSubfolder(const std::string& sub, std::string* out) {
-    std::string path = GranteeCreateDir(platform::programFolder(), sub);
+    std::string path = GranteeCreateDir(platform::userFolder(platform::FileKind::State), sub);
     if (out)
         *out = path;
 }

@@ -24,6 +24,23 @@ std::string programFolder();
 // Tests point the program folder elsewhere; an empty text restores the real one.
 void setProgramFolderOverride(const std::string& folder);
 
+// Where the programs' and the library's files live; every file goes through
+// these. A program folder that can be written and has no installed
+// share/panora/ beside it (a build tree, a portable copy) holds everything.
+// An installed program reads shipped defaults from <prefix>/share/panora/
+// and keeps the user's files under the XDG folders: settings, play lists,
+// layouts and the controller lists in $XDG_CONFIG_HOME/panora/, logs and
+// backups in $XDG_STATE_HOME/panora/.
+enum class FileKind { Config, State };
+bool installedLayout();
+// The folder for the user's files of that kind, with a trailing '/'; created.
+std::string userFolder(FileKind kind);
+// The shipped defaults: <program folder>/../share/panora/.
+std::string sharedFolder();
+// The file to read by that name: the user's, else the shipped default;
+// the user's path when there is neither.
+std::string configFile(const std::string& name);
+
 // Tests fix the clock: the function's reading is taken as both UTC and
 // local time. A null function restores the real clock.
 void setClockOverride(std::function<SYSTEMTIME()> clock);

@@ -1,8 +1,11 @@
 #include "platform/Platform.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <mutex>
 
 namespace {
@@ -31,6 +34,80 @@ void setProgramFolderOverride(const std::string& folder) {
     gOverride = folder;
     if (!gOverride.empty() && gOverride.back() != '/')
         gOverride += '/';
+}
+
+namespace {
+
+bool isFolder(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isFile(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Tried by writing, not by permission bits: root passes those on a
+// read-only file system too.
+bool writable(const std::string& folder) {
+    std::string probe = folder + ".panora-XXXXXX";
+    const int fd = mkstemp(probe.data());
+    if (fd < 0)
+        return false;
+    close(fd);
+    unlink(probe.c_str());
+    return true;
+}
+
+// mkdir -p; what cannot be made shows when the file is written.
+void makeFolders(const std::string& path) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+        mkdir(path.substr(0, slash).c_str(), 0700);
+}
+
+std::mutex gLayoutMutex; // guards the cache below
+std::string gLayoutFolder;
+bool gLayoutInstalled = false;
+
+} // namespace
+
+bool installedLayout() {
+    const std::string folder = programFolder();
+    std::lock_guard<std::mutex> lock(gLayoutMutex);
+    if (folder != gLayoutFolder) {
+        gLayoutFolder = folder;
+        gLayoutInstalled = isFolder(folder + "../share/panora") || !writable(folder);
+    }
+    return gLayoutInstalled;
+}
+
+std::string sharedFolder() { return programFolder() + "../share/panora/"; }
+
+std::string userFolder(FileKind kind) {
+    if (!installedLayout())
+        return programFolder();
+    const char* variable = kind == FileKind::Config ? "XDG_CONFIG_HOME" : "XDG_STATE_HOME";
+    const char* fallback = kind == FileKind::Config ? "/.config" : "/.local/state";
+    const char* value = getenv(variable);
+    std::string base;
+    if (value && value[0] == '/') // relative values are invalid and ignored
+        base = value;
+    else {
+        const char* home = getenv("HOME");
+        base = std::string(home && *home ? home : "/tmp") + fallback;
+    }
+    const std::string folder = base + "/panora/";
+    makeFolders(folder);
+    return folder;
+}
+
+std::string configFile(const std::string& name) {
+    const std::string user = userFolder(FileKind::Config) + name;
+    if (!installedLayout() || isFile(user))
+        return user;
+    const std::string shipped = sharedFolder() + name;
+    return isFile(shipped) ? shipped : user;
 }
 
 } // namespace platform

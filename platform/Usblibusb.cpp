@@ -2,7 +2,8 @@
 // runs (with virtual devices only) where libusb is not installed.
 //
 // Which devices count as controllers: the vendor:product pairs listed in
-// "UsbDevices.ini" in the program folder, in a section [Devices]:
+// "UsbDevices.ini" (in the program folder, or where platform::configFile
+// finds it for an installed program), in a section [Devices]:
 //
 //     [Devices]
 //     ; any key name, one pair per line, hexadecimal with or without 0x
@@ -343,7 +344,7 @@ void LibusbProvider::postPending() {
     // A provider that is stopping announces nothing: at exit the sink may be gone.
     if (pending.empty() || stopping_)
         return;
-    auto listed = readUsbDeviceList(programFolder() + kIniName);
+    auto listed = readUsbDeviceList(configFile(kIniName));
     for (const Pending& notice : pending)
         if (isListed(listed, notice.ids))
             postDeviceNotice(DeviceNotice{notice.arrived, notice.path});
@@ -353,7 +354,7 @@ std::vector<LibusbProvider::Found> LibusbProvider::listedDevices(libusb::Device*
     *list = nullptr;
     *count = 0;
     std::vector<Found> found;
-    auto listed = readUsbDeviceList(programFolder() + kIniName);
+    auto listed = readUsbDeviceList(configFile(kIniName));
     if (!session_ || listed.empty())
         return found;
     const libusb::Api& api = session_->api;

@@ -535,10 +535,10 @@ int run(const Options& o) {
     if (ordered >= 0 && panora::IMGAPISetOrderedMode)
         panora::IMGAPISetOrderedMode(static_cast<uint32_t>(ordered));
 
-    // A wall file of the user's in the program folder is the library's own;
-    // its panels are used and ours are not added.
-    const std::string folder = platform::programFolder();
-    const bool userWallFile = access((folder + "VirtualPanels.ini").c_str(), F_OK) == 0;
+    // A wall file of the user's where the library reads it is the library's
+    // own; its panels are used and ours are not added.
+    const std::string wallFile = platform::configFile("VirtualPanels.ini");
+    const bool userWallFile = access(wallFile.c_str(), F_OK) == 0;
     std::map<uint32_t, std::string> pictures;
     if (o.virtualWall.columns) {
         char cwd[4096];
@@ -552,7 +552,7 @@ int run(const Options& o) {
         std::filesystem::create_directories(pngFolder, made);
         std::string error;
         if (userWallFile)
-            say(folder + "VirtualPanels.ini exists; its panels are used and --virtual-wall adds none");
+            say(wallFile + " exists; its panels are used and --virtual-wall adds none");
         else if (!panora::attachVirtualWall(panora::virtualWallFile(o.virtualWall, pngFolder), error))
             return fail("--virtual-wall: " + error);
         for (int i = 0; i < o.virtualWall.columns * o.virtualWall.rows; ++i)
@@ -562,7 +562,7 @@ int run(const Options& o) {
         if (!panora::readUserWallFile(o.virtualFile, text, pictures, error))
             return fail(error);
         if (userWallFile)
-            say(folder + "VirtualPanels.ini exists; its panels are used and --virtual adds none");
+            say(wallFile + " exists; its panels are used and --virtual adds none");
         else if (!panora::attachVirtualWall(text, error))
             return fail("--virtual: " + error);
     }

@@ -156,10 +156,12 @@ TfmMain::TfmMain(bool bound, QWidget* parent) : QMainWindow(parent) {
     MTInitial(flpSink.get());
     MTSetLogSink(flpSink.get());
     platform::setMessagePump(PumpMessages);
-    GetAPWorkFullPath(fstAppPath);
+    // The user's files and the stored paths relative to them: see platform::userFolder.
+    fstAppPath = platform::userFolder(platform::FileKind::Config);
     fbOwnLibraryLog = !bound;
     if (!bound && !IMVellinInitial()) {
-        ShowDebugMessageM("[%s] The library %slibvellin.so could not be loaded.\n\r", "ERROR", fstAppPath.c_str());
+        ShowDebugMessageM("[%s] The library %slibvellin.so (or an installed libvellin.so.1) could not be loaded.\n\r",
+                          "ERROR", platform::programFolder().c_str());
     } else {
         if (!bound) {
             if (EPDTCPDebugCreatePort)
@@ -198,8 +200,8 @@ TfmMain::TfmMain(bool bound, QWidget* parent) : QMainWindow(parent) {
     GranteeCreateAPSubfolder("Log", &fstLogPath);
     flpSink->SetOverflowFile(fstLogPath + "MainMemo_dropped.log");
     SetUpHotkeys();
-    fstColorLUTFile = fstAppPath + "SID565.bin";
-    fstDefaultIniFile = fstIniFile = SettingsFolder(fstAppPath) + "setting.ini";
+    fstColorLUTFile = platform::configFile("SID565.bin");
+    fstDefaultIniFile = fstIniFile = fstAppPath + "setting.ini";
     LoadFromIniFile(fstIniFile);
     if (flpWall)
         flpWall->Settings().bFWSyncMode = fstCtl.CkBFWSyncMode->isChecked();

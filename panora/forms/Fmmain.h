@@ -29,10 +29,6 @@ namespace panora {
 
 class TMemoSink;
 
-// Where "setting.ini" lives: the program folder, or $XDG_CONFIG_HOME/panora/
-// (created) when the program folder cannot be written, as for an installed program.
-std::string SettingsFolder(const std::string& programFolder);
-
 class TfmMain : public QMainWindow {
     Q_OBJECT
 
@@ -141,7 +137,7 @@ private:
     TControls fstCtl{};
     std::unique_ptr<TMemoSink> flpSink;
     std::unique_ptr<TPanora> flpWall;
-    std::string fstAppPath;
+    std::string fstAppPath; // the folder of the user's files (platform::userFolder)
     bool fbIsUserMode = false;
     bool fbIsBusy = false;
     bool fbCloseWanted = false;

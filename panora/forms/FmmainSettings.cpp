@@ -3,9 +3,7 @@
 
 #include "common/Vclinifile.h"
 
-#include <QDir>
 #include <QFileInfo>
-#include <QTemporaryFile>
 
 #include <strings.h>
 
@@ -47,20 +45,6 @@ void Check(QRadioButton* const* buttons, int n, int index) {
 }
 
 } // namespace
-
-std::string SettingsFolder(const std::string& programFolder) {
-    // Tried by writing, not by permission bits: root passes those on a
-    // read-only file system too.
-    QTemporaryFile probe(QString::fromStdString(programFolder) + ".panora-XXXXXX");
-    if (probe.open())
-        return programFolder;
-    QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
-    if (base.isEmpty() || !QDir::isAbsolutePath(base))
-        base = QDir::homePath() + "/.config";
-    const QString folder = base + "/panora/";
-    QDir().mkpath(folder);
-    return folder.toStdString();
-}
 
 void TfmMain::LoadFromIniFile(const std::string& file, int redirects) {
     if (!QFileInfo(QString::fromStdString(file)).isFile())

@@ -189,8 +189,16 @@ TEST_F(LogTest, SetLogToFileWritesIntoLogFolder) {
     EXPECT_TRUE(std::filesystem::exists(dir.file("Log/DLL_Memo_20240305_140309.log")));
     EXPECT_TRUE(MTSetLogToFile(nullptr, "Memo")) << "no memo, nothing to do";
 
+    // Neither the program folder nor the state folder of an installed program can be written.
     platform::setProgramFolderOverride(dir.file("missing/deeper"));
+    const char* state = getenv("XDG_STATE_HOME");
+    const std::string saved = state ? state : "";
+    setenv("XDG_STATE_HOME", "/proc/self/none", 1);
     EXPECT_FALSE(MTSetLogToFile(&memo, "Memo")) << "an unwritable folder is reported, not thrown";
+    if (state)
+        setenv("XDG_STATE_HOME", saved.c_str(), 1);
+    else
+        unsetenv("XDG_STATE_HOME");
 }
 
 TEST_F(LogTest, ProgramFolderHelpers) {

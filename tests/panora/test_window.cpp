@@ -298,22 +298,6 @@ TEST_F(Window, PlugAndUnplugRescanTheWall) {
     EXPECT_NE(memo().find("Got WinUSB device remove"), std::string::npos) << "the library heard of the removal";
 }
 
-TEST(SettingsFolder, ProgramFolderUnlessItCannotBeWritten) {
-    TempDir dir;
-    EXPECT_EQ(SettingsFolder(dir.file()), dir.file());
-    EXPECT_TRUE(std::filesystem::is_empty(dir.file())) << "the probe is removed";
-    // /proc refuses new files even to root.
-    const char* old = getenv("XDG_CONFIG_HOME");
-    const std::string saved = old ? old : "";
-    setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
-    EXPECT_EQ(SettingsFolder("/proc/self/"), dir.file("config/panora/"));
-    EXPECT_TRUE(std::filesystem::is_directory(dir.file("config/panora")));
-    if (old)
-        setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
-    else
-        unsetenv("XDG_CONFIG_HOME");
-}
-
 TEST_F(Window, WithoutPanelsAVirtualWallIsOffered) {
     TfmMain& w = window();
     w.BtnScanEPDClick();

@@ -1,6 +1,9 @@
 #include "platform/Platform.h"
+#include "tests/support/Tempdir.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <atomic>
 #include <cerrno>
@@ -142,6 +145,74 @@ TEST(Platform, ProgramFolderIsTheExecutablesFolder) {
     EXPECT_EQ(platform::programFolder(), "/tmp/x/");
     platform::setProgramFolderOverride("");
     EXPECT_EQ(platform::programFolder(), folder);
+}
+
+// Sets an environment variable for a scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        const char* old = getenv(name);
+        had_ = old != nullptr;
+        old_ = old ? old : "";
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (had_)
+            setenv(name_, old_.c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    bool had_;
+    std::string old_;
+};
+
+TEST(Platform, FilesOfABuildTreeOfAnInstallationAndOfAReadOnlyFolder) {
+    namespace fs = std::filesystem;
+    using platform::FileKind;
+    TempDir dir;
+    ScopedEnv config("XDG_CONFIG_HOME", dir.file("config"));
+    ScopedEnv state("XDG_STATE_HOME", dir.file("state"));
+
+    // A build tree or a portable copy: everything in the program folder.
+    fs::create_directories(dir.file("tree/bin"));
+    const std::string tree = dir.file("tree/bin") + "/";
+    platform::setProgramFolderOverride(tree);
+    EXPECT_FALSE(platform::installedLayout());
+    EXPECT_EQ(platform::userFolder(FileKind::Config), tree);
+    EXPECT_EQ(platform::userFolder(FileKind::State), tree);
+    EXPECT_EQ(platform::configFile("UsbDevices.ini"), tree + "UsbDevices.ini");
+    EXPECT_TRUE(fs::is_empty(tree)) << "the write probe is removed";
+    EXPECT_FALSE(fs::exists(dir.file("config")));
+
+    // Installed: shipped defaults in share/panora, the user's files under XDG.
+    fs::create_directories(dir.file("usr/bin"));
+    fs::create_directories(dir.file("usr/share/panora"));
+    dir.write("usr/share/panora/UpdateMode.INI", "shipped");
+    platform::setProgramFolderOverride(dir.file("usr/bin"));
+    EXPECT_TRUE(platform::installedLayout());
+    EXPECT_EQ(platform::userFolder(FileKind::Config), dir.file("config/panora") + "/");
+    EXPECT_EQ(platform::userFolder(FileKind::State), dir.file("state/panora") + "/");
+    EXPECT_TRUE(fs::is_directory(dir.file("state/panora")));
+    EXPECT_EQ(platform::configFile("UpdateMode.INI"), dir.file("usr/bin") + "/../share/panora/UpdateMode.INI");
+    dir.write("config/panora/UpdateMode.INI", "the user's");
+    EXPECT_EQ(platform::configFile("UpdateMode.INI"), dir.file("config/panora/UpdateMode.INI"));
+    EXPECT_EQ(platform::configFile("UsbDevices.ini"), dir.file("config/panora/UsbDevices.ini")) << "neither exists";
+
+    // A program folder that cannot be written (/proc refuses new files even to root).
+    platform::setProgramFolderOverride("/proc/self/");
+    EXPECT_TRUE(platform::installedLayout());
+    EXPECT_EQ(platform::userFolder(FileKind::Config), dir.file("config/panora") + "/");
+    {
+        // A relative XDG value is ignored: the home's default folder instead.
+        ScopedEnv relative("XDG_CONFIG_HOME", "relative/config");
+        ScopedEnv home("HOME", dir.file("home"));
+        EXPECT_EQ(platform::userFolder(FileKind::Config), dir.file("home/.config/panora") + "/");
+        EXPECT_TRUE(fs::is_directory(dir.file("home/.config/panora")));
+    }
+    platform::setProgramFolderOverride("");
 }
 
 TEST(Platform, ClockOverrideAndRealClock) {

@@ -44,7 +44,7 @@ void AttachVirtualPanelsOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
         try {
-            sim::Registry::instance().attachFromFile(platform::programFolder() + "VirtualPanels.ini");
+            sim::Registry::instance().attachFromFile(platform::configFile("VirtualPanels.ini"));
         } catch (...) {
             // A broken wall file must not keep a host from making handles.
         }

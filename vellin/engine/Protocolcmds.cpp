@@ -51,7 +51,7 @@ TProtocolCmd::TProtocolCmd(int iBufferCount) : fu8DataBuffer(kDataBufferSize, 0)
     BuildBufferPool(0);
     fstCreationTime = nowText();
     fstTableVersion = "1.0";
-    fstUpdateModeFile = platform::programFolder() + "UpdateMode.INI";
+    fstUpdateModeFile = platform::configFile("UpdateMode.INI");
     LoadUpdateModes();
     gbColorSupported = false;
 }

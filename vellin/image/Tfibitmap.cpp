@@ -2,6 +2,7 @@
 
 #include "common/Mytools.h"
 #include "common/Vclbitmap.h"
+#include "platform/Platform.h"
 #include "vellin/api/Vellinapis.h"
 #include "vellin/image/Greyscale.h"
 
@@ -47,9 +48,7 @@ constexpr uint64_t kMaxImagePixels = uint64_t{256} << 20;
 
 void StartUp() {
     FreeImageDllLoad();
-    std::string folder;
-    GetAPWorkFullPath(folder);
-    gstLogFolder = GranteeCreateDir(folder, "Log");
+    gstLogFolder = GranteeCreateDir(platform::userFolder(platform::FileKind::State), "Log");
     // Without FreeImage the version stays unknown; the objects still work safely.
     if (gstFreeImage.GetVersion) {
         const char* version = gstFreeImage.GetVersion();

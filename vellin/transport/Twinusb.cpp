@@ -95,7 +95,7 @@ bool TWinUSBDeviceNode::OpenInterfaceOnFile() {
     if (ok)
         CmdQueryUSBSpeed();
     // Read at each opening, so that an edit takes effect at the next plug-in.
-    const int piece = TIniFile(platform::programFolder() + "UsbDevices.ini").ReadInteger("Transfer", "PieceSize", 0);
+    const int piece = TIniFile(platform::configFile("UsbDevices.ini")).ReadInteger("Transfer", "PieceSize", 0);
     fu32PieceSize = piece > 0 ? static_cast<uint32_t>(piece) : 0;
     if (fu32PieceSize)
         ShowDebugMessageM("Transfer piece size (%u) for %s.\n\r", fu32PieceSize, fstDevicePath.c_str());
