@@ -34,6 +34,9 @@ const char* const kHelp =
     "  play LIST             a slide show of the pictures of LIST (a play list, one\n"
     "                        path a line, or a folder: its pictures in name order)\n"
     "                        until interrupted; SIGHUP reads LIST again\n"
+    "  doctor                check what the wall needs on this machine: the\n"
+    "                        libraries, the controllers, access to their device\n"
+    "                        nodes, a display; says how to fix what is wrong\n"
     "\n"
     "Options:\n"
     "  --layout FILE.pis     where each panel hangs, its flips and groups\n"
@@ -70,7 +73,23 @@ const char* const kHelp =
     "  --help, --version\n"
     "\n"
     "Exit codes: 0 done on every panel, 1 failed, 2 wrong command line,\n"
-    "3 no panel found, 4 done on some panels only (the message names the others).\n";
+    "3 no panel found, 4 done on some panels only (the message names the others);\n"
+    "doctor: 0 nothing wrong (warnings allowed), 1 something to fix.\n";
+
+std::string jsonText(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\')
+            out += '\\', out += static_cast<char>(c);
+        else if (c < 0x20) {
+            char esc[8];
+            snprintf(esc, sizeof(esc), "\\u%04x", c);
+            out += esc;
+        } else
+            out += static_cast<char>(c);
+    }
+    return out + "\"";
+}
 
 int usage(const std::string& what) {
     fprintf(stderr, "panora-cli: %s\n(panora-cli --help lists the commands and options)\n", what.c_str());
@@ -195,7 +214,8 @@ int parse(int argc, char** argv, Options& o) {
         }
     }
     static const char* const kCommands[] = {"scan",  "identify",    "show",    "capture", "refresh", "blank",
-                                            "modes", "temperature", "upgrade", "compare", "restore", "play"};
+                                            "modes", "temperature", "upgrade", "compare", "restore", "play",
+                                            "doctor"};
     if (o.command.empty())
         return usage("no command given");
     if (std::find(std::begin(kCommands), std::end(kCommands), o.command) == std::end(kCommands))

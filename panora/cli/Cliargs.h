@@ -31,6 +31,8 @@ struct Options {
 // An error about the command line, with the hint to --help; gives kExitUsage.
 int usage(const std::string& what);
 bool parseNumber(const std::string& text, long long& value);
+// A JSON string, quoted and escaped.
+std::string jsonText(const std::string& s);
 // 0 parsed; -1 help or version printed; else an exit code.
 int parse(int argc, char** argv, Options& o);
 // Dither mode and ordered-dither table index for --dither; false when unknown.

@@ -1,5 +1,6 @@
 // panora-cli: the wall without a window, for scripts, servers and demos.
 #include "panora/cli/Cliargs.h"
+#include "panora/cli/Doctor.h"
 
 #include "panora/ProjectTools/EPD/Panora.h"
 #include "panora/ProjectTools/EPD/Slideshow.h"
@@ -76,21 +77,6 @@ void qtMessage(QtMsgType, const QMessageLogContext&, const QString& text) {
 void libraryLine(const char* line) {
     std::string text = std::string("vellin: ") + (line ? line : "");
     gLog.Add(text);
-}
-
-std::string jsonText(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\')
-            out += '\\', out += static_cast<char>(c);
-        else if (c < 0x20) {
-            char esc[8];
-            snprintf(esc, sizeof(esc), "\\u%04x", c);
-            out += esc;
-        } else
-            out += static_cast<char>(c);
-    }
-    return out + "\"";
 }
 
 std::string signatureOf(const _TRSP_EPD_SYSTEM_INFO_DATA& info) {
@@ -489,6 +475,12 @@ int run(const Options& o) {
         fprintf(stderr, "panora-cli: %s\n", text.c_str());
         return code;
     };
+
+    if (o.command == "doctor") {
+        const std::vector<DoctorCheck> checks = diagnose(probeMachine());
+        fputs(doctorReport(checks, o.json).c_str(), stdout);
+        return doctorPassed(checks) ? kExitDone : kExitFailed;
+    }
 
     int dither = -1, ordered = -1;
     if (!o.dither.empty() && !parseDither(o.dither, dither, ordered))
