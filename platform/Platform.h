@@ -35,7 +35,7 @@ enum class FileKind { Config, State };
 bool installedLayout();
 // The folder for the user's files of that kind, with a trailing '/'; created.
 std::string userFolder(FileKind kind);
-// The shipped defaults: <program folder>/../share/panora/.
+// The shipped defaults: share/panora/ in the program folder's parent.
 std::string sharedFolder();
 // The file to read by that name: the user's, else the shipped default;
 // the user's path when there is neither.

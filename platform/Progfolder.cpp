@@ -77,12 +77,18 @@ bool installedLayout() {
     std::lock_guard<std::mutex> lock(gLayoutMutex);
     if (folder != gLayoutFolder) {
         gLayoutFolder = folder;
-        gLayoutInstalled = isFolder(folder + "../share/panora") || !writable(folder);
+        gLayoutInstalled = isFolder(sharedFolder()) || !writable(folder);
     }
     return gLayoutInstalled;
 }
 
-std::string sharedFolder() { return programFolder() + "../share/panora/"; }
+std::string sharedFolder() {
+    // The program folder's parent, written out: "/usr/bin/" gives "/usr/share/panora/".
+    std::string folder = programFolder();
+    folder.pop_back();
+    const size_t slash = folder.find_last_of('/');
+    return (slash == std::string::npos ? std::string("../") : folder.substr(0, slash + 1)) + "share/panora/";
+}
 
 std::string userFolder(FileKind kind) {
     if (!installedLayout())

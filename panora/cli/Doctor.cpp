@@ -91,6 +91,7 @@ DoctorMachine probeMachine() {
         m.freeImageStatus = "libfreeimage.so.3 is not beside the programs and the system has none";
 
     m.listFile = platform::configFile("UsbDevices.ini");
+    m.userListFile = platform::userFolder(platform::FileKind::Config) + "UsbDevices.ini";
     const auto listed = platform::readUsbDeviceList(m.listFile);
     m.listedPairs = static_cast<int>(listed.size());
     // Listed controllers on USB, found in sysfs as udev sees them.
@@ -145,11 +146,15 @@ std::vector<DoctorCheck> diagnose(const DoctorMachine& m) {
 
     const std::string makeRules = m.shippedRulesScript + " " + m.listFile + " | sudo tee /etc/udev/rules.d/" +
                                   kRuleName + " && sudo udevadm control --reload && sudo udevadm trigger";
+    // A shipped list is not edited: the user's copy wins over it.
+    const std::string editList = m.userListFile.empty() || m.userListFile == m.listFile
+                                     ? "in " + m.listFile
+                                     : "in your own copy: cp " + m.listFile + " " + m.userListFile + ", then";
     if (m.listedPairs == 0)
         checks.push_back({m.controllers.empty() ? DoctorCheck::Failed : DoctorCheck::Warning, "list",
                           m.listFile + " lists no USB controller",
-                          "add your controllers' vendor:product pairs (lsusb shows them) under [Devices] in " +
-                              m.listFile + ", e.g. Device0=0x1D50:0x6018"});
+                          "list your controllers' vendor:product pairs (lsusb shows them) " + editList +
+                              " under [Devices], e.g. Device0=0x1D50:0x6018"});
     else
         checks.push_back({DoctorCheck::Ok, "list",
                           m.listFile + " lists " + std::to_string(m.listedPairs) + " USB controller" +
@@ -159,7 +164,7 @@ std::vector<DoctorCheck> diagnose(const DoctorMachine& m) {
     if (m.controllers.empty())
         checks.push_back({DoctorCheck::Failed, "controllers", "no controller is plugged in (none listed on USB, no disk "
                                                               "with the controllers' identity)",
-                          "plug a controller in; if lsusb shows it, list its vendor:product pair in " + m.listFile});
+                          "plug a controller in; if lsusb shows it, list its vendor:product pair " + editList});
     else
         checks.push_back({DoctorCheck::Ok, "controllers",
                           std::to_string(m.controllers.size()) + " controller" +

@@ -26,6 +26,7 @@ struct DoctorMachine {
     std::string libusbStatus;    // empty when libusb runs, else why not
     std::string freeImageStatus; // empty when FreeImage loads, else why not
     std::string listFile;        // the UsbDevices.ini the programs read
+    std::string userListFile;    // where the user's own list goes (the same file but for a shipped one)
     int listedPairs = 0;
     std::vector<DoctorNode> controllers;
     std::vector<std::string> ruleFiles; // installed udev rule files for the controllers

@@ -89,7 +89,18 @@ TEST(Doctor, ReportsEachSituationWithItsFix) {
         m.controllers.clear();
         situations.push_back({"nothing listed, nothing plugged in", m,
                               {{"list", DoctorCheck::Failed}, {"controllers", DoctorCheck::Failed}},
-                              "under [Devices] in /home/alice/.config/panora/UsbDevices.ini"});
+                              "in /home/alice/.config/panora/UsbDevices.ini under [Devices]"});
+    }
+    {
+        DoctorMachine m = wellSetUp();
+        m.listFile = "/usr/share/panora/UsbDevices.ini"; // only the shipped, empty list
+        m.userListFile = "/home/alice/.config/panora/UsbDevices.ini";
+        m.listedPairs = 0;
+        m.controllers.clear();
+        situations.push_back({"only the shipped list", m,
+                              {{"list", DoctorCheck::Failed}, {"controllers", DoctorCheck::Failed}},
+                              "cp /usr/share/panora/UsbDevices.ini /home/alice/.config/panora/UsbDevices.ini, then "
+                              "under [Devices]"});
     }
     {
         DoctorMachine m = wellSetUp();

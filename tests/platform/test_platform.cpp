@@ -196,7 +196,7 @@ TEST(Platform, FilesOfABuildTreeOfAnInstallationAndOfAReadOnlyFolder) {
     EXPECT_EQ(platform::userFolder(FileKind::Config), dir.file("config/panora") + "/");
     EXPECT_EQ(platform::userFolder(FileKind::State), dir.file("state/panora") + "/");
     EXPECT_TRUE(fs::is_directory(dir.file("state/panora")));
-    EXPECT_EQ(platform::configFile("UpdateMode.INI"), dir.file("usr/bin") + "/../share/panora/UpdateMode.INI");
+    EXPECT_EQ(platform::configFile("UpdateMode.INI"), dir.file("usr/share/panora/UpdateMode.INI"));
     dir.write("config/panora/UpdateMode.INI", "the user's");
     EXPECT_EQ(platform::configFile("UpdateMode.INI"), dir.file("config/panora/UpdateMode.INI"));
     EXPECT_EQ(platform::configFile("UsbDevices.ini"), dir.file("config/panora/UsbDevices.ini")) << "neither exists";
