@@ -3,6 +3,9 @@
 #include "panora/ProjectTools/EPD/Slideshow.h"
 #include "vellin/api/Vellinapis.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +37,10 @@ const char* const kHelp =
     "  play LIST             a slide show of the pictures of LIST (a play list, one\n"
     "                        path a line, or a folder: its pictures in name order)\n"
     "                        until interrupted; SIGHUP reads LIST again\n"
+    "  serve [LIST]          run the wall (and the slide show of LIST) and answer\n"
+    "                        its HTTP API: GET /status, /wall.png; POST /show,\n"
+    "                        /next, /previous, /pause, /resume, /blank, /refresh,\n"
+    "                        /identify (see the README)\n"
     "  doctor                check what the wall needs on this machine: the\n"
     "                        libraries, the controllers, access to their device\n"
     "                        nodes, a display; says how to fix what is wrong\n"
@@ -66,6 +73,16 @@ const char* const kHelp =
     "  --between HH:MM-HH:MM play: only in this daily window (local time; may\n"
     "                        pass midnight); outside it the wall is blank\n"
     "  --days LIST           play: only on these days, like mon-fri,sun\n"
+    "  --listen ADDRESS      serve: the address (default 127.0.0.1; any other\n"
+    "                        needs --token-file)\n"
+    "  --port N              serve: the port (default 8080; 0 any free one)\n"
+    "  --token-file FILE     serve: requests need Authorization: Bearer and the\n"
+    "                        token in FILE (readable by its owner only)\n"
+    "  --allow FOLDER        serve: POST /show may name pictures in FOLDER\n"
+    "                        (repeatable)\n"
+    "  --upload-limit BYTES  serve: largest picture a request may carry (64 MiB)\n"
+    "  --queue N             serve: requests that wait for a busy wall (4); more\n"
+    "                        are refused with 503\n"
     "  --json                the result as JSON on standard output\n"
     "  --log FILE            every log line of the wall and the library\n"
     "  -v                    log lines on standard error\n"
@@ -105,6 +122,15 @@ bool parseNumber(const std::string& text, long long& value) {
     return errno == 0 && end && *end == 0;
 }
 
+namespace {
+
+bool isIpAddress(const std::string& text) {
+    unsigned char address[sizeof(in6_addr)];
+    return inet_pton(AF_INET, text.c_str(), address) == 1 || inet_pton(AF_INET6, text.c_str(), address) == 1;
+}
+
+} // namespace
+
 int parse(int argc, char** argv, Options& o) {
     std::vector<std::string> args(argv + 1, argv + argc);
     auto value = [&](size_t& i, std::string& out) {
@@ -125,7 +151,8 @@ int parse(int argc, char** argv, Options& o) {
         } else if (a == "--layout" || a == "--mode" || a == "--dither" || a == "--virtual" || a == "--wall-png" ||
                    a == "--log" || a == "--rotate" || a == "--fit" || a == "--background" || a == "--window" ||
                    a == "--virtual-wall" || a == "--set" || a == "--interval" || a == "--full-refresh-every" ||
-                   a == "--between" || a == "--days") {
+                   a == "--between" || a == "--days" || a == "--listen" || a == "--port" || a == "--token-file" ||
+                   a == "--allow" || a == "--upload-limit" || a == "--queue") {
             if (!value(i, v))
                 return usage(a + " needs a value");
             if (a == "--layout")
@@ -171,6 +198,31 @@ int parse(int argc, char** argv, Options& o) {
                 if (!panora::TSchedule::Parse(o.between, o.days, schedule, error))
                     return usage(a + ": " + error);
                 o.playOption = true;
+            } else if (a == "--listen") {
+                o.listen = v;
+                o.serveOption = true;
+            } else if (a == "--port") {
+                long long port = 0;
+                if (!parseNumber(v, port) || port < 0 || port > 65535)
+                    return usage("--port takes 0 (any free port) to 65535");
+                o.port = static_cast<int>(port);
+                o.serveOption = true;
+            } else if (a == "--token-file") {
+                o.tokenFile = v;
+                o.serveOption = true;
+            } else if (a == "--allow") {
+                o.allow.push_back(v);
+                o.serveOption = true;
+            } else if (a == "--upload-limit") {
+                if (!parseNumber(v, o.uploadLimit) || o.uploadLimit < 1)
+                    return usage("--upload-limit takes a number of bytes, 1 or more");
+                o.serveOption = true;
+            } else if (a == "--queue") {
+                long long n = 0;
+                if (!parseNumber(v, n) || n < 1 || n > 64)
+                    return usage("--queue takes 1 to 64 requests");
+                o.queueLimit = static_cast<int>(n);
+                o.serveOption = true;
             } else if (a == "--set") {
                 long long t = 0;
                 if (!parseNumber(v, t) || t < -128 || t > 127)
@@ -201,7 +253,7 @@ int parse(int argc, char** argv, Options& o) {
             return usage("unknown option " + a);
         } else if (o.command.empty()) {
             o.command = a;
-        } else if ((o.command == "show" || o.command == "play") && o.file.empty()) {
+        } else if ((o.command == "show" || o.command == "play" || o.command == "serve") && o.file.empty()) {
             o.file = a;
         } else if ((o.command == "upgrade" || o.command == "compare" || o.command == "restore") &&
                    o.target.empty()) {
@@ -215,7 +267,7 @@ int parse(int argc, char** argv, Options& o) {
     }
     static const char* const kCommands[] = {"scan",  "identify",    "show",    "capture", "refresh", "blank",
                                             "modes", "temperature", "upgrade", "compare", "restore", "play",
-                                            "doctor"};
+                                            "serve", "doctor"};
     if (o.command.empty())
         return usage("no command given");
     if (std::find(std::begin(kCommands), std::end(kCommands), o.command) == std::end(kCommands))
@@ -224,8 +276,16 @@ int parse(int argc, char** argv, Options& o) {
         return usage("show needs a picture file");
     if (o.command == "play" && o.file.empty())
         return usage("play needs a play list or a folder of pictures");
-    if (o.playOption && o.command != "play")
-        return usage("--interval, --once, --shuffle, --full-refresh-every, --between and --days belong to play");
+    if (o.playOption && o.command != "play" && o.command != "serve")
+        return usage("--interval, --once, --shuffle, --full-refresh-every, --between and --days belong to play "
+                     "and serve");
+    if (o.serveOption && o.command != "serve")
+        return usage("--listen, --port, --token-file, --allow, --upload-limit and --queue belong to serve");
+    if (o.command == "serve" && (o.once || o.shuffle || o.fullRefreshEvery))
+        return usage("serve plays its list in order, again and again: --once, --shuffle and --full-refresh-every "
+                     "belong to play");
+    if (o.command == "serve" && !o.listen.empty() && !isIpAddress(o.listen))
+        return usage("--listen takes an IP address, like 127.0.0.1 or 0.0.0.0");
     const bool flash = o.command == "upgrade" || o.command == "compare" || o.command == "restore";
     if (flash && o.target != "fw" && o.target != "lut")
         return usage(o.command + " takes fw or lut, then a file");

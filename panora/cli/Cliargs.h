@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace panora::cli {
 
@@ -25,6 +26,12 @@ struct Options {
     std::string between, days;
     bool playOption = false; // one of the options only play takes
     uint64_t window = 0;
+    // serve
+    std::string listen = "127.0.0.1", tokenFile;
+    int port = 8080, queueLimit = 4;
+    std::vector<std::string> allow;
+    long long uploadLimit = 64ll << 20;
+    bool serveOption = false; // one of the options only serve takes
     int verbosity = 1;
 };
 

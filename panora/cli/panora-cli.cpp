@@ -1,6 +1,7 @@
 // panora-cli: the wall without a window, for scripts, servers and demos.
 #include "panora/cli/Cliargs.h"
 #include "panora/cli/Doctor.h"
+#include "panora/cli/Serve.h"
 
 #include "panora/ProjectTools/EPD/Panora.h"
 #include "panora/ProjectTools/EPD/Slideshow.h"
@@ -492,7 +493,7 @@ int run(const Options& o) {
         if (!S_ISREG(st.st_mode) || access(o.file.c_str(), R_OK) != 0)
             return fail("cannot read the image " + o.file);
     }
-    if (o.command == "play") {
+    if (o.command == "play" || (o.command == "serve" && !o.file.empty())) {
         std::vector<std::string> files;
         if (!readPlayList(o.file, files))
             return fail("cannot read the play list " + o.file);
@@ -678,6 +679,9 @@ int run(const Options& o) {
         } else if (c == "play") {
             code = runPlay(wall, o, colour, dither == DM_RAW_8, mode);
             done = code == kExitDone;
+        } else if (c == "serve") {
+            code = runServe(wall, o, ShowStyle{o.sameImage, colour, dither == DM_RAW_8, mode}, pictures);
+            done = false; // its requests answered for themselves
         }
 
         // Every panel finishes its picture; a panel that went away says so.
