@@ -191,7 +191,9 @@ private:
         const bool ok = wall_.SendFile(file, style_.sameImage, style_.colour, style_.raw, style_.mode);
         if (ok) {
             wall_.WaitForPanoraReady();
-            shown_ = file;
+            char* full = realpath(file.c_str(), nullptr);
+            shown_ = full ? full : file;
+            free(full);
         } else {
             std::lock_guard<std::mutex> lock(mutex_);
             error_ = "cannot open " + file + " as a picture";

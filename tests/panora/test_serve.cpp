@@ -1,0 +1,376 @@
+// panora-cli serve as a client sees it: the program in a folder of its own
+// with a virtual wall, on a loopback port it picks, answering HTTP requests;
+// and the checks it makes of tokens, paths and pictures.
+#include "panora/cli/Serve.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Reply {
+    int status = 0;
+    std::string headers, body;
+    QJsonObject json() const { return QJsonDocument::fromJson(QByteArray::fromStdString(body)).object(); }
+};
+
+// One HTTP/1.1 request on a fresh connection to 127.0.0.1.
+Reply request(int port, const std::string& method, const std::string& path, const std::string& body = "",
+              const std::string& extraHeaders = "") {
+    Reply reply;
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return reply;
+    }
+    const std::string text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                             extraHeaders + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (size_t sent = 0; sent < text.size();) {
+        const ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += static_cast<size_t>(n);
+    }
+    // The server may keep the connection: the reply ends where its length says.
+    std::string in;
+    char buffer[65536];
+    size_t end = std::string::npos, length = 0;
+    for (ssize_t n; (n = recv(fd, buffer, sizeof(buffer), 0)) > 0;) {
+        in.append(buffer, static_cast<size_t>(n));
+        if (end == std::string::npos && (end = in.find("\r\n\r\n")) != std::string::npos) {
+            std::string head = in.substr(0, end);
+            for (char& c : head)
+                c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            const size_t field = head.find("\r\ncontent-length:");
+            length = field == std::string::npos ? 0 : std::strtoul(head.c_str() + field + 17, nullptr, 10);
+        }
+        if (end != std::string::npos && in.size() >= end + 4 + length)
+            break;
+    }
+    close(fd);
+    if (in.compare(0, 9, "HTTP/1.1 ") != 0 || end == std::string::npos)
+        return reply;
+    reply.status = std::atoi(in.c_str() + 9);
+    reply.headers = in.substr(0, end);
+    reply.body = in.substr(end + 4);
+    return reply;
+}
+
+std::string pngBytes(const QImage& picture) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "PNG");
+    return bytes.toStdString();
+}
+
+// A picture of the wall's size in grey levels the panels show unchanged.
+QImage picture(int width, int height, int seed) {
+    QImage p(width, height, QImage::Format_Grayscale8);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            p.scanLine(y)[x] = static_cast<uint8_t>(((x / 4 + y / 3 + seed) % 16) * 17);
+    return p;
+}
+
+bool sameGrey(const QImage& a, const QImage& b) {
+    if (a.size() != b.size())
+        return false;
+    const QImage ga = a.convertToFormat(QImage::Format_Grayscale8), gb = b.convertToFormat(QImage::Format_Grayscale8);
+    for (int y = 0; y < ga.height(); ++y)
+        if (std::memcmp(ga.constScanLine(y), gb.constScanLine(y), size_t(ga.width())) != 0)
+            return false;
+    return true;
+}
+
+class Serve : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/panora-serve-test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        fs::copy_file(PANORA_CLI_PATH, dir / "panora-cli");
+        fs::copy_file(VELLIN_LIBRARY_PATH, dir / "libvellin.so");
+        fs::copy_file(VELLIN_UPDATE_MODES, dir / "UpdateMode.INI");
+        fs::create_directories(dir / "pictures");
+    }
+    void TearDown() override {
+        stop();
+        fs::remove_all(dir);
+    }
+
+    // Starts serve with these arguments on a free port; the port, 0 when it did not come up.
+    int start(const std::vector<std::string>& arguments) {
+        std::vector<std::string> args = {"./panora-cli", "serve"};
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        args.insert(args.end(), {"--port", "0"});
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (chdir(dir.c_str()) != 0)
+                _exit(127);
+            unsetenv("DISPLAY");
+            freopen("stdout.txt", "w", stdout);
+            freopen("stderr.txt", "w", stderr);
+            std::vector<char*> argv;
+            for (std::string& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+            std::ifstream out(dir / "stdout.txt");
+            std::string line;
+            if (std::getline(out, line) && line.rfind("listening on http://127.0.0.1:", 0) == 0)
+                return std::atoi(line.c_str() + std::strlen("listening on http://127.0.0.1:"));
+            if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+                pid_ = 0;
+                return 0;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return 0;
+    }
+    // Stops the server as a service manager would; its exit code.
+    int stop() {
+        if (pid_ <= 0)
+            return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+        kill(pid_, SIGTERM);
+        for (int i = 0; i < 200 && waitpid(pid_, &status_, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(50ms);
+        if (waitpid(pid_, &status_, WNOHANG) == 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status_, 0);
+            ADD_FAILURE() << "serve did not stop on SIGTERM";
+        }
+        pid_ = 0;
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    }
+    std::string errors() const {
+        std::ifstream in(dir / "stderr.txt");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    std::string savePicture(const std::string& name, const QImage& p) {
+        const std::string path = (dir / "pictures" / name).string();
+        EXPECT_TRUE(p.save(QString::fromStdString(path), "PNG"));
+        return path;
+    }
+    QImage wallPicture(int port) {
+        const Reply r = request(port, "GET", "/wall.png");
+        EXPECT_EQ(r.status, 200);
+        return QImage::fromData(QByteArray::fromStdString(r.body), "PNG");
+    }
+    // Waits until the status says so (every wait ends).
+    bool waitStatus(int port, const std::function<bool(const QJsonObject&)>& condition) {
+        for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+            if (condition(request(port, "GET", "/status").json()))
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    fs::path dir;
+    pid_t pid_ = 0;
+    int status_ = 0;
+};
+
+TEST_F(Serve, EveryEndpointOnAVirtualWall) {
+    const std::string p1 = savePicture("p1.png", picture(128, 48, 1));
+    const std::string p2 = savePicture("p2.png", picture(128, 48, 5));
+    std::ofstream(dir / "pictures" / "show.lst") << "p1.png\np2.png\n";
+    const int port = start({"pictures/show.lst", "--virtual-wall", "2x1@64x48", "--wall-png", "wall.png",
+                            "--interval", "3600", "--allow", "pictures"});
+    ASSERT_NE(port, 0) << errors();
+
+    ASSERT_TRUE(waitStatus(port, [&](const QJsonObject& s) { return s["shown"].toString().toStdString() == p1; }));
+    QJsonObject status = request(port, "GET", "/status").json();
+    EXPECT_EQ(status["panels"].toArray().size(), 2);
+    EXPECT_EQ(status["panels"].toArray()[0].toObject()["width"].toInt(), 64);
+    EXPECT_TRUE(status["panels"].toArray()[1].toObject()["online"].toBool());
+    EXPECT_EQ(status["slideShow"].toObject()["state"].toString(), "playing");
+    EXPECT_EQ(status["slideShow"].toObject()["count"].toInt(), 2);
+    EXPECT_TRUE(sameGrey(wallPicture(port), picture(128, 48, 1)));
+
+    EXPECT_EQ(request(port, "POST", "/next").status, 200);
+    EXPECT_EQ(request(port, "GET", "/status").json()["shown"].toString().toStdString(), p2);
+    EXPECT_TRUE(sameGrey(wallPicture(port), picture(128, 48, 5)));
+    EXPECT_EQ(request(port, "POST", "/previous").status, 200);
+    EXPECT_EQ(request(port, "GET", "/status").json()["shown"].toString().toStdString(), p1);
+
+    EXPECT_EQ(request(port, "POST", "/pause").status, 200);
+    EXPECT_EQ(request(port, "GET", "/status").json()["slideShow"].toObject()["state"].toString(), "paused");
+    EXPECT_EQ(request(port, "POST", "/resume").status, 200);
+    EXPECT_EQ(request(port, "GET", "/status").json()["slideShow"].toObject()["state"].toString(), "playing");
+
+    // A picture in the request; the slide show waits behind it.
+    const Reply uploaded = request(port, "POST", "/show", pngBytes(picture(128, 48, 9)), "Content-Type: image/png\r\n");
+    EXPECT_EQ(uploaded.status, 200) << uploaded.body;
+    EXPECT_TRUE(sameGrey(wallPicture(port), picture(128, 48, 9)));
+    EXPECT_EQ(request(port, "GET", "/status").json()["slideShow"].toObject()["state"].toString(), "paused");
+    // A picture by its path in an allowed folder.
+    const Reply byPath = request(port, "POST", "/show", "{\"path\": \"" + (dir / "pictures/p2.png").string() + "\"}",
+                                 "Content-Type: application/json\r\n");
+    EXPECT_EQ(byPath.status, 200) << byPath.body;
+    EXPECT_TRUE(sameGrey(wallPicture(port), picture(128, 48, 5)));
+
+    EXPECT_EQ(request(port, "POST", "/refresh").status, 200);
+    EXPECT_TRUE(sameGrey(wallPicture(port), picture(128, 48, 5)));
+    EXPECT_EQ(request(port, "POST", "/identify").status, 200);
+    EXPECT_EQ(request(port, "POST", "/blank").status, 200);
+    const QImage blank = wallPicture(port).convertToFormat(QImage::Format_Grayscale8);
+    ASSERT_FALSE(blank.isNull());
+    for (int y = 0; y < blank.height(); y += 7)
+        for (int x = 0; x < blank.width(); x += 7)
+            ASSERT_EQ(blank.constScanLine(y)[x], 255) << x << ", " << y;
+    EXPECT_TRUE(request(port, "GET", "/status").json()["shown"].isNull());
+    EXPECT_EQ(stop(), 0) << errors();
+}
+
+TEST_F(Serve, RefusalsAreProblemDetailsWithTheirStatus) {
+    const std::string token = "s3cret-token-of-the-wall-0123456789";
+    std::ofstream(dir / "token") << token << "\n";
+    chmod((dir / "token").c_str(), 0600);
+    savePicture("inside.png", picture(64, 48, 2));
+    fs::create_directories(dir / "outside");
+    const QImage outsidePicture = picture(64, 48, 3);
+    ASSERT_TRUE(outsidePicture.save(QString::fromStdString((dir / "outside/secret.png").string()), "PNG"));
+    fs::create_symlink(dir / "outside/secret.png", dir / "pictures/link.png");
+    const int port = start({"--virtual-wall", "1x1@64x48", "--token-file", "token", "--upload-limit", "2000",
+                            "--allow", "pictures"});
+    ASSERT_NE(port, 0) << errors();
+    const std::string auth = "Authorization: Bearer " + token + "\r\n";
+    const std::string json = "Content-Type: application/json\r\n";
+    std::string big = pngBytes(picture(64, 48, 4));
+    big.resize(2001, '\0');
+
+    struct Case {
+        const char* name;
+        std::string method, path, body, headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"no token", "GET", "/status", "", "", 401},
+        {"wrong token", "GET", "/status", "", "Authorization: Bearer " + std::string(token.size(), 'x') + "\r\n", 401},
+        {"token of another scheme", "GET", "/status", "", "Authorization: Basic " + token + "\r\n", 401},
+        {"no token for a change", "POST", "/blank", "", "", 401},
+        {"oversize upload", "POST", "/show", big, auth + "Content-Type: image/png\r\n", 413},
+        {"not a picture", "POST", "/show", "just some text", auth + "Content-Type: image/png\r\n", 415},
+        {"malformed picture", "POST", "/show", std::string("\x89PNG\r\n\x1A\n", 8) + "broken", auth, 422},
+        {"path outside the allowed folders", "POST", "/show", "{\"path\": \"/etc/passwd\"}", auth + json, 403},
+        {"path climbing out", "POST", "/show",
+         "{\"path\": \"" + (dir / "pictures/../outside/secret.png").string() + "\"}", auth + json, 403},
+        {"link out of an allowed folder", "POST", "/show",
+         "{\"path\": \"" + (dir / "pictures/link.png").string() + "\"}", auth + json, 403},
+        {"missing path", "POST", "/show", "{\"file\": \"x\"}", auth + json, 400},
+        {"no slide show to step", "POST", "/next", "", auth, 409},
+        {"the token lets it through", "POST", "/show",
+         "{\"path\": \"" + (dir / "pictures/inside.png").string() + "\"}", auth + json, 200},
+    };
+    for (const Case& c : cases) {
+        const Reply r = request(port, c.method, c.path, c.body, c.headers);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+        if (c.status == 200)
+            continue;
+        EXPECT_NE(r.headers.find("Content-Type: application/problem+json"), std::string::npos) << c.name;
+        EXPECT_EQ(r.json()["status"].toInt(), c.status) << c.name;
+        EXPECT_FALSE(r.json()["title"].toString().isEmpty()) << c.name;
+        if (c.status == 401) {
+            EXPECT_NE(r.headers.find("WWW-Authenticate: Bearer realm=\"panora\""), std::string::npos) << c.name;
+        }
+    }
+    const Reply png = request(port, "GET", "/wall.png", "", auth);
+    EXPECT_EQ(png.status, 200);
+    EXPECT_TRUE(sameGrey(QImage::fromData(QByteArray::fromStdString(png.body), "PNG"), picture(64, 48, 2)))
+        << "the one picture let through is shown";
+}
+
+TEST_F(Serve, ABusyWallQueuesABoundedNumberOfRequests) {
+    const int port = start({"--virtual-wall", "2x2", "--queue", "1"});
+    ASSERT_NE(port, 0) << errors();
+    std::vector<std::future<Reply>> replies;
+    for (int i = 0; i < 8; ++i)
+        replies.push_back(std::async(std::launch::async, [port] { return request(port, "POST", "/identify"); }));
+    int done = 0, refused = 0;
+    for (auto& f : replies) {
+        const Reply r = f.get();
+        if (r.status == 200)
+            ++done;
+        else if (r.status == 503) {
+            ++refused;
+            EXPECT_NE(r.headers.find("Retry-After: 5"), std::string::npos);
+        } else
+            ADD_FAILURE() << r.status << " " << r.body;
+    }
+    EXPECT_GE(done, 1);
+    EXPECT_GE(refused, 1) << "eight requests at once, one may wait";
+    EXPECT_EQ(request(port, "POST", "/blank").status, 200) << "the wall serves again";
+}
+
+TEST_F(Serve, StartIsRefusedWithoutASafeToken) {
+    EXPECT_EQ(start({"--virtual-wall", "1x1@64x48", "--listen", "0.0.0.0"}), 0);
+    EXPECT_EQ(stop(), 1);
+    EXPECT_NE(errors().find("not a loopback address: give a --token-file"), std::string::npos) << errors();
+
+    std::ofstream(dir / "token") << "s3cret-token-of-the-wall-0123456789\n";
+    chmod((dir / "token").c_str(), 0644);
+    EXPECT_EQ(start({"--virtual-wall", "1x1@64x48", "--token-file", "token"}), 0);
+    EXPECT_EQ(stop(), 1);
+    EXPECT_NE(errors().find("may be read by others; chmod 600"), std::string::npos) << errors();
+}
+
+TEST(ServeChecks, TokensPathsAndPictures) {
+    using namespace panora::cli;
+    const std::string token = "0123456789abcdef";
+    EXPECT_TRUE(tokenMatches(token, "Bearer 0123456789abcdef"));
+    for (const char* wrong : {"Bearer 0123456789abcdeF", "Bearer 0123456789abcde", "Bearer 0123456789abcdef0",
+                              "bearer 0123456789abcdef", "0123456789abcdef", "", "Bearer "})
+        EXPECT_FALSE(tokenMatches(token, wrong)) << wrong;
+    EXPECT_FALSE(tokenMatches("", "Bearer ")) << "no token matches nothing";
+
+    for (const char* loopback : {"127.0.0.1", "127.1.2.3", "::1"})
+        EXPECT_TRUE(isLoopback(loopback)) << loopback;
+    for (const char* other : {"0.0.0.0", "192.168.1.2", "::", "localhost", ""})
+        EXPECT_FALSE(isLoopback(other)) << other;
+
+    EXPECT_TRUE(looksLikePicture("\xFF\xD8\xFF\xE0"));
+    EXPECT_TRUE(looksLikePicture(std::string("\x89PNG\r\n\x1A\n", 8)));
+    EXPECT_TRUE(looksLikePicture("BM...."));
+    EXPECT_TRUE(looksLikePicture("P5\n"));
+    for (const char* other : {"", "<svg>", "PK\x03\x04", "#!/bin/sh", "P7"})
+        EXPECT_FALSE(looksLikePicture(other)) << other;
+}
+
+} // namespace
