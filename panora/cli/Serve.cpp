@@ -46,29 +46,6 @@ using Clock = std::chrono::steady_clock;
 volatile sig_atomic_t gServeStop = 0;
 void onStop(int) { gServeStop = 1; }
 
-// The pictures of a play list file or a folder (as play takes them).
-bool readList(const std::string& list, std::vector<std::string>& files) {
-    TPlayList playList;
-    struct stat st {};
-    if (stat(list.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(list))
-            if (entry.is_regular_file())
-                names.push_back(entry.path().string());
-        std::sort(names.begin(), names.end());
-        files = names;
-        return true;
-    }
-    if (!playList.LoadFromPlayList(list))
-        return false;
-    const std::filesystem::path folder = std::filesystem::path(list).parent_path();
-    files.clear();
-    for (const std::string& entry : playList.Entries())
-        if (!entry.empty())
-            files.push_back(entry[0] == '/' || folder.empty() ? entry : (folder / entry).string());
-    return true;
-}
-
 // A job for the wall's worker and the answer it gives.
 struct Job {
     enum Kind { Show, Next, Previous, Pause, Resume, Blank, Refresh, Identify, WallPicture } kind;
@@ -83,7 +60,7 @@ class WallWorker {
 public:
     WallWorker(TPanora& wall, const Options& o, const ShowStyle& style, const std::map<uint32_t, std::string>& pictures)
         : wall_(wall), o_(o), style_(style), pictures_(pictures), started_(Clock::now()) {
-        if (!o.file.empty() && readList(o.file, files_)) {
+        if (!o.file.empty() && readPlayList(o.file, files_)) {
             playing_ = !files_.empty();
             TSchedule::Parse(o.between, o.days, schedule_, error_);
             error_.clear();
