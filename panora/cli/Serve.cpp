@@ -77,11 +77,11 @@ public:
         thread_.join();
     }
 
-    // Queues a job; false when the queue is full.
+    // Queues a job; false when `limit` jobs wait already.
     bool submit(std::shared_ptr<Job> job, size_t limit) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (queue_.size() + (busy_ ? 1 : 0) >= limit)
+            if (queue_.size() >= limit || stopping_)
                 return false;
             queue_.push_back(std::move(job));
         }
@@ -128,6 +128,13 @@ private:
             const auto until = playing_ && !paused_ ? nextChange_ : now + std::chrono::seconds(1);
             wake_.wait_until(lock, std::min(until, now + std::chrono::seconds(1)));
         }
+        // Every request still waiting gets its answer: nothing is left hanging at exit.
+        for (const std::shared_ptr<Job>& job : queue_) {
+            if (job->removeAfter)
+                unlink(job->file.c_str());
+            job->done.set_value({503, "the wall is stopping"});
+        }
+        queue_.clear();
     }
 
     bool inSchedule() const {
@@ -285,7 +292,9 @@ private:
     std::string shown_;
     Clock::time_point nextChange_ = Clock::now();
 
-    std::mutex mutex_; // guards the members below and error_, paused_
+    // The members above and error_, paused_ belong to the worker thread; the
+    // mutex guards what the requests' threads reach.
+    std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::shared_ptr<Job>> queue_;
     bool stopping_ = false;
