@@ -85,6 +85,12 @@ const char* const kHelp =
     "  --upload-limit BYTES  serve: largest picture a request may carry (64 MiB)\n"
     "  --queue N             serve: requests that wait for a busy wall (4); more\n"
     "                        are refused with 503\n"
+    "  --mqtt URL --wall-id ID  serve: also take commands from an MQTT broker\n"
+    "                        (mqtt://HOST[:PORT], mqtts:// for TLS) on\n"
+    "                        panora/ID/cmd/# and panora/all/cmd/#\n"
+    "  --mqtt-settings FILE  serve: the broker's user, password and TLS files\n"
+    "                        ([Broker] User, Password, CAFile, CertFile, KeyFile;\n"
+    "                        readable by its owner only)\n"
     "  --json                the result as JSON on standard output\n"
     "  --log FILE            every log line of the wall and the library\n"
     "  -v                    log lines on standard error\n"
@@ -181,7 +187,8 @@ int parse(int argc, char** argv, Options& o) {
                    a == "--log" || a == "--rotate" || a == "--fit" || a == "--background" || a == "--window" ||
                    a == "--virtual-wall" || a == "--set" || a == "--interval" || a == "--full-refresh-every" ||
                    a == "--between" || a == "--days" || a == "--listen" || a == "--port" || a == "--token-file" ||
-                   a == "--allow" || a == "--upload-limit" || a == "--queue") {
+                   a == "--allow" || a == "--upload-limit" || a == "--queue" || a == "--mqtt" || a == "--wall-id" ||
+                   a == "--mqtt-settings") {
             if (!value(i, v))
                 return usage(a + " needs a value");
             if (a == "--layout")
@@ -235,6 +242,17 @@ int parse(int argc, char** argv, Options& o) {
                 if (!parseNumber(v, port) || port < 0 || port > 65535)
                     return usage("--port takes 0 (any free port) to 65535");
                 o.port = static_cast<int>(port);
+                o.serveOption = true;
+            } else if (a == "--mqtt" || a == "--mqtt-settings") {
+                (a == "--mqtt" ? o.mqttUrl : o.mqttSettings) = v;
+                o.serveOption = true;
+            } else if (a == "--wall-id") {
+                // A topic level of its own: no wildcards, no separators.
+                if (v.empty() || v == "all" ||
+                    v.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") !=
+                        std::string::npos)
+                    return usage("--wall-id takes letters, digits, '-' and '_' (and is not \"all\")");
+                o.wallId = v;
                 o.serveOption = true;
             } else if (a == "--token-file") {
                 o.tokenFile = v;
@@ -309,10 +327,15 @@ int parse(int argc, char** argv, Options& o) {
         return usage("--interval, --once, --shuffle, --full-refresh-every, --between and --days belong to play "
                      "and serve");
     if (o.serveOption && o.command != "serve")
-        return usage("--listen, --port, --token-file, --allow, --upload-limit and --queue belong to serve");
+        return usage("--listen, --port, --token-file, --allow, --upload-limit, --queue, --mqtt, --wall-id and "
+                     "--mqtt-settings belong to serve");
     if (o.command == "serve" && (o.once || o.shuffle || o.fullRefreshEvery))
         return usage("serve plays its list in order, again and again: --once, --shuffle and --full-refresh-every "
                      "belong to play");
+    if (!o.mqttUrl.empty() && o.wallId.empty())
+        return usage("--mqtt needs --wall-id");
+    if ((!o.wallId.empty() || !o.mqttSettings.empty()) && o.mqttUrl.empty())
+        return usage("--wall-id and --mqtt-settings go with --mqtt");
     if (o.command == "serve" && !o.listen.empty() && !isIpAddress(o.listen))
         return usage("--listen takes an IP address, like 127.0.0.1 or 0.0.0.0");
     const bool flash = o.command == "upgrade" || o.command == "compare" || o.command == "restore";

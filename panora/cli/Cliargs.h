@@ -31,6 +31,7 @@ struct Options {
     int port = 8080, queueLimit = 4;
     std::vector<std::string> allow;
     long long uploadLimit = 64ll << 20;
+    std::string mqttUrl, wallId, mqttSettings;
     bool serveOption = false; // one of the options only serve takes
     int verbosity = 1;
 };

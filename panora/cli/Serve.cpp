@@ -3,6 +3,7 @@
 #include "panora/ProjectTools/EPD/Panora.h"
 #include "panora/ProjectTools/EPD/Slideshow.h"
 #include "panora/ProjectTools/EPD/Virtualwall.h"
+#include "common/Vclinifile.h"
 #include "platform/Platform.h"
 #include "vellin/api/Vellinapis.h"
 
@@ -19,6 +20,8 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrent>
+
+#include <mosquitto.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -306,6 +309,260 @@ private:
     std::thread thread_;
 };
 
+// The wall on an MQTT broker: commands on panora/ID/cmd/# and
+// panora/all/cmd/#, acknowledgements on panora/ID/ack, the status retained
+// on panora/ID/status, with a last will that marks the wall offline.
+class MqttBridge {
+public:
+    MqttBridge(WallWorker& worker, const Options& o, std::string uploads)
+        : worker_(worker), o_(o), uploads_(std::move(uploads)), prefix_("panora/" + o.wallId + "/") {}
+    ~MqttBridge() {
+        if (!mosq_)
+            return;
+        if (connected_) {
+            const std::string offline = "{\"state\": \"offline\"}";
+            mosquitto_publish(mosq_, nullptr, (prefix_ + "status").c_str(), static_cast<int>(offline.size()),
+                              offline.data(), 1, true);
+        }
+        // Acknowledgements still on their way go out before the connection closes.
+        {
+            std::lock_guard<std::mutex> lock(acksMutex_);
+            stopping_ = true;
+        }
+        acksWake_.notify_all();
+        if (acker_.joinable())
+            acker_.join();
+        mosquitto_disconnect(mosq_);
+        mosquitto_loop_stop(mosq_, false);
+        mosquitto_destroy(mosq_);
+        mosquitto_lib_cleanup();
+    }
+
+    bool start(std::string& error) {
+        std::string host;
+        int port = 0;
+        bool tls = false;
+        const std::string& url = o_.mqttUrl;
+        if (url.rfind("mqtt://", 0) == 0)
+            host = url.substr(7), port = 1883;
+        else if (url.rfind("mqtts://", 0) == 0)
+            host = url.substr(8), port = 8883, tls = true;
+        else {
+            error = "--mqtt takes mqtt://HOST[:PORT] or mqtts://HOST[:PORT]";
+            return false;
+        }
+        if (const size_t colon = host.rfind(':'); colon != std::string::npos) {
+            port = std::atoi(host.c_str() + colon + 1);
+            host.erase(colon);
+        }
+        if (host.empty() || port <= 0 || port > 65535) {
+            error = "--mqtt " + url + ": no host or no port";
+            return false;
+        }
+        std::string user, password, caFile, certFile, keyFile;
+        if (!o_.mqttSettings.empty()) {
+            struct stat st {};
+            if (stat(o_.mqttSettings.c_str(), &st) != 0) {
+                error = "cannot read the broker settings " + o_.mqttSettings;
+                return false;
+            }
+            if (st.st_mode & 077) {
+                error = "the broker settings " + o_.mqttSettings + " may be read by others; chmod 600 " +
+                        o_.mqttSettings;
+                return false;
+            }
+            TIniFile ini(o_.mqttSettings);
+            user = ini.ReadString("Broker", "User", "");
+            password = ini.ReadString("Broker", "Password", "");
+            caFile = ini.ReadString("Broker", "CAFile", "");
+            certFile = ini.ReadString("Broker", "CertFile", "");
+            keyFile = ini.ReadString("Broker", "KeyFile", "");
+        }
+        mosquitto_lib_init();
+        char hostname[256] = {};
+        gethostname(hostname, sizeof(hostname) - 1);
+        // Stable and unique; a clean start, so that commands sent while the wall was away do not all run.
+        const std::string id = std::string("panora-") + hostname + "-" + o_.wallId;
+        mosq_ = mosquitto_new(id.c_str(), true, this);
+        if (!mosq_) {
+            error = "cannot make an MQTT client";
+            return false;
+        }
+        if (!user.empty())
+            mosquitto_username_pw_set(mosq_, user.c_str(), password.empty() ? nullptr : password.c_str());
+        if (tls && mosquitto_tls_set(mosq_, caFile.empty() ? nullptr : caFile.c_str(),
+                                     caFile.empty() ? "/etc/ssl/certs" : nullptr,
+                                     certFile.empty() ? nullptr : certFile.c_str(),
+                                     keyFile.empty() ? nullptr : keyFile.c_str(), nullptr) != MOSQ_ERR_SUCCESS) {
+            error = "the broker settings' TLS files cannot be used";
+            return false;
+        }
+        const std::string offline = "{\"state\": \"offline\"}";
+        mosquitto_will_set(mosq_, (prefix_ + "status").c_str(), static_cast<int>(offline.size()), offline.data(), 1,
+                           true);
+        mosquitto_connect_callback_set(mosq_, &MqttBridge::onConnect);
+        mosquitto_message_callback_set(mosq_, &MqttBridge::onMessage);
+        // Reconnects by itself when the broker goes away; the first connection must work.
+        const int rc = mosquitto_connect(mosq_, host.c_str(), port, 30);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            error = "cannot reach the broker " + url + ": " + mosquitto_strerror(rc);
+            return false;
+        }
+        mosquitto_loop_start(mosq_);
+        acker_ = std::thread([this] { acknowledge(); });
+        return true;
+    }
+
+    void publishStatus() {
+        if (!connected_)
+            return;
+        QJsonObject status = worker_.status();
+        status["state"] = "online";
+        const QByteArray json = QJsonDocument(status).toJson(QJsonDocument::Compact);
+        mosquitto_publish(mosq_, nullptr, (prefix_ + "status").c_str(), static_cast<int>(json.size()), json.constData(),
+                          1, true);
+    }
+
+private:
+    static void onConnect(mosquitto* mosq, void* self, int rc) {
+        auto* bridge = static_cast<MqttBridge*>(self);
+        if (rc != 0)
+            return;
+        mosquitto_subscribe(mosq, nullptr, (bridge->prefix_ + "cmd/#").c_str(), 1);
+        mosquitto_subscribe(mosq, nullptr, "panora/all/cmd/#", 1);
+        bridge->connected_ = true;
+        bridge->publishStatus();
+    }
+
+    static void onMessage(mosquitto*, void* self, const mosquitto_message* m) {
+        if (m && m->topic)
+            static_cast<MqttBridge*>(self)->handle(m->topic, std::string(static_cast<const char*>(m->payload),
+                                                                       static_cast<size_t>(std::max(m->payloadlen, 0))));
+    }
+
+    void ack(const QJsonValue& transaction, const std::string& command, int status, const std::string& detail) {
+        QJsonObject a;
+        if (!transaction.isUndefined())
+            a["transaction"] = transaction;
+        a["command"] = QString::fromStdString(command);
+        a["status"] = status == 200 ? "ok" : "error";
+        if (status != 200) {
+            a["code"] = status;
+            a["detail"] = QString::fromStdString(detail);
+        }
+        const QByteArray json = QJsonDocument(a).toJson(QJsonDocument::Compact);
+        mosquitto_publish(mosq_, nullptr, (prefix_ + "ack").c_str(), static_cast<int>(json.size()), json.constData(), 1,
+                          false);
+    }
+
+    void handle(const std::string& topic, const std::string& payload) {
+        static const std::map<std::string, Job::Kind> kCommands = {
+            {"show", Job::Show},   {"next", Job::Next},   {"previous", Job::Previous}, {"pause", Job::Pause},
+            {"resume", Job::Resume}, {"blank", Job::Blank}, {"refresh", Job::Refresh}, {"identify", Job::Identify}};
+        const size_t cmd = topic.find("/cmd/");
+        const std::string command = cmd == std::string::npos ? std::string() : topic.substr(cmd + 5);
+        auto job = std::make_shared<Job>();
+        QJsonObject request;
+        const bool picture = command == "show" && looksLikePicture(payload.substr(0, 16));
+        if (!picture && !payload.empty()) {
+            QJsonParseError parsed{};
+            const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(payload), &parsed);
+            if (parsed.error != QJsonParseError::NoError || !doc.isObject())
+                return ack(QJsonValue(QJsonValue::Undefined), command, 400, "the payload is not a JSON object");
+            request = doc.object();
+        }
+        const QJsonValue transaction = request.value("transaction"); // Undefined when absent
+        const auto known = kCommands.find(command);
+        if (known == kCommands.end())
+            return ack(transaction, command, 404, "no such command");
+        // QoS 1 may bring a command twice: a transaction runs once.
+        if (!transaction.isUndefined()) {
+            const QString key = QString::fromUtf8(QJsonDocument(QJsonArray{transaction}).toJson(QJsonDocument::Compact));
+            std::lock_guard<std::mutex> lock(seenMutex_);
+            if (std::find(seen_.begin(), seen_.end(), key) != seen_.end())
+                return;
+            seen_.push_back(key);
+            if (seen_.size() > 256)
+                seen_.pop_front();
+        }
+        job->kind = known->second;
+        if (job->kind == Job::Show) {
+            if (picture) {
+                if (static_cast<long long>(payload.size()) > o_.uploadLimit)
+                    return ack(transaction, command, 413, "the picture is larger than --upload-limit");
+                std::string file = uploads_ + "upload-XXXXXX";
+                const int fd = mkstemp(file.data());
+                const bool written = fd >= 0 && write(fd, payload.data(), payload.size()) ==
+                                                    static_cast<ssize_t>(payload.size());
+                if (fd >= 0)
+                    close(fd);
+                if (!written) {
+                    unlink(file.c_str());
+                    return ack(transaction, command, 500, "the picture cannot be kept");
+                }
+                job->file = file;
+                job->removeAfter = true;
+            } else {
+                std::string resolved;
+                const std::string path = request["path"].toString().toStdString();
+                if (path.empty())
+                    return ack(transaction, command, 400, "show needs a picture or {\"path\": ...}");
+                if (!pathAllowed(path, o_.allow, resolved))
+                    return ack(transaction, command, 403, "the path is not in a folder that --allow opened");
+                job->file = resolved;
+            }
+        }
+        std::future<std::pair<int, std::string>> done = job->done.get_future();
+        if (!worker_.submit(job, static_cast<size_t>(o_.queueLimit))) {
+            if (job->removeAfter)
+                unlink(job->file.c_str());
+            return ack(transaction, command, 503, "the wall has requests enough queued");
+        }
+        // The answer comes when the wall is done; the client's thread goes on meanwhile.
+        {
+            std::lock_guard<std::mutex> lock(acksMutex_);
+            pending_.push_back(Pending{transaction, command, std::move(done)});
+        }
+        acksWake_.notify_all();
+    }
+
+    // The wall does one job after another: their answers come in that order.
+    void acknowledge() {
+        std::unique_lock<std::mutex> lock(acksMutex_);
+        for (;;) {
+            acksWake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+            if (pending_.empty())
+                return;
+            Pending next = std::move(pending_.front());
+            pending_.pop_front();
+            lock.unlock();
+            const auto result = next.done.get();
+            ack(next.transaction, next.command, result.first, result.second);
+            publishStatus();
+            lock.lock();
+        }
+    }
+
+    WallWorker& worker_;
+    const Options& o_;
+    const std::string uploads_;
+    const std::string prefix_;
+    mosquitto* mosq_ = nullptr;
+    std::atomic<bool> connected_{false};
+    std::mutex seenMutex_; // guards seen_
+    std::deque<QString> seen_;
+    struct Pending {
+        QJsonValue transaction;
+        std::string command;
+        std::future<std::pair<int, std::string>> done;
+    };
+    std::mutex acksMutex_; // guards pending_, stopping_
+    std::condition_variable acksWake_;
+    std::deque<Pending> pending_;
+    bool stopping_ = false;
+    std::thread acker_;
+};
+
 QHttpServerResponse problem(int status, const QString& title, const QString& detail) {
     QJsonObject body;
     body["type"] = "about:blank";
@@ -421,6 +678,13 @@ int runServe(TPanora& wall, const Options& o, const ShowStyle& style, const std:
         sigaction(signal, &action, nullptr);
     }
     WallWorker worker(wall, o, style, pictures);
+    std::unique_ptr<MqttBridge> mqtt;
+    if (!o.mqttUrl.empty()) {
+        mqtt = std::make_unique<MqttBridge>(worker, o, uploads);
+        std::string error;
+        if (!mqtt->start(error))
+            return fail(error);
+    }
     std::atomic<unsigned> pngCount{0};
     // Requests wait for their jobs on the pool's threads: room for a full queue and more.
     QThreadPool::globalInstance()->setMaxThreadCount(std::max(QThreadPool::globalInstance()->maxThreadCount(),
@@ -549,6 +813,12 @@ int runServe(TPanora& wall, const Options& o, const ShowStyle& style, const std:
             QCoreApplication::quit();
     });
     stopper.start(100);
+    // The retained status follows the panels' temperatures and the slide show.
+    QTimer statusTimer;
+    if (mqtt) {
+        QObject::connect(&statusTimer, &QTimer::timeout, [&mqtt] { mqtt->publishStatus(); });
+        statusTimer.start(5000);
+    }
     QCoreApplication::exec();
     return kExitDone;
 }

@@ -2,6 +2,7 @@
 // with a virtual wall, on a loopback port it picks, answering HTTP requests;
 // and the checks it makes of tokens, paths and pictures.
 #include "panora/cli/Serve.h"
+#include "tests/panora/ServeClient.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -32,86 +33,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Reply {
-    int status = 0;
-    std::string headers, body;
-    QJsonObject json() const { return QJsonDocument::fromJson(QByteArray::fromStdString(body)).object(); }
-};
-
-// One HTTP/1.1 request on a fresh connection to 127.0.0.1.
-Reply request(int port, const std::string& method, const std::string& path, const std::string& body = "",
-              const std::string& extraHeaders = "") {
-    Reply reply;
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval timeout{30, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        close(fd);
-        return reply;
-    }
-    const std::string text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                             extraHeaders + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    for (size_t sent = 0; sent < text.size();) {
-        const ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            break;
-        sent += static_cast<size_t>(n);
-    }
-    // The server may keep the connection: the reply ends where its length says.
-    std::string in;
-    char buffer[65536];
-    size_t end = std::string::npos, length = 0;
-    for (ssize_t n; (n = recv(fd, buffer, sizeof(buffer), 0)) > 0;) {
-        in.append(buffer, static_cast<size_t>(n));
-        if (end == std::string::npos && (end = in.find("\r\n\r\n")) != std::string::npos) {
-            std::string head = in.substr(0, end);
-            for (char& c : head)
-                c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-            const size_t field = head.find("\r\ncontent-length:");
-            length = field == std::string::npos ? 0 : std::strtoul(head.c_str() + field + 17, nullptr, 10);
-        }
-        if (end != std::string::npos && in.size() >= end + 4 + length)
-            break;
-    }
-    close(fd);
-    if (in.compare(0, 9, "HTTP/1.1 ") != 0 || end == std::string::npos)
-        return reply;
-    reply.status = std::atoi(in.c_str() + 9);
-    reply.headers = in.substr(0, end);
-    reply.body = in.substr(end + 4);
-    return reply;
-}
-
-std::string pngBytes(const QImage& picture) {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    picture.save(&buffer, "PNG");
-    return bytes.toStdString();
-}
-
-// A picture of the wall's size in grey levels the panels show unchanged.
-QImage picture(int width, int height, int seed) {
-    QImage p(width, height, QImage::Format_Grayscale8);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            p.scanLine(y)[x] = static_cast<uint8_t>(((x / 4 + y / 3 + seed) % 16) * 17);
-    return p;
-}
-
-bool sameGrey(const QImage& a, const QImage& b) {
-    if (a.size() != b.size())
-        return false;
-    const QImage ga = a.convertToFormat(QImage::Format_Grayscale8), gb = b.convertToFormat(QImage::Format_Grayscale8);
-    for (int y = 0; y < ga.height(); ++y)
-        if (std::memcmp(ga.constScanLine(y), gb.constScanLine(y), size_t(ga.width())) != 0)
-            return false;
-    return true;
-}
+using namespace serve_test;
 
 class Serve : public testing::Test {
 protected:
