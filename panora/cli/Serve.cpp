@@ -563,6 +563,53 @@ private:
     std::thread acker_;
 };
 
+// QHttpServer reads a whole request into memory before a handler sees it.
+// Connections come through here instead, so that a request announcing a body
+// past the limit is answered 413 at once, and a connection that sends more
+// than the limit allows is cut, as the bytes arrive.
+class BoundedTcpServer : public QTcpServer {
+public:
+    explicit BoundedTcpServer(qint64 uploadLimit) : limit_(uploadLimit) {}
+
+protected:
+    void incomingConnection(qintptr descriptor) override {
+        auto* socket = new QTcpSocket(this);
+        if (!socket->setSocketDescriptor(descriptor)) {
+            delete socket;
+            return;
+        }
+        // Connected before the HTTP server's own reader, so it runs first.
+        connect(socket, &QTcpSocket::readyRead, socket, [socket, this] {
+            if (socket->property("cut").toBool()) {
+                socket->readAll();
+                return;
+            }
+            const qint64 received = socket->property("received").toLongLong() + socket->bytesAvailable();
+            socket->setProperty("received", received);
+            const QByteArray head = socket->peek(8192).toLower();
+            const qsizetype field = head.indexOf("\r\ncontent-length:");
+            const qint64 announced = field < 0 ? 0 : head.mid(field + 17, 24).trimmed().split('\r').front().toLongLong();
+            if (announced > limit_ || received > limit_ + kHeadRoom) {
+                socket->setProperty("cut", true);
+                socket->readAll();
+                const QByteArray body = QString("{\"type\":\"about:blank\",\"title\":\"Picture too large\",\"status\":413,"
+                                                "\"detail\":\"requests may carry at most %1 bytes (--upload-limit)\"}")
+                                            .arg(limit_)
+                                            .toUtf8();
+                socket->write("HTTP/1.1 413 Payload Too Large\r\nContent-Type: application/problem+json\r\n"
+                              "Connection: close\r\nContent-Length: " +
+                              QByteArray::number(body.size()) + "\r\n\r\n" + body);
+                socket->disconnectFromHost();
+            }
+        });
+        addPendingConnection(socket);
+    }
+
+private:
+    static constexpr qint64 kHeadRoom = 1 << 20; // headers, a JSON body, a few requests kept alive
+    const qint64 limit_;
+};
+
 QHttpServerResponse problem(int status, const QString& title, const QString& detail) {
     QJsonObject body;
     body["type"] = "about:blank";
@@ -800,9 +847,14 @@ int runServe(TPanora& wall, const Options& o, const ShowStyle& style, const std:
     }
 
     const QHostAddress address(QString::fromStdString(o.listen));
-    const quint16 port = server.listen(address, static_cast<quint16>(o.port));
-    if (!port)
+    auto* tcp = new BoundedTcpServer(o.uploadLimit);
+    if (!tcp->listen(address, static_cast<quint16>(o.port))) {
+        delete tcp;
         return fail("cannot listen on " + o.listen + " port " + std::to_string(o.port));
+    }
+    tcp->setParent(&server);
+    server.bind(tcp);
+    const quint16 port = tcp->serverPort();
     // The port on standard output: a script (or a test) that asked for port 0 reads it there.
     printf("listening on http://%s:%u/\n", o.listen.c_str(), port);
     fflush(stdout);

@@ -23,9 +23,10 @@ struct Reply {
     QJsonObject json() const { return QJsonDocument::fromJson(QByteArray::fromStdString(body)).object(); }
 };
 
-// One HTTP/1.1 request on a fresh connection to 127.0.0.1.
+// One HTTP/1.1 request on a fresh connection to 127.0.0.1; `announced`, when
+// set, is the Content-Length said instead of the body's own.
 inline Reply request(int port, const std::string& method, const std::string& path, const std::string& body = "",
-              const std::string& extraHeaders = "") {
+                     const std::string& extraHeaders = "", long long announced = -1) {
     Reply reply;
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -39,7 +40,9 @@ inline Reply request(int port, const std::string& method, const std::string& pat
         return reply;
     }
     const std::string text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                             extraHeaders + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                             extraHeaders + "Content-Length: " +
+                             std::to_string(announced >= 0 ? static_cast<unsigned long long>(announced) : body.size()) +
+                             "\r\n\r\n" + body;
     for (size_t sent = 0; sent < text.size();) {
         const ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
         if (n <= 0)

@@ -233,6 +233,13 @@ TEST_F(Serve, RefusalsAreProblemDetailsWithTheirStatus) {
             EXPECT_NE(r.headers.find("WWW-Authenticate: Bearer realm=\"panora\""), std::string::npos) << c.name;
         }
     }
+    // A body announced past the limit is refused as it starts, not read into memory first.
+    const Reply huge = request(port, "POST", "/show", std::string(4096, 'x'), auth + "Content-Type: image/png\r\n",
+                               50ll << 30);
+    EXPECT_EQ(huge.status, 413) << huge.body;
+    EXPECT_EQ(huge.json()["status"].toInt(), 413);
+    EXPECT_EQ(request(port, "GET", "/status", "", auth).status, 200) << "and the server goes on";
+
     const Reply png = request(port, "GET", "/wall.png", "", auth);
     EXPECT_EQ(png.status, 200);
     EXPECT_TRUE(sameGrey(QImage::fromData(QByteArray::fromStdString(png.body), "PNG"), picture(64, 48, 2)))
