@@ -88,6 +88,9 @@ const char* const kHelp =
     "  --mqtt URL --wall-id ID  serve: also take commands from an MQTT broker\n"
     "                        (mqtt://HOST[:PORT], mqtts:// for TLS) on\n"
     "                        panora/ID/cmd/# and panora/all/cmd/#\n"
+    "  --sync                serve --mqtt: load the panels, then update them at the\n"
+    "                        command's \"at\" (ms since 1970) or 2 s after it came,\n"
+    "                        in step with the other walls\n"
     "  --mqtt-settings FILE  serve: the broker's user, password and TLS files\n"
     "                        ([Broker] User, Password, CAFile, CertFile, KeyFile;\n"
     "                        readable by its owner only)\n"
@@ -287,6 +290,9 @@ int parse(int argc, char** argv, Options& o) {
             o.justUpdate = true;
         } else if (a == "--black") {
             o.black = true;
+        } else if (a == "--sync") {
+            o.sync = true;
+            o.serveOption = true;
         } else if (a == "--yes") {
             o.yes = true;
         } else if (a == "--once" || a == "--shuffle") {
@@ -327,15 +333,15 @@ int parse(int argc, char** argv, Options& o) {
         return usage("--interval, --once, --shuffle, --full-refresh-every, --between and --days belong to play "
                      "and serve");
     if (o.serveOption && o.command != "serve")
-        return usage("--listen, --port, --token-file, --allow, --upload-limit, --queue, --mqtt, --wall-id and "
-                     "--mqtt-settings belong to serve");
+        return usage("--listen, --port, --token-file, --allow, --upload-limit, --queue, --mqtt, --wall-id, "
+                     "--mqtt-settings and --sync belong to serve");
     if (o.command == "serve" && (o.once || o.shuffle || o.fullRefreshEvery))
         return usage("serve plays its list in order, again and again: --once, --shuffle and --full-refresh-every "
                      "belong to play");
     if (!o.mqttUrl.empty() && o.wallId.empty())
         return usage("--mqtt needs --wall-id");
-    if ((!o.wallId.empty() || !o.mqttSettings.empty()) && o.mqttUrl.empty())
-        return usage("--wall-id and --mqtt-settings go with --mqtt");
+    if ((!o.wallId.empty() || !o.mqttSettings.empty() || o.sync) && o.mqttUrl.empty())
+        return usage("--wall-id, --mqtt-settings and --sync go with --mqtt");
     if (o.command == "serve" && !o.listen.empty() && !isIpAddress(o.listen))
         return usage("--listen takes an IP address, like 127.0.0.1 or 0.0.0.0");
     const bool flash = o.command == "upgrade" || o.command == "compare" || o.command == "restore";

@@ -32,6 +32,7 @@ struct Options {
     std::vector<std::string> allow;
     long long uploadLimit = 64ll << 20;
     std::string mqttUrl, wallId, mqttSettings;
+    bool sync = false;
     bool serveOption = false; // one of the options only serve takes
     int verbosity = 1;
 };

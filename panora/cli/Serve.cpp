@@ -37,6 +37,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -54,6 +55,8 @@ struct Job {
     enum Kind { Show, Next, Previous, Pause, Resume, Blank, Refresh, Identify, WallPicture } kind;
     std::string file;          // Show: the picture; WallPicture: where it goes
     bool removeAfter = false;  // an upload, gone once shown
+    // --sync: the panels are loaded first and updated at this time (unset: at once).
+    std::optional<std::chrono::system_clock::time_point> updateAt;
     std::promise<std::pair<int, std::string>> done; // HTTP status, detail
 };
 
@@ -189,6 +192,20 @@ private:
     }
 
     std::pair<int, std::string> run(Job& job) {
+        // FW sync mode stretched over machines: every wall loads its panels,
+        // then holds the update back until the shared time.
+        TPanoraSettings& settings = wall_.Settings();
+        const TPanoraSettings saved = settings;
+        if (job.updateAt) {
+            settings.bFWSyncMode = true;
+            settings.fnBeforeSyncUpdate = [at = *job.updateAt] { std::this_thread::sleep_until(at); };
+        }
+        auto answer = runNow(job);
+        settings = saved;
+        return answer;
+    }
+
+    std::pair<int, std::string> runNow(Job& job) {
         switch (job.kind) {
         case Job::Show: {
             const bool ok = send(job.file);
@@ -314,6 +331,8 @@ private:
 // on panora/ID/status, with a last will that marks the wall offline.
 class MqttBridge {
 public:
+    static constexpr std::chrono::milliseconds kSyncLead{2000};
+
     MqttBridge(WallWorker& worker, const Options& o, std::string uploads)
         : worker_(worker), o_(o), uploads_(std::move(uploads)), prefix_("panora/" + o.wallId + "/") {}
     ~MqttBridge() {
@@ -486,6 +505,15 @@ private:
                 seen_.pop_front();
         }
         job->kind = known->second;
+        if (o_.sync && (job->kind == Job::Show || job->kind == Job::Next || job->kind == Job::Previous ||
+                        job->kind == Job::Refresh)) {
+            // The sender's time for the update (ms since 1970, clocks kept by NTP), else a moment
+            // after the command came, which every wall of the fleet heard at about the same time.
+            const double at = request.value("at").toDouble(0);
+            job->updateAt = at > 0 ? std::chrono::system_clock::time_point(std::chrono::milliseconds(
+                                         static_cast<long long>(at)))
+                                   : std::chrono::system_clock::now() + kSyncLead;
+        }
         if (job->kind == Job::Show) {
             if (picture) {
                 if (static_cast<long long>(payload.size()) > o_.uploadLimit)

@@ -166,14 +166,16 @@ protected:
     }
 
     // A wall: its folder, its settings file, serve with MQTT; its HTTP port.
-    int startWall(const std::string& id) {
+    int startWall(const std::string& id, const std::vector<std::string>& more = {}) {
         const fs::path folder = dir / id;
         fs::create_directories(folder);
         std::ofstream(folder / "broker.ini") << "[Broker]\nUser=" << id << "\nPassword=" << id << "-password\n";
         chmod((folder / "broker.ini").c_str(), 0600);
-        walls.push_back(spawn(folder, {(dir / "panora-cli").string(), "serve", "--virtual-wall", "1x1@64x48",
-                                       "--port", "0", "--mqtt", "mqtt://127.0.0.1:" + std::to_string(brokerPort),
-                                       "--wall-id", id, "--mqtt-settings", "broker.ini"}));
+        std::vector<std::string> args = {(dir / "panora-cli").string(), "serve", "--virtual-wall", "1x1@64x48",
+                                         "--port", "0", "--mqtt", "mqtt://127.0.0.1:" + std::to_string(brokerPort),
+                                         "--wall-id", id, "--mqtt-settings", "broker.ini"};
+        args.insert(args.end(), more.begin(), more.end());
+        walls.push_back(spawn(folder, args));
         for (int i = 0; i < 400; ++i) {
             const std::string out = readFile(folder / "stdout.txt");
             if (out.rfind("listening on http://127.0.0.1:", 0) == 0)
@@ -248,6 +250,37 @@ TEST_F(ServeMqtt, TwoWallsTakeCommandsAcknowledgeThemAndLeaveAWill) {
     late.subscribe("panora/+/status");
     EXPECT_TRUE(late.waitFor("panora/w1/status", offline));
     EXPECT_TRUE(late.waitFor("panora/w2/status", offline));
+}
+
+TEST_F(ServeMqtt, SyncedWallsLoadFirstAndUpdateAtTheSharedTime) {
+    listener.subscribe("panora/+/status");
+    listener.subscribe("panora/+/ack");
+    fs::create_directories(dir / "pictures");
+    const std::string file = (dir / "pictures/p.png").string();
+    ASSERT_TRUE(picture(64, 48, 11).save(QString::fromStdString(file), "PNG"));
+    ASSERT_TRUE(startWall("w1", {"--sync", "--allow", (dir / "pictures").string()}) &&
+                startWall("w2", {"--sync", "--allow", (dir / "pictures").string()}));
+    ASSERT_TRUE(listener.waitFor("panora/w1/status", online));
+    ASSERT_TRUE(listener.waitFor("panora/w2/status", online));
+
+    using namespace std::chrono;
+    const auto at = system_clock::now() + 1500ms;
+    const long long atMs = duration_cast<milliseconds>(at.time_since_epoch()).count();
+    listener.publish("panora/all/cmd/show", "{\"path\": \"" + file + "\", \"at\": " + std::to_string(atMs) + "}");
+    auto ok = [](const QJsonObject& a) { return a["command"].toString() == "show" && a["status"].toString() == "ok"; };
+    ASSERT_TRUE(listener.waitFor("panora/w1/ack", ok));
+    ASSERT_TRUE(listener.waitFor("panora/w2/ack", ok));
+    // Each virtual panel writes its picture as it updates: when that was.
+    std::vector<long long> updated;
+    for (const char* wall : {"w1", "w2"}) {
+        struct stat st {};
+        ASSERT_EQ(stat((dir / wall / "panel0.png").c_str(), &st), 0) << wall;
+        updated.push_back(st.st_mtim.tv_sec * 1000LL + st.st_mtim.tv_nsec / 1000000);
+        EXPECT_GE(updated.back(), atMs - 5) << wall << " updated before the shared time";
+        EXPECT_TRUE(sameGrey(QImage(QString::fromStdString((dir / wall / "panel0.png").string())), picture(64, 48, 11)))
+            << wall;
+    }
+    EXPECT_LT(std::abs(updated[0] - updated[1]), 500) << "the two walls updated apart";
 }
 
 } // namespace

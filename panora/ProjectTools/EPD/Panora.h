@@ -6,6 +6,7 @@
 #include "panora/ProjectTools/EPD/TEPDGroupList.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,10 @@ struct TPanoraSettings {
     TProcessMode eProcessMode = pmAutoScale;
     TColor stBackgroundColor = 0x00FFFFFF;
     bool bDumpRawData = true;
+    // Called in FW sync mode once every panel of a group holds its picture,
+    // before the update command: a caller may hold the update back (to a
+    // time that other walls share).
+    std::function<void()> fnBeforeSyncUpdate;
 };
 
 class TPanora {

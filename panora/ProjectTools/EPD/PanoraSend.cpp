@@ -337,6 +337,8 @@ void TPanora::SendSliceGroup(TBitmap* bitmap, TEPDGroupData* group, bool sameIma
                                   node->DriveName().c_str(), static_cast<int32_t>(node->PanelId()), Low32(node));
                 EPDFlowControl(node);
             }
+            if (settings.fnBeforeSyncUpdate)
+                settings.fnBeforeSyncUpdate();
             ShowDebugMessageM("Send update area command.\n\r");
             index = -1;
             for (TEPDNodeData* node = GetOrderEPDNode(index, reverse, nullptr, group); node;
