@@ -69,7 +69,10 @@ std::string readFile(const fs::path& path) {
 // The test's own client: every message it hears, and a way to wait for one.
 class Listener {
 public:
+    // May be tried again until the broker is up.
     bool connect(int port) {
+        if (mosq_)
+            return mosquitto_connect(mosq_, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS && startLoop();
         mosq_ = mosquitto_new(nullptr, true, this);
         mosquitto_username_pw_set(mosq_, "tester", "tester-password");
         mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
@@ -80,11 +83,9 @@ public:
                                      m->retain});
             me->changed_.notify_all();
         });
-        if (mosquitto_connect(mosq_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS)
-            return false;
-        mosquitto_loop_start(mosq_);
-        return true;
+        return mosquitto_connect(mosq_, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS && startLoop();
     }
+    bool startLoop() { return mosquitto_loop_start(mosq_) == MOSQ_ERR_SUCCESS; }
     ~Listener() {
         if (!mosq_)
             return;
