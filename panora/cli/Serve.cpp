@@ -60,6 +60,22 @@ struct Job {
     std::promise<std::pair<int, std::string>> done; // HTTP status, detail
 };
 
+// An uploaded picture in a file of its own (owner-only) for a show job, which removes it.
+bool keepUpload(const std::string& folder, const char* data, size_t size, Job& job) {
+    std::string file = folder + "upload-XXXXXX";
+    const int fd = mkstemp(file.data());
+    const bool written = fd >= 0 && write(fd, data, size) == static_cast<ssize_t>(size);
+    if (fd >= 0)
+        close(fd);
+    if (!written) {
+        unlink(file.c_str());
+        return false;
+    }
+    job.file = file;
+    job.removeAfter = true;
+    return true;
+}
+
 // The wall, driven by one worker thread: every call of the wall's comes from
 // it, so HTTP requests only queue jobs and read the last state it published.
 class WallWorker {
@@ -518,18 +534,8 @@ private:
             if (picture) {
                 if (static_cast<long long>(payload.size()) > o_.uploadLimit)
                     return ack(transaction, command, 413, "the picture is larger than --upload-limit");
-                std::string file = uploads_ + "upload-XXXXXX";
-                const int fd = mkstemp(file.data());
-                const bool written = fd >= 0 && write(fd, payload.data(), payload.size()) ==
-                                                    static_cast<ssize_t>(payload.size());
-                if (fd >= 0)
-                    close(fd);
-                if (!written) {
-                    unlink(file.c_str());
+                if (!keepUpload(uploads_, payload.data(), payload.size(), *job))
                     return ack(transaction, command, 500, "the picture cannot be kept");
-                }
-                job->file = file;
-                job->removeAfter = true;
             } else {
                 std::string resolved;
                 const std::string path = request["path"].toString().toStdString();
@@ -743,7 +749,6 @@ int runServe(TPanora& wall, const Options& o, const ShowStyle& style, const std:
     } else if (!isLoopback(o.listen)) {
         return fail("--listen " + o.listen + " is not a loopback address: give a --token-file");
     }
-    std::vector<std::string> allowed = o.allow;
     const std::string uploads = platform::userFolder(platform::FileKind::State);
 
     for (int signal : {SIGINT, SIGTERM}) {
@@ -788,8 +793,11 @@ int runServe(TPanora& wall, const Options& o, const ShowStyle& style, const std:
     // Queues a job and answers when it is done; a full queue answers 503 at once.
     auto queue = [&worker, &o, answer, busy](std::shared_ptr<Job> job) -> QFuture<QHttpServerResponse> {
         std::future<std::pair<int, std::string>> done = job->done.get_future();
-        if (!worker.submit(job, static_cast<size_t>(o.queueLimit)))
+        if (!worker.submit(job, static_cast<size_t>(o.queueLimit))) {
+            if (job->removeAfter)
+                unlink(job->file.c_str());
             return QtConcurrent::run(busy);
+        }
         return QtConcurrent::run([answer, done = std::make_shared<decltype(done)>(std::move(done))] {
             return answer(done->get());
         });
@@ -832,7 +840,7 @@ int runServe(TPanora& wall, const Options& o, const ShowStyle& style, const std:
             std::string resolved;
             if (path.empty())
                 return QtConcurrent::run([] { return problem(400, "Bad request", "the JSON body needs a \"path\""); });
-            if (!pathAllowed(path, allowed, resolved))
+            if (!pathAllowed(path, o.allow, resolved))
                 return QtConcurrent::run([] {
                     return problem(403, "Forbidden", "the path is not in a folder that --allow opened, or is missing");
                 });
@@ -847,16 +855,8 @@ int runServe(TPanora& wall, const Options& o, const ShowStyle& style, const std:
                 return QtConcurrent::run([] {
                     return problem(415, "Not a picture", "the body is no JPEG, PNG, BMP, GIF, TIFF, ICO or PNM");
                 });
-            std::string file = uploads + "upload-XXXXXX";
-            const int fd = mkstemp(file.data());
-            if (fd < 0 || write(fd, body.constData(), static_cast<size_t>(body.size())) != body.size()) {
-                if (fd >= 0)
-                    close(fd), unlink(file.c_str());
+            if (!keepUpload(uploads, body.constData(), static_cast<size_t>(body.size()), *job))
                 return QtConcurrent::run([] { return problem(500, "Error", "the upload cannot be kept"); });
-            }
-            close(fd);
-            job->file = file;
-            job->removeAfter = true;
         }
         return queue(job);
     });
