@@ -338,6 +338,8 @@ int parse(int argc, char** argv, Options& o) {
     if (o.command == "serve" && (o.once || o.shuffle || o.fullRefreshEvery))
         return usage("serve plays its list in order, again and again: --once, --shuffle and --full-refresh-every "
                      "belong to play");
+    if (!o.mqttUrl.empty() && o.mqttUrl.rfind("mqtt://", 0) != 0 && o.mqttUrl.rfind("mqtts://", 0) != 0)
+        return usage("--mqtt takes mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
     if (!o.mqttUrl.empty() && o.wallId.empty())
         return usage("--mqtt needs --wall-id");
     if ((!o.wallId.empty() || !o.mqttSettings.empty() || o.sync) && o.mqttUrl.empty())

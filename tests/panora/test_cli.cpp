@@ -150,6 +150,16 @@ TEST_F(PanoraCli, ExitCodesNameWhatWentWrong) {
         {"bad dither", "show in.png --dither sepia --virtual-wall 1x1", 2, "unknown dither mode"},
         {"show without file", "show", 2, "show needs a picture file"},
         {"wall picture without panels", "show in.png --wall-png w.png", 2, "--wall-png assembles"},
+        {"serve option elsewhere", "show in.png --port 8080", 2, "belong to serve"},
+        {"port out of range", "serve --port 99999", 2, "--port takes 0"},
+        {"listen on a name", "serve --listen localhost", 2, "--listen takes an IP address"},
+        {"broker without wall", "serve --mqtt mqtt://127.0.0.1", 2, "--mqtt needs --wall-id"},
+        {"broker of another scheme", "serve --mqtt http://127.0.0.1 --wall-id a", 2, "--mqtt takes mqtt://"},
+        {"wall id with a topic separator", "serve --mqtt mqtt://127.0.0.1 --wall-id a/b", 2, "--wall-id takes"},
+        {"wall id all", "serve --mqtt mqtt://127.0.0.1 --wall-id all", 2, "--wall-id takes"},
+        {"sync without broker", "serve --sync", 2, "go with --mqtt"},
+        {"broker unreachable", "serve --virtual-wall 1x1@64x32 --mqtt mqtt://127.0.0.1:1 --wall-id a", 1,
+         "cannot reach the broker"},
     };
     for (const Failure& row : rows) {
         SCOPED_TRACE(row.name);
