@@ -1,6 +1,8 @@
 // panora-cli as a user runs it: a copy of the program, the library and the
 // update-mode table in a folder of their own, virtual walls attached by the
 // command line, and the pictures the panels write read back.
+#include "tests/panora/CliTools.h"
+
 #include <QImage>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using cli_test::sameGrey;
 
 struct Outcome {
     int exitCode = -1;
@@ -86,15 +90,6 @@ const char* const kLayout = "[SYSTEM]\nPanel No=4\nGroup No=2\n"
                             "[GROUP_00]\nPanel No=2\nPanel_0000=0\nPanel_0001=1\n"
                             "[GROUP_01]\nPanel No=2\nPanel_0000=2\nPanel_0001=3\n";
 
-bool sameGrey(const QImage& a, const QImage& b) {
-    if (a.size() != b.size())
-        return false;
-    const QImage ga = a.convertToFormat(QImage::Format_Grayscale8), gb = b.convertToFormat(QImage::Format_Grayscale8);
-    for (int y = 0; y < ga.height(); ++y)
-        if (std::memcmp(ga.constScanLine(y), gb.constScanLine(y), size_t(ga.width())) != 0)
-            return false;
-    return true;
-}
 
 } // namespace
 

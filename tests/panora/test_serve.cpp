@@ -2,7 +2,7 @@
 // with a virtual wall, on a loopback port it picks, answering HTTP requests;
 // and the checks it makes of tokens, paths and pictures.
 #include "panora/cli/Serve.h"
-#include "tests/panora/ServeClient.h"
+#include "tests/panora/CliTools.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using namespace serve_test;
+using namespace cli_test;
 
 class Serve : public testing::Test {
 protected:
@@ -56,20 +56,7 @@ protected:
         std::vector<std::string> args = {"./panora-cli", "serve"};
         args.insert(args.end(), arguments.begin(), arguments.end());
         args.insert(args.end(), {"--port", "0"});
-        pid_ = fork();
-        if (pid_ == 0) {
-            if (chdir(dir.c_str()) != 0)
-                _exit(127);
-            unsetenv("DISPLAY");
-            freopen("stdout.txt", "w", stdout);
-            freopen("stderr.txt", "w", stderr);
-            std::vector<char*> argv;
-            for (std::string& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        pid_ = spawn(dir, args);
         for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
             std::ifstream out(dir / "stdout.txt");
             std::string line;

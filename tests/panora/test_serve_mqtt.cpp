@@ -3,7 +3,7 @@
 // wall to its own topics), two panora-cli serve processes with a virtual
 // wall each, and a client of the test that sends commands and reads the
 // acknowledgements and the retained status.
-#include "tests/panora/ServeClient.h"
+#include "tests/panora/CliTools.h"
 
 #include <gtest/gtest.h>
 #include <mosquitto.h>
@@ -25,7 +25,7 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using namespace serve_test;
+using namespace cli_test;
 
 namespace {
 
@@ -39,24 +39,6 @@ int freePort() {
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     close(fd);
     return ntohs(address.sin_port);
-}
-
-pid_t spawn(const fs::path& cwd, std::vector<std::string> args) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(cwd.c_str()) != 0)
-            _exit(127);
-        unsetenv("DISPLAY");
-        freopen("stdout.txt", "w", stdout);
-        freopen("stderr.txt", "w", stderr);
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
 }
 
 std::string readFile(const fs::path& path) {

@@ -1,5 +1,5 @@
-// What the serve tests share: an HTTP client of a few lines and pictures
-// in grey levels that the panels show unchanged.
+// What the tests of panora-cli share: an HTTP client of a few lines, pictures
+// in grey levels that the panels show unchanged, and programs run apart.
 #pragma once
 
 #include <QBuffer>
@@ -10,12 +10,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
 
-namespace serve_test {
+namespace cli_test {
 
 struct Reply {
     int status = 0;
@@ -101,4 +104,24 @@ inline bool sameGrey(const QImage& a, const QImage& b) {
     return true;
 }
 
-} // namespace serve_test
+// Runs a program in `cwd` without a display, its output in stdout.txt and
+// stderr.txt there.
+inline pid_t spawn(const std::filesystem::path& cwd, std::vector<std::string> args) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) != 0)
+            _exit(127);
+        unsetenv("DISPLAY");
+        freopen("stdout.txt", "w", stdout);
+        freopen("stderr.txt", "w", stderr);
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+} // namespace cli_test
