@@ -1,6 +1,7 @@
 #include "platform/Platform.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,8 +101,10 @@ std::string userFolder(FileKind kind) {
     if (value && value[0] == '/') // relative values are invalid and ignored
         base = value;
     else {
+        // Without HOME (a service, say), the account's own home; never a shared folder.
         const char* home = getenv("HOME");
-        base = std::string(home && *home ? home : "/tmp") + fallback;
+        const passwd* account = home && *home ? nullptr : getpwuid(getuid());
+        base = std::string(home && *home ? home : account && account->pw_dir ? account->pw_dir : "/") + fallback;
     }
     const std::string folder = base + "/panora/";
     makeFolders(folder);

@@ -147,6 +147,13 @@ private:
                 lock.lock();
                 continue;
             }
+            // Temperatures and panels that went away show in the status without a request.
+            if (now - published_ >= kRepublish) {
+                lock.unlock();
+                publish();
+                lock.lock();
+                continue;
+            }
             const auto until = playing_ && !paused_ ? nextChange_ : now + std::chrono::seconds(1);
             wake_.wait_until(lock, std::min(until, now + std::chrono::seconds(1)));
         }
@@ -278,6 +285,7 @@ private:
 
     // The state that GET /status reads, made on this thread.
     void publish() {
+        published_ = Clock::now();
         QJsonArray panels;
         wall_.APIGetTemperature();
         for (int i = 0; i < wall_.GetEPDNodeCount(); ++i) {
@@ -323,6 +331,8 @@ private:
     std::vector<std::string> files_;
     size_t index_ = 0;
     bool hasCurrent_ = false;
+    static constexpr std::chrono::seconds kRepublish{60};
+    Clock::time_point published_;
     bool playing_ = false;
     bool blankForSchedule_ = false;
     std::string shown_;

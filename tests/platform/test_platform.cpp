@@ -5,6 +5,9 @@
 
 #include <filesystem>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -211,6 +214,22 @@ TEST(Platform, FilesOfABuildTreeOfAnInstallationAndOfAReadOnlyFolder) {
         ScopedEnv home("HOME", dir.file("home"));
         EXPECT_EQ(platform::userFolder(FileKind::Config), dir.file("home/.config/panora") + "/");
         EXPECT_TRUE(fs::is_directory(dir.file("home/.config/panora")));
+    }
+    {
+        // Without HOME (a service): the account's home, never a shared folder.
+        ScopedEnv relative("XDG_STATE_HOME", "relative/state");
+        const char* home = getenv("HOME");
+        const std::string savedHome = home ? home : "";
+        unsetenv("HOME");
+        const passwd* account = getpwuid(getuid());
+        ASSERT_NE(account, nullptr);
+        const std::string expected = std::string(account->pw_dir) + "/.local/state/panora/";
+        const bool existed = fs::exists(expected);
+        EXPECT_EQ(platform::userFolder(FileKind::State), expected);
+        if (!existed)
+            fs::remove(expected);
+        if (home)
+            setenv("HOME", savedHome.c_str(), 1);
     }
     platform::setProgramFolderOverride("");
 }
