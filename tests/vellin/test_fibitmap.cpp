@@ -153,6 +153,41 @@ void pngChunk(std::vector<uint8_t>& out, const char* type, const std::vector<uin
 
 // A well-formed PNG header claiming the given size; its pixel data is a few
 // bytes, so only a decoder that believes the header would try to read more.
+// An icon of one 32-bit image, width x height pixels; `rowsClaimed` is the
+// height its image header states (twice the rows, for colours and mask) and
+// `offset` where the directory says the image starts (0: right after it).
+std::vector<uint8_t> icon(int width, int height, int rowsClaimed, uint32_t offset = 0) {
+    auto put = [](std::vector<uint8_t>& b, uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            b.push_back(uint8_t(v >> (8 * i)));
+    };
+    std::vector<uint8_t> image;
+    put(image, 40, 4);
+    put(image, uint32_t(width), 4);
+    put(image, uint32_t(rowsClaimed), 4);
+    put(image, 1, 2);
+    put(image, 32, 2);
+    for (int i = 0; i < 6; ++i)
+        put(image, 0, 4);
+    for (int i = 0; i < width * height; ++i)
+        put(image, 0xFF302010, 4);
+    for (int i = 0; i < height; ++i)
+        put(image, 0, 4 * ((width + 31) / 32));
+    std::vector<uint8_t> file;
+    put(file, 0, 2);
+    put(file, 1, 2);
+    put(file, 1, 2);
+    file.push_back(uint8_t(width));
+    file.push_back(uint8_t(height));
+    put(file, 0, 2);
+    put(file, 1, 2);
+    put(file, 32, 2);
+    put(file, image.size(), 4);
+    put(file, offset ? offset : 22, 4);
+    file.insert(file.end(), image.begin(), image.end());
+    return file;
+}
+
 std::vector<uint8_t> pngClaiming(uint32_t w, uint32_t h) {
     std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     std::vector<uint8_t> header;
@@ -556,6 +591,12 @@ TEST_F(ImageFiles, UnreadableFilesLeaveTheObjectAsItWas) {
          "Image too large (10 x 40000): %s\n\r"},
         {"PNG of 400 M pixels", write("many.png", pngClaiming(20000, 20000)),
          "Image too large (20000 x 20000): %s\n\r"},
+        {"icon whose directory runs past the end",
+         write("short.ico", std::vector<uint8_t>{0, 0, 1, 0, 0, 0xD8, 0, 0, 0}), "Image file is truncated(%s).\n\r"},
+        {"icon whose image lies past the end", write("away.ico", icon(2, 2, 4, 4000)),
+         "Image file is truncated(%s).\n\r"},
+        {"icon claiming more rows than it holds", write("tall.ico", icon(2, 2, 2000)),
+         "Image file is truncated(%s).\n\r"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -581,6 +622,9 @@ TEST_F(ImageFiles, UnreadableFilesLeaveTheObjectAsItWas) {
     EXPECT_EQ(allRows(image), allRows(maker));
     EXPECT_EQ(IMGAPIOpenImage(image, jpeg.c_str()), 1);
     EXPECT_EQ(width(image), 200u);
+    EXPECT_EQ(IMGAPIOpenImage(image, write("whole.ico", icon(2, 2, 4)).c_str()), 1);
+    EXPECT_EQ(width(image), 2u);
+    EXPECT_EQ(height(image), 2u);
 }
 
 TEST_F(ImageFiles, SavedJpegKeepsTheTopRowOnTopAndTheObjectUnturned) {

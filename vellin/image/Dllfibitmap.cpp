@@ -75,7 +75,6 @@ const _TDLL_ENTRY_TABLE kFreeImageProbeTable[] = {
     {reinterpret_cast<void**>(&gstFreeImageProbe.HasPixels), "FreeImage_HasPixels"},
     {reinterpret_cast<void**>(&gstFreeImageProbe.FIFSupportsNoPixels),
      "FreeImage_FIFSupportsNoPixels"},
-    {reinterpret_cast<void**>(&gstFreeImageProbe.LoadFromHandle), "FreeImage_LoadFromHandle"},
 };
 constexpr int kFreeImageProbeRows = static_cast<int>(std::size(kFreeImageProbeTable));
 

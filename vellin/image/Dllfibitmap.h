@@ -21,6 +21,7 @@ constexpr FREE_IMAGE_COLOR_TYPE FIC_MINISBLACK = 1; // grey, the palette rising 
 
 constexpr FREE_IMAGE_FORMAT FIF_UNKNOWN = -1;
 constexpr FREE_IMAGE_FORMAT FIF_BMP = 0;
+constexpr FREE_IMAGE_FORMAT FIF_ICO = 1;
 constexpr FREE_IMAGE_FORMAT FIF_JPEG = 2;
 constexpr FREE_IMAGE_FORMAT FIF_PNG = 13;
 // The highest format code FreeImage 3.18 knows.
@@ -107,19 +108,10 @@ struct TFreeImageApi {
     FIBOOL (*SetPixelColor)(FIBITMAP* dib, unsigned x, unsigned y, _TFI_RGBQUAD* value);
 };
 
-// FreeImage's reader callbacks (FreeImageIO), for loading through our own reads.
-struct TFreeImageIO {
-    unsigned (*read_proc)(void* buffer, unsigned size, unsigned count, void* handle);
-    unsigned (*write_proc)(void* buffer, unsigned size, unsigned count, void* handle);
-    int (*seek_proc)(void* handle, long offset, int origin);
-    long (*tell_proc)(void* handle);
-};
-
 // What the probe of a file needs besides the 48.
 struct TFreeImageProbeApi {
     FIBOOL (*HasPixels)(FIBITMAP* dib);
     FIBOOL (*FIFSupportsNoPixels)(FREE_IMAGE_FORMAT fif);
-    FIBITMAP* (*LoadFromHandle)(FREE_IMAGE_FORMAT fif, TFreeImageIO* io, void* handle, int flags);
 };
 
 // All null while FreeImage is not loaded, and each one that did not bind.

@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -131,28 +133,41 @@ int JpegFlags(uint32_t width, uint32_t height, uint32_t minWidth, uint32_t minHe
     return flags;
 }
 
-// Some decoders do not check what they read: past the end of a file cut short
-// they would go on with whatever their buffer held, which differs from one
-// load to the next, so that the header probe and the decode could disagree on
-// the size. Reading through this, they see zeros there instead.
-unsigned ReadZeroFilled(void* buffer, unsigned size, unsigned count, void* handle) {
-    const size_t wanted = size_t{size} * count;
-    const size_t got = fread(buffer, 1, wanted, static_cast<FILE*>(handle));
-    if (got < wanted)
-        memset(static_cast<uint8_t*>(buffer) + got, 0, wanted - got);
-    return size ? static_cast<unsigned>(got / size) : 0;
-}
-unsigned WriteNothing(void*, unsigned, unsigned, void*) { return 0; }
-int SeekFile(void* handle, long offset, int origin) { return fseek(static_cast<FILE*>(handle), offset, origin); }
-long TellFile(void* handle) { return ftell(static_cast<FILE*>(handle)); }
+uint32_t le16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
+uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
 
-FIBITMAP* LoadFile(const std::string& path, FREE_IMAGE_FORMAT format, int flags) {
-    auto load = FreeImageBound(gstFreeImageProbe.LoadFromHandle, "FreeImage_LoadFromHandle");
-    std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "rb"), fclose);
-    if (!file)
-        return nullptr;
-    TFreeImageIO io{ReadZeroFilled, WriteNothing, SeekFile, TellFile};
-    return load(format, &io, file.get(), flags);
+// The icon reader trusts an icon's directory and its image header: a
+// directory past the end of the file made it go on with leftovers of its
+// buffers (and allocate by them), and sizes that disagree made it read more
+// than it had room for. An icon is decoded only when its directory and its
+// first image (the one decoded) lie in the file and their sizes agree.
+bool IconConsistent(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const uint64_t size = bytes.size();
+    if (size < 6 || le16(&bytes[0]) != 0 || (le16(&bytes[2]) != 1 && le16(&bytes[2]) != 2))
+        return false;
+    const uint64_t count = le16(&bytes[4]);
+    if (count == 0 || 6 + 16 * count > size)
+        return false;
+    const uint64_t length = le32(&bytes[6 + 8]), offset = le32(&bytes[6 + 12]);
+    if (offset < 6 + 16 * count || length < 40 || offset + length > size)
+        return false;
+    const uint8_t* image = &bytes[offset];
+    if (std::memcmp(image, "\x89PNG", 4) == 0)
+        return true; // a PNG inside: its own decoder checks it
+    const uint32_t header = le32(image), bits = le16(image + 14), compression = le32(image + 16);
+    const int32_t width = static_cast<int32_t>(le32(image + 4)), height = static_cast<int32_t>(le32(image + 8));
+    if (header < 40 || header > length || width <= 0 || width > 32768 || height < 2 || height > 65536 ||
+        compression != 0 || (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32))
+        return false;
+    const uint64_t colours = bits <= 8 ? (le32(image + 32) ? le32(image + 32) : 1u << bits) : 0;
+    if (bits <= 8 && colours > (1u << bits))
+        return false;
+    // The colour rows and the mask rows, each padded to 32 bits, for half the height.
+    const uint64_t rows = static_cast<uint64_t>(height) / 2;
+    const uint64_t colourPitch = (uint64_t(width) * bits + 31) / 32 * 4, maskPitch = (uint64_t(width) + 31) / 32 * 4;
+    return offset + header + colours * 4 + (colourPitch + maskPitch) * rows <= size;
 }
 
 // Decodes a file after checking what can be checked first: the picture's size
@@ -160,12 +175,12 @@ FIBITMAP* LoadFile(const std::string& path, FREE_IMAGE_FORMAT format, int flags)
 // a JPEG. Refusals are logged and give none.
 FIBITMAP* LoadChecked(const std::string& path, FREE_IMAGE_FORMAT format, uint32_t minWidth = 0,
                       uint32_t minHeight = 0, bool grey = false) {
-    if (format == FIF_JPEG && !JpegReachesEnd(path)) {
+    if ((format == FIF_JPEG && !JpegReachesEnd(path)) || (format == FIF_ICO && !IconConsistent(path))) {
         ShowDebugMessageM("Image file is truncated(%s).\n\r", path.c_str());
         return nullptr;
     }
     auto hasPixels = FreeImageBound(gstFreeImageProbe.HasPixels, "FreeImage_HasPixels");
-    TPicture picture(LoadFile(path, format, FIF_LOAD_NOPIXELS));
+    TPicture picture(FIAPI(Load)(format, path.c_str(), FIF_LOAD_NOPIXELS));
     for (int pass = 0; pass < 2 && picture; ++pass) {
         uint32_t width = FIAPI(GetWidth)(picture.get());
         uint32_t height = FIAPI(GetHeight)(picture.get());
@@ -177,12 +192,12 @@ FIBITMAP* LoadChecked(const std::string& path, FREE_IMAGE_FORMAT format, uint32_
         if (hasPixels(picture.get()))
             return picture.release();
         const int flags = format == FIF_JPEG ? JpegFlags(width, height, minWidth, minHeight, grey) : 0;
-        picture.reset(LoadFile(path, format, flags));
+        picture.reset(FIAPI(Load)(format, path.c_str(), flags));
         // A decoder that scaled further than asked is not trusted: the full picture instead.
         if (picture && (flags >> JPEG_SIZE_SHIFT) != 0 &&
             (FIAPI(GetWidth)(picture.get()) < std::min(minWidth, width) ||
              FIAPI(GetHeight)(picture.get()) < std::min(minHeight, height)))
-            picture.reset(LoadFile(path, format, flags & 0xFFFF));
+            picture.reset(FIAPI(Load)(format, path.c_str(), flags & 0xFFFF));
     }
     ShowDebugMessageM("Cannot decode image file(%s).\n\r", path.c_str());
     return nullptr;
