@@ -597,6 +597,15 @@ TEST_F(ImageFiles, UnreadableFilesLeaveTheObjectAsItWas) {
          "Image file is truncated(%s).\n\r"},
         {"icon claiming more rows than it holds", write("tall.ico", icon(2, 2, 2000)),
          "Image file is truncated(%s).\n\r"},
+        {"icon holding a PNG", write("png.ico", [&] {
+             std::vector<uint8_t> b = icon(2, 2, 4);
+             const std::vector<uint8_t> inner = firstHalf(png);
+             b.resize(22);
+             b.insert(b.end(), inner.begin(), inner.end());
+             b[14] = uint8_t(inner.size()), b[15] = uint8_t(inner.size() >> 8), b[16] = b[17] = 0;
+             return b;
+         }()),
+         "Image file is truncated(%s).\n\r"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -153,9 +153,9 @@ bool IconConsistent(const std::string& path) {
     const uint64_t length = le32(&bytes[6 + 8]), offset = le32(&bytes[6 + 12]);
     if (offset < 6 + 16 * count || length < 40 || offset + length > size)
         return false;
+    // An icon whose image is a PNG is refused too: the icon reader's way into
+    // the PNG decoder corrupted memory on a malformed one.
     const uint8_t* image = &bytes[offset];
-    if (std::memcmp(image, "\x89PNG", 4) == 0)
-        return true; // a PNG inside: its own decoder checks it
     const uint32_t header = le32(image), bits = le16(image + 14), compression = le32(image + 16);
     const int32_t width = static_cast<int32_t>(le32(image + 4)), height = static_cast<int32_t>(le32(image + 8));
     if (header < 40 || header > length || width <= 0 || width > 32768 || height < 2 || height > 65536 ||
