@@ -607,6 +607,8 @@ private:
     std::thread acker_;
 };
 
+QHttpServerResponse problem(int status, const QString& title, const QString& detail);
+
 // QHttpServer reads a whole request into memory before a handler sees it.
 // Connections come through here instead, so that a request announcing a body
 // past the limit is answered 413 at once, and a connection that sends more
@@ -636,10 +638,10 @@ protected:
             if (announced > limit_ || received > limit_ + kHeadRoom) {
                 socket->setProperty("cut", true);
                 socket->readAll();
-                const QByteArray body = QString("{\"type\":\"about:blank\",\"title\":\"Picture too large\",\"status\":413,"
-                                                "\"detail\":\"requests may carry at most %1 bytes (--upload-limit)\"}")
-                                            .arg(limit_)
-                                            .toUtf8();
+                const QByteArray body =
+                    problem(413, "Picture too large",
+                            QString("requests may carry at most %1 bytes (--upload-limit)").arg(limit_))
+                        .data();
                 socket->write("HTTP/1.1 413 Payload Too Large\r\nContent-Type: application/problem+json\r\n"
                               "Connection: close\r\nContent-Length: " +
                               QByteArray::number(body.size()) + "\r\n\r\n" + body);

@@ -124,4 +124,17 @@ inline pid_t spawn(const std::filesystem::path& cwd, std::vector<std::string> ar
     return pid;
 }
 
+// A fresh folder holding panora-cli, the library and the update-mode table,
+// as a user's copy of the programs has them.
+inline std::filesystem::path programCopy(const char* name) {
+    std::string pattern = std::string("/tmp/") + name + ".XXXXXX";
+    if (!mkdtemp(pattern.data()))
+        return {};
+    const std::filesystem::path dir = pattern;
+    std::filesystem::copy_file(PANORA_CLI_PATH, dir / "panora-cli");
+    std::filesystem::copy_file(VELLIN_LIBRARY_PATH, dir / "libvellin.so");
+    std::filesystem::copy_file(VELLIN_UPDATE_MODES, dir / "UpdateMode.INI");
+    return dir;
+}
+
 } // namespace cli_test

@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using cli_test::programCopy;
 using cli_test::sameGrey;
 
 struct Outcome {
@@ -48,12 +49,8 @@ uint8_t level(int x, int y) { return static_cast<uint8_t>(((x / 3 + y / 5 + (x >
 class PanoraCli : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/panora-cli-test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        fs::copy_file(PANORA_CLI_PATH, dir / "panora-cli");
-        fs::copy_file(VELLIN_LIBRARY_PATH, dir / "libvellin.so");
-        fs::copy_file(VELLIN_UPDATE_MODES, dir / "UpdateMode.INI");
+        dir = programCopy("panora-cli-test");
+        ASSERT_FALSE(dir.empty());
     }
     void TearDown() override { fs::remove_all(dir); }
 

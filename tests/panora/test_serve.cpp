@@ -38,12 +38,8 @@ using namespace cli_test;
 class Serve : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/panora-serve-test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        fs::copy_file(PANORA_CLI_PATH, dir / "panora-cli");
-        fs::copy_file(VELLIN_LIBRARY_PATH, dir / "libvellin.so");
-        fs::copy_file(VELLIN_UPDATE_MODES, dir / "UpdateMode.INI");
+        dir = programCopy("panora-serve-test");
+        ASSERT_FALSE(dir.empty());
         fs::create_directories(dir / "pictures");
     }
     void TearDown() override {

@@ -111,12 +111,8 @@ private:
 class ServeMqtt : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/panora-mqtt-test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        fs::copy_file(PANORA_CLI_PATH, dir / "panora-cli");
-        fs::copy_file(VELLIN_LIBRARY_PATH, dir / "libvellin.so");
-        fs::copy_file(VELLIN_UPDATE_MODES, dir / "UpdateMode.INI");
+        dir = programCopy("panora-mqtt-test");
+        ASSERT_FALSE(dir.empty());
         mosquitto_lib_init();
 
         // The broker: a password per client, each wall confined to its own topics.
