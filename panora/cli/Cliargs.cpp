@@ -238,40 +238,38 @@ int parse(int argc, char** argv, Options& o) {
                     return usage(a + ": " + error);
                 o.playOption = true;
             } else if (a == "--listen") {
-                o.listen = v;
+                o.remote.listen = v;
                 o.serveOption = true;
             } else if (a == "--port") {
                 long long port = 0;
                 if (!parseNumber(v, port) || port < 0 || port > 65535)
                     return usage("--port takes 0 (any free port) to 65535");
-                o.port = static_cast<int>(port);
+                o.remote.port = static_cast<int>(port);
                 o.serveOption = true;
             } else if (a == "--mqtt" || a == "--mqtt-settings") {
-                (a == "--mqtt" ? o.mqttUrl : o.mqttSettings) = v;
+                (a == "--mqtt" ? o.remote.mqttUrl : o.remote.mqttSettings) = v;
                 o.serveOption = true;
             } else if (a == "--wall-id") {
                 // A topic level of its own: no wildcards, no separators.
-                if (v.empty() || v == "all" ||
-                    v.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") !=
-                        std::string::npos)
+                if (!remote::validWallId(v))
                     return usage("--wall-id takes letters, digits, '-' and '_' (and is not \"all\")");
-                o.wallId = v;
+                o.remote.wallId = v;
                 o.serveOption = true;
             } else if (a == "--token-file") {
-                o.tokenFile = v;
+                o.remote.tokenFile = v;
                 o.serveOption = true;
             } else if (a == "--allow") {
-                o.allow.push_back(v);
+                o.remote.allow.push_back(v);
                 o.serveOption = true;
             } else if (a == "--upload-limit") {
-                if (!parseNumber(v, o.uploadLimit) || o.uploadLimit < 1)
+                if (!parseNumber(v, o.remote.uploadLimit) || o.remote.uploadLimit < 1)
                     return usage("--upload-limit takes a number of bytes, 1 or more");
                 o.serveOption = true;
             } else if (a == "--queue") {
                 long long n = 0;
                 if (!parseNumber(v, n) || n < 1 || n > 64)
                     return usage("--queue takes 1 to 64 requests");
-                o.queueLimit = static_cast<int>(n);
+                o.remote.queueLimit = static_cast<int>(n);
                 o.serveOption = true;
             } else if (a == "--set") {
                 long long t = 0;
@@ -291,7 +289,7 @@ int parse(int argc, char** argv, Options& o) {
         } else if (a == "--black") {
             o.black = true;
         } else if (a == "--sync") {
-            o.sync = true;
+            o.remote.sync = true;
             o.serveOption = true;
         } else if (a == "--yes") {
             o.yes = true;
@@ -338,13 +336,13 @@ int parse(int argc, char** argv, Options& o) {
     if (o.command == "serve" && (o.once || o.shuffle || o.fullRefreshEvery))
         return usage("serve plays its list in order, again and again: --once, --shuffle and --full-refresh-every "
                      "belong to play");
-    if (!o.mqttUrl.empty() && o.mqttUrl.rfind("mqtt://", 0) != 0 && o.mqttUrl.rfind("mqtts://", 0) != 0)
+    if (!o.remote.mqttUrl.empty() && o.remote.mqttUrl.rfind("mqtt://", 0) != 0 && o.remote.mqttUrl.rfind("mqtts://", 0) != 0)
         return usage("--mqtt takes mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
-    if (!o.mqttUrl.empty() && o.wallId.empty())
+    if (!o.remote.mqttUrl.empty() && o.remote.wallId.empty())
         return usage("--mqtt needs --wall-id");
-    if ((!o.wallId.empty() || !o.mqttSettings.empty() || o.sync) && o.mqttUrl.empty())
+    if ((!o.remote.wallId.empty() || !o.remote.mqttSettings.empty() || o.remote.sync) && o.remote.mqttUrl.empty())
         return usage("--wall-id, --mqtt-settings and --sync go with --mqtt");
-    if (o.command == "serve" && !o.listen.empty() && !isIpAddress(o.listen))
+    if (o.command == "serve" && !o.remote.listen.empty() && !isIpAddress(o.remote.listen))
         return usage("--listen takes an IP address, like 127.0.0.1 or 0.0.0.0");
     const bool flash = o.command == "upgrade" || o.command == "compare" || o.command == "restore";
     if (flash && o.target != "fw" && o.target != "lut")

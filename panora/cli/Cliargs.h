@@ -2,6 +2,7 @@
 #pragma once
 
 #include "panora/ProjectTools/EPD/Virtualwall.h"
+#include "panora/remote/Remoteapi.h"
 
 #include <cstdint>
 #include <string>
@@ -27,12 +28,7 @@ struct Options {
     bool playOption = false; // one of the options only play takes
     uint64_t window = 0;
     // serve
-    std::string listen = "127.0.0.1", tokenFile;
-    int port = 8080, queueLimit = 4;
-    std::vector<std::string> allow;
-    long long uploadLimit = 64ll << 20;
-    std::string mqttUrl, wallId, mqttSettings;
-    bool sync = false;
+    remote::Settings remote;
     bool serveOption = false; // one of the options only serve takes
     int verbosity = 1;
 };

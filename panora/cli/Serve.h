@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <map>
 #include <string>
-#include <vector>
 
 namespace panora {
 class TPanora;
@@ -24,16 +23,5 @@ struct ShowStyle {
 // Runs until SIGINT or SIGTERM; `pictures` are the virtual panels' PNGs
 // (what GET /wall.png assembles).
 int runServe(TPanora& wall, const Options& o, const ShowStyle& style, const std::map<uint32_t, std::string>& pictures);
-
-// The checks of the API, apart for the tests.
-bool isLoopback(const std::string& address);
-// "Bearer TOKEN" against the token, in time independent of where they differ.
-bool tokenMatches(const std::string& token, const std::string& authorization);
-// The token from a file that only its owner may read; false with the reason.
-bool readTokenFile(const std::string& path, std::string& token, std::string& error);
-// The real path of `path` when it lies in one of the folders (real paths too).
-bool pathAllowed(const std::string& path, const std::vector<std::string>& folders, std::string& resolved);
-// Whether the first bytes are those of a picture format the programs open.
-bool looksLikePicture(const std::string& head);
 
 } // namespace panora::cli

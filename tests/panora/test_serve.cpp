@@ -1,7 +1,7 @@
 // panora-cli serve as a client sees it: the program in a folder of its own
 // with a virtual wall, on a loopback port it picks, answering HTTP requests;
 // and the checks it makes of tokens, paths and pictures.
-#include "panora/cli/Serve.h"
+#include "panora/remote/Remoteapi.h"
 #include "tests/panora/CliTools.h"
 
 #include <QBuffer>
@@ -254,7 +254,7 @@ TEST_F(Serve, ABusyWallQueuesABoundedNumberOfRequests) {
 TEST_F(Serve, StartIsRefusedWithoutASafeToken) {
     EXPECT_EQ(start({"--virtual-wall", "1x1@64x48", "--listen", "0.0.0.0"}), 0);
     EXPECT_EQ(stop(), 1);
-    EXPECT_NE(errors().find("not a loopback address: give a --token-file"), std::string::npos) << errors();
+    EXPECT_NE(errors().find("not a loopback address: give a token file"), std::string::npos) << errors();
 
     std::ofstream(dir / "token") << "s3cret-token-of-the-wall-0123456789\n";
     chmod((dir / "token").c_str(), 0644);
@@ -264,7 +264,7 @@ TEST_F(Serve, StartIsRefusedWithoutASafeToken) {
 }
 
 TEST(ServeChecks, TokensPathsAndPictures) {
-    using namespace panora::cli;
+    using namespace panora::remote;
     const std::string token = "0123456789abcdef";
     EXPECT_TRUE(tokenMatches(token, "Bearer 0123456789abcdef"));
     for (const char* wrong : {"Bearer 0123456789abcdeF", "Bearer 0123456789abcde", "Bearer 0123456789abcdef0",

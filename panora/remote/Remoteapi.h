@@ -1,0 +1,109 @@
+// The wall's remote control: an HTTP API and an MQTT bridge in front of
+// whatever runs the wall's jobs (panora-cli serve's worker thread, or the
+// window on its own thread).
+#pragma once
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace panora {
+class TPanora;
+}
+
+namespace panora::remote {
+
+// What the API serves, as serve's options or the window's settings give it.
+struct Settings {
+    std::string listen = "127.0.0.1", tokenFile;
+    int port = 8080, queueLimit = 4;
+    std::vector<std::string> allow;
+    long long uploadLimit = 64ll << 20;
+    std::string mqttUrl, wallId, mqttSettings;
+    bool sync = false;
+};
+
+// A job for the wall and the answer it gives.
+struct Job {
+    enum Kind { Show, Next, Previous, Pause, Resume, Blank, Refresh, Identify, WallPicture } kind = Show;
+    std::string file;          // Show: the picture; WallPicture: where it goes
+    bool removeAfter = false;  // an upload, gone once shown
+    // With sync: the panels are loaded first and updated at this time (unset: at once).
+    std::optional<std::chrono::system_clock::time_point> updateAt;
+    std::promise<std::pair<int, std::string>> done; // HTTP status, detail
+};
+const char* jobName(Job::Kind kind);
+
+// Runs the jobs, one after another, and tells the wall's state.
+class JobRunner {
+public:
+    virtual ~JobRunner() = default;
+    // Queues a job; false when `limit` jobs wait already or the runner stops.
+    virtual bool submit(std::shared_ptr<Job> job, size_t limit) = 0;
+    // The status document; callable from any thread.
+    virtual QJsonObject status() = 0;
+};
+
+// The parts of the status document that only the runner knows.
+struct StatusFacts {
+    std::string shown, list, lastError;
+    std::string showState = "off"; // off, playing, paused, outside-schedule
+    size_t count = 0, index = 0;
+    long long nextChangeIn = -1; // seconds; -1: no change planned
+    const char* job = nullptr;   // the running job
+    long long uptime = 0;
+};
+// The panels as the status shows them; `ask` reads the temperatures first.
+QJsonArray panelsStatus(TPanora& wall, bool ask);
+QJsonObject statusDocument(const QJsonArray& panels, const StatusFacts& facts);
+
+// Runs `run` with the update held back until the job's time, when it has one:
+// the wall's FW sync mode stretched over machines.
+std::pair<int, std::string> runAtUpdateTime(TPanora& wall, const Job& job,
+                                            const std::function<std::pair<int, std::string>()>& run);
+
+// The HTTP API, and the MQTT bridge when the settings name a broker. Lives
+// on a thread with a Qt event loop; the runner outlives it.
+class Server {
+public:
+    Server(JobRunner& runner, Settings settings);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Reads the token, listens, connects to the broker; false with the reason.
+    bool start(std::string& error);
+    uint16_t port() const;
+    // Whether the broker is connected (false without one).
+    bool brokerConnected() const;
+    // Sends the retained status now (it goes every 5 s and after each command anyway).
+    void publishStatus();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+// The checks of the API, apart for the tests.
+bool isLoopback(const std::string& address);
+// "Bearer TOKEN" against the token, in time independent of where they differ.
+bool tokenMatches(const std::string& token, const std::string& authorization);
+// The token from a file that only its owner may read; false with the reason.
+bool readTokenFile(const std::string& path, std::string& token, std::string& error);
+// The real path of `path` when it lies in one of the folders (real paths too).
+bool pathAllowed(const std::string& path, const std::vector<std::string>& folders, std::string& resolved);
+// Whether the first bytes are those of a picture format the programs open.
+bool looksLikePicture(const std::string& head);
+// A wall ID is one topic level: letters, digits, '-' and '_', and not "all".
+bool validWallId(const std::string& id);
+
+} // namespace panora::remote
