@@ -70,6 +70,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         QJsonObject s = status_;
         s["uptime"] = static_cast<qint64>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started_).count());
+        s["queued"] = static_cast<qint64>(queue_.size());
         return s;
     }
 

@@ -126,15 +126,15 @@ bool FileExists(const std::string& path) {
     return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+const uint32_t kRAWDataModeFlag[3] = {0, CCF_TEST_BLOCKS, CCF_TEST_STRIPES};
+
+} // namespace
+
 QImage ViewOf(TBitmap& bitmap) {
     if (bitmap.Empty() || bitmap.PixelFormat() != pf24bit)
         return QImage();
     return QImage(bitmap.ScanLine(0), bitmap.Width(), bitmap.Height(), bitmap.Stride(), QImage::Format_BGR888);
 }
-
-const uint32_t kRAWDataModeFlag[3] = {0, CCF_TEST_BLOCKS, CCF_TEST_STRIPES};
-
-} // namespace
 
 TfmMain::TfmMain(bool bound, QWidget* parent) : QMainWindow(parent) {
     setObjectName("fmMain");
@@ -151,6 +151,7 @@ TfmMain::TfmMain(bool bound, QWidget* parent) : QMainWindow(parent) {
         panel->setMinimumWidth(60);
         statusBar()->addPermanentWidget(panel);
     }
+    statusBar()->addPermanentWidget(fstCtl.LblRemoteState);
 
     flpSink = std::make_unique<TMemoSink>(fstCtl.MemResult);
     MTInitial(flpSink.get());
@@ -231,6 +232,7 @@ TfmMain::TfmMain(bool bound, QWidget* parent) : QMainWindow(parent) {
 }
 
 TfmMain::~TfmMain() {
+    StopRemote();
     SaveToIniFile(fstIniFile, false);
     SaveToIniFile(fstDefaultIniFile, true);
     fstTimAutoScan.stop();
@@ -475,7 +477,8 @@ void TfmMain::BuildSettingTab() {
     nu->addWidget(check(fstCtl.CkBIsTopToDownDisplay, "CkBIsTopToDownDisplay", "Top to down update panel", false));
     noUse->setVisible(false);
     grid->addWidget(noUse, 2, 0);
-    grid->setRowStretch(3, 1);
+    BuildRemoteGroup(grid, 3);
+    grid->setRowStretch(4, 1);
     fstCtl.PgCtrlMain->addTab(tab, "Setting");
 
     connect(get, &QPushButton::clicked, this, [this] {
@@ -815,6 +818,9 @@ bool TfmMain::StartVirtualWall(const VirtualWall& wall) {
     BtnScanEPDClick();
     if (flpWall->Layout().PanelInfos().empty() && loadVirtualWallLayout(*flpWall, wall))
         Reseting();
+    fstVirtualPictures.clear();
+    for (int i = 0; i < wall.columns * wall.rows; ++i)
+        fstVirtualPictures[static_cast<uint32_t>(i)] = fstLogPath + "panel" + std::to_string(i) + ".png";
     BtnIdentifyClick();
     return fu32PanelCount > 0;
 }
@@ -845,6 +851,7 @@ void TfmMain::ClearBlank() {
     flpWall->APIClearFullyScreen(dither, fu32UpdateMode);
     DrawCanvasRound();
     WaitForPanoraReady();
+    fstShownFile.clear();
 }
 
 void TfmMain::BtnClearBlankClick() {
@@ -856,6 +863,7 @@ void TfmMain::BtnClearModeBlankClick() {
         flpWall->APIClearFullyScreen(DM_GRAY_256, 0);
         DrawCanvasRound();
         WaitForPanoraReady();
+        fstShownFile.clear();
     });
 }
 
@@ -888,19 +896,23 @@ void TfmMain::LoadImageFile(const std::string& file) {
     Guarded(fstCtl.BtnLoadImage, "Load Image", [this, file] { SendPicture(file); });
 }
 
-void TfmMain::SendPicture(const std::string& file) {
+bool TfmMain::SendPicture(const std::string& file) {
     flpWall->SetLUTTableBufferf(fstColorLUTFile);
     int raw = 0;
     for (int i = 0; i < 3; ++i)
         if (fstCtl.RgbForceRAWDataMode[i]->isChecked())
             raw = i;
     flpWall->Settings().u32RawDataModeFlag = kRAWDataModeFlag[raw];
-    flpWall->SendFile(file, fstCtl.CkBSameImage->isChecked(), ColourWanted(), false, fu32UpdateMode);
+    const bool sent = flpWall->SendFile(file, fstCtl.CkBSameImage->isChecked(), ColourWanted(), false, fu32UpdateMode);
     DrawCanvasRound();
     WaitForPanoraReady();
+    if (sent)
+        fstShownFile = file;
+    return sent;
 }
 
 void TfmMain::SmPlaySlideShowClick() {
+    fbSlideShowPaused = false;
     fbSlideShowStart = !fbSlideShowStart;
     if (!fbSlideShowStart) {
         fu32SlideShowShown = 0;

@@ -7,10 +7,12 @@
 #include "panora/forms/Fmslideshow.h"
 #include "panora/forms/Hotkeydata.h"
 #include "panora/forms/Imageviewer.h"
+#include "panora/remote/Remoteapi.h"
 
 #include <QCheckBox>
 #include <QSpinBox>
 #include <QComboBox>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,15 +24,22 @@
 #include <QTimer>
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace panora {
 
 class TMemoSink;
+class TRemoteJobs;
+
+// A 24-bit bitmap as an image that shares its rows; null for any other.
+QImage ViewOf(TBitmap& bitmap);
 
 class TfmMain : public QMainWindow {
     Q_OBJECT
+    friend class TRemoteJobs;
 
 public:
     // `bound`: the library's exports are bound already (tests); else the
@@ -79,6 +88,16 @@ public:
     // handed to the library and followed by a scan; queued while busy.
     void DeviceChanged(int event, const QByteArray& header);
 
+    // ---- remote control (the settings tab's "Remote Control") ----
+    // Serves the HTTP API (and the MQTT bridge) as the settings say, or stops
+    // it when the group is off; false with the reason in the log and status bar.
+    bool ApplyRemoteSettings();
+    remote::Settings RemoteSettings() const;
+    bool RemoteServing() const { return flpRemote != nullptr; }
+    uint16_t RemotePort() const;
+    // The status document as the API serves it.
+    QJsonObject RemoteStatus() const;
+
     // ---- settings file ----
     void LoadFromIniFile(const std::string& file, int redirects = 1);
     void SaveToIniFile(const std::string& file, bool isDefault);
@@ -110,6 +129,12 @@ public:
         QGroupBox *GrpBFwOperation, *GrpBMisc, *GrpAnimationMode, *GrpEPDSetting;
         QWidget* Panel2;
         QTabWidget* PgCtrlMain;
+        QGroupBox* GrpRemote; // checked: serving
+        QLineEdit *EdtRemoteListen, *EdtRemoteTokenFile, *EdtRemoteAllow, *EdtRemoteMqtt, *EdtRemoteWallId,
+            *EdtRemoteMqttSettings;
+        QSpinBox *SpERemotePort, *SpERemoteUploadLimit, *SpERemoteQueue; // upload limit in MiB
+        QCheckBox* CkBRemoteSync;
+        QLabel* LblRemoteState; // in the status bar
     };
     TControls& Controls() { return fstCtl; }
     TImageViwerDlg* ImageViewer() const { return flpImageViewer; }
@@ -128,11 +153,19 @@ private:
     // Runs an action under the busy flag; the control is disabled meanwhile.
     template <typename F> void Guarded(QWidget* control, const QString& name, F action);
     bool ColourWanted();
-    void SendPicture(const std::string& file); // "Load Image" without the busy flag
+    bool SendPicture(const std::string& file); // "Load Image" without the busy flag
     void SetSlideShowInterval();               // from the interval list, timer left as it is
     void ClearBlank(); // "Blank" without taking the busy flag
     void ShowPreviews();
     void EnterUserMode(bool on);
+    void BuildRemoteGroup(QGridLayout* grid, int row);
+    void StopRemote();
+    // The API's jobs, on this thread, one after another between the operator's actions.
+    void RunRemoteJobs();
+    std::pair<int, std::string> RunRemoteJob(remote::Job& job);
+    std::pair<int, std::string> RemoteAction(remote::Job& job);
+    void PublishRemoteStatus(bool askTemperatures);
+    void PauseSlideShow();
 
     TControls fstCtl{};
     std::unique_ptr<TMemoSink> flpSink;
@@ -169,6 +202,17 @@ private:
     std::shared_ptr<THotkeyHeadData> flpHotkeys;
     std::deque<std::pair<int, QByteArray>> fstPendingNotices;
     bool fbOwnLibraryLog = false; // the library's log comes through its sink
+    std::string fstShownFile;      // the picture on the wall; empty after a blank
+    bool fbSlideShowPaused = false; // stopped by the API's pause, which resume undoes
+    std::map<uint32_t, std::string> fstVirtualPictures; // the virtual panels' PNGs, by index word
+    std::shared_ptr<TRemoteJobs> flpRemoteJobs; // shared: its type is known in FmmainRemote.cpp only
+    std::unique_ptr<remote::Server> flpRemote;
+    bool fbRemoteJobRunning = false;
+    std::string fstRemoteError; // the last job's failure, for the status
+    QTimer fstTimRemoteStatus;
+    QString fstRemoteAddress; // "API ADDRESS:PORT" while serving
+    bool fbRemoteBroker = false;
+    uint32_t fu32RemoteTicks = 0;
 };
 
 } // namespace panora

@@ -1,4 +1,5 @@
-// The settings file: every setting of the window in section "System".
+// The settings file: every setting of the window in section "System", the
+// remote control's in section "Remote".
 #include "panora/forms/Fmmain.h"
 
 #include "common/Vclinifile.h"
@@ -14,6 +15,7 @@ namespace panora {
 namespace {
 
 const char* const kSection = "System";
+const char* const kRemote = "Remote";
 
 // Stored paths are relative to the program folder, with '/'.
 std::string Relative(const std::string& folder, const std::string& path) {
@@ -87,6 +89,29 @@ void TfmMain::LoadFromIniFile(const std::string& file, int redirects) {
     LoadPanelInfoSetting(Expanded(fstAppPath, ini.ReadString(kSection, "Panel Layout", "")));
     fstIniFile = file;
     Reseting();
+
+    const remote::Settings defaults;
+    auto text = [&ini](QLineEdit* edit, const char* key, const std::string& fallback) {
+        edit->setText(QString::fromStdString(ini.ReadString(kRemote, key, fallback)));
+    };
+    text(c.EdtRemoteListen, "Listen", defaults.listen);
+    c.SpERemotePort->setValue(ini.ReadInteger(kRemote, "Port", defaults.port));
+    text(c.EdtRemoteTokenFile, "Token File", "");
+    text(c.EdtRemoteAllow, "Allow", "");
+    c.SpERemoteUploadLimit->setValue(ini.ReadInteger(kRemote, "Upload Limit MiB", int(defaults.uploadLimit >> 20)));
+    c.SpERemoteQueue->setValue(ini.ReadInteger(kRemote, "Queue", defaults.queueLimit));
+    text(c.EdtRemoteMqtt, "MQTT", "");
+    text(c.EdtRemoteWallId, "Wall ID", "");
+    text(c.EdtRemoteMqttSettings, "MQTT Settings", "");
+    {
+        const QSignalBlocker quiet(c.CkBRemoteSync);
+        c.CkBRemoteSync->setChecked(ini.ReadBool(kRemote, "Sync", false));
+    }
+    {
+        const QSignalBlocker quiet(c.GrpRemote);
+        c.GrpRemote->setChecked(ini.ReadBool(kRemote, "Serve", false));
+    }
+    ApplyRemoteSettings();
 }
 
 void TfmMain::SaveToIniFile(const std::string& file, bool isDefault) {
@@ -116,6 +141,17 @@ void TfmMain::SaveToIniFile(const std::string& file, bool isDefault) {
     ok = ini.WriteInteger(kSection, "Slide Show Full Refresh", c.SpEFullRefreshEvery->value()) && ok;
     ok = ini.WriteString(kSection, "Slide Show Between", c.EdtShowBetween->text().toStdString()) && ok;
     ok = ini.WriteString(kSection, "Slide Show Days", c.EdtShowDays->text().toStdString()) && ok;
+    ok = ini.WriteBool(kRemote, "Serve", c.GrpRemote->isChecked()) && ok;
+    ok = ini.WriteString(kRemote, "Listen", c.EdtRemoteListen->text().toStdString()) && ok;
+    ok = ini.WriteInteger(kRemote, "Port", c.SpERemotePort->value()) && ok;
+    ok = ini.WriteString(kRemote, "Token File", c.EdtRemoteTokenFile->text().toStdString()) && ok;
+    ok = ini.WriteString(kRemote, "Allow", c.EdtRemoteAllow->text().toStdString()) && ok;
+    ok = ini.WriteInteger(kRemote, "Upload Limit MiB", c.SpERemoteUploadLimit->value()) && ok;
+    ok = ini.WriteInteger(kRemote, "Queue", c.SpERemoteQueue->value()) && ok;
+    ok = ini.WriteString(kRemote, "MQTT", c.EdtRemoteMqtt->text().toStdString()) && ok;
+    ok = ini.WriteString(kRemote, "Wall ID", c.EdtRemoteWallId->text().toStdString()) && ok;
+    ok = ini.WriteString(kRemote, "MQTT Settings", c.EdtRemoteMqttSettings->text().toStdString()) && ok;
+    ok = ini.WriteBool(kRemote, "Sync", c.CkBRemoteSync->isChecked()) && ok;
     if (!ok)
         ShowDebugMessageM("[%s] The settings could not be written to %s.\n\r", "ERROR", file.c_str());
 }

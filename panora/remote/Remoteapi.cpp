@@ -90,7 +90,7 @@ public:
         else if (url.rfind("mqtts://", 0) == 0)
             host = url.substr(8), port = 8883, tls = true;
         else {
-            error = "--mqtt takes mqtt://HOST[:PORT] or mqtts://HOST[:PORT]";
+            error = "the broker's address takes mqtt://HOST[:PORT] or mqtts://HOST[:PORT]";
             return false;
         }
         if (const size_t colon = host.rfind(':'); colon != std::string::npos) {
@@ -98,7 +98,7 @@ public:
             host.erase(colon);
         }
         if (host.empty() || port <= 0 || port > 65535) {
-            error = "--mqtt " + url + ": no host or no port";
+            error = "the broker's address " + url + " has no host or no port";
             return false;
         }
         std::string user, password, caFile, certFile, keyFile;
@@ -635,6 +635,11 @@ Server::~Server() = default;
 
 bool Server::start(std::string& error) {
     const Settings& o = d->o;
+    const QHostAddress address(QString::fromStdString(o.listen));
+    if (address.isNull()) {
+        error = "\"" + o.listen + "\" is not an IP address to listen on, like 127.0.0.1 or 0.0.0.0";
+        return false;
+    }
     if (!o.tokenFile.empty()) {
         if (!readTokenFile(o.tokenFile, d->token, error))
             return false;
@@ -657,9 +662,8 @@ bool Server::start(std::string& error) {
     QThreadPool::globalInstance()->setMaxThreadCount(
         std::max(QThreadPool::globalInstance()->maxThreadCount(), o.queueLimit + 4));
     d->route();
-    const QHostAddress address(QString::fromStdString(o.listen));
     auto* tcp = new BoundedTcpServer(o.uploadLimit);
-    if (address.isNull() || !tcp->listen(address, static_cast<quint16>(o.port))) {
+    if (!tcp->listen(address, static_cast<quint16>(o.port))) {
         delete tcp;
         error = "cannot listen on " + o.listen + " port " + std::to_string(o.port);
         d->mqtt.reset();

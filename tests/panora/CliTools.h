@@ -124,6 +124,7 @@ inline pid_t spawn(const std::filesystem::path& cwd, std::vector<std::string> ar
     return pid;
 }
 
+#ifdef PANORA_CLI_PATH
 // A fresh folder holding panora-cli, the library and the update-mode table,
 // as a user's copy of the programs has them.
 inline std::filesystem::path programCopy(const char* name) {
@@ -136,5 +137,6 @@ inline std::filesystem::path programCopy(const char* name) {
     std::filesystem::copy_file(VELLIN_UPDATE_MODES, dir / "UpdateMode.INI");
     return dir;
 }
+#endif
 
 } // namespace cli_test

@@ -170,7 +170,14 @@ TEST_F(Window, EverySettingRoundTrips) {
                c.CmBSrcImageRotateAngle->currentText().toStdString() + " " +
                std::to_string(c.CmBIntervalTime->currentIndex()) + " " +
                std::to_string(c.SpEFullRefreshEvery->value()) + " " + c.EdtShowBetween->text().toStdString() + " " +
-               c.EdtShowDays->text().toStdString();
+               c.EdtShowDays->text().toStdString() + " | " + (c.GrpRemote->isChecked() ? "serve " : "") +
+               (c.CkBRemoteSync->isChecked() ? "sync " : "") +
+               QStringList{c.EdtRemoteListen->text(), c.EdtRemoteTokenFile->text(), c.EdtRemoteAllow->text(),
+                           c.EdtRemoteMqtt->text(), c.EdtRemoteWallId->text(), c.EdtRemoteMqttSettings->text(),
+                           QString::number(c.SpERemotePort->value()), QString::number(c.SpERemoteUploadLimit->value()),
+                           QString::number(c.SpERemoteQueue->value())}
+                   .join(" ")
+                   .toStdString();
     };
     // Every control away from its default.
     for (QCheckBox* box : {c.CkBOutputBePreprocessed, c.CkBAutoRotateOutput, c.CkBEPDInverseMode,
@@ -187,6 +194,16 @@ TEST_F(Window, EverySettingRoundTrips) {
     c.EdtShowBetween->setText("22:00-02:00");
     c.EdtShowDays->setText("fri-sun");
     c.CkBAutoScan->setChecked(false); // user mode would turn it on again
+    // The remote control's fields, then serving on a free port of loopback.
+    c.EdtRemoteListen->setText("::1");
+    c.EdtRemoteAllow->setText("/srv/pictures;/home/wall/Pictures");
+    c.EdtRemoteMqttSettings->setText("/home/wall/broker.ini");
+    c.SpERemotePort->setValue(0);
+    c.SpERemoteUploadLimit->setValue(8);
+    c.SpERemoteQueue->setValue(9);
+    c.CkBRemoteSync->setChecked(true);
+    c.GrpRemote->setChecked(true);
+    ASSERT_TRUE(w.RemoteServing());
     const std::string changed = state();
     w.SaveToIniFile(dir_.file("all.ini"), false);
 
@@ -203,13 +220,21 @@ TEST_F(Window, EverySettingRoundTrips) {
                                                "End User Mode", "Process Mode", "BG Color", "Slide Show Interval",
                                                "Panel Layout", "Slide Show Full Refresh", "Slide Show Between",
                                                "Slide Show Days"}));
+    ini.ReadSection("Remote", keys);
+    order.clear();
+    for (int i = 0; i < keys.Count(); ++i)
+        order.push_back(keys[i]);
+    EXPECT_EQ(order, (std::vector<std::string>{"Serve", "Listen", "Port", "Token File", "Allow", "Upload Limit MiB",
+                                               "Queue", "MQTT", "Wall ID", "MQTT Settings", "Sync"}));
     EXPECT_EQ(ini.ReadString("System", "Output Rotate Angle", ""), "90");
     EXPECT_EQ(ini.ReadInteger("System", "Slide Show Interval", -1), 7);
 
     w.LoadFromIniFile(writeFile("empty.ini", "[System]\n"));
     EXPECT_NE(state(), changed) << "an empty file gives the defaults";
+    EXPECT_FALSE(w.RemoteServing());
     w.LoadFromIniFile(dir_.file("all.ini"));
     EXPECT_EQ(state(), changed);
+    EXPECT_TRUE(w.RemoteServing()) << "the file's Serve=1 serves";
 }
 
 TEST_F(Window, FourDoubleClicksRevealTheFlashOperations) {

@@ -1,0 +1,234 @@
+// The window serving the remote-control API from its settings: requests come
+// from a client thread while the test's thread runs the window's events, as a
+// user's window does.
+#include "panora/forms/Fmmain.h"
+#include "tests/panora/CliTools.h"
+#include "tests/panora/WallFixture.h"
+
+#include "platform/Platform.h"
+#include "sim/Png.h"
+
+#include <QApplication>
+#include <QJsonArray>
+#include <QStatusBar>
+#include <QTest>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+
+using namespace panora;
+using cli_test::Reply;
+
+namespace {
+
+class WindowRemote : public OwnFolderTest {
+protected:
+    void TearDown() override {
+        window_.reset();
+        OwnFolderTest::TearDown();
+    }
+    TfmMain& window() {
+        if (!window_)
+            window_ = std::make_unique<TfmMain>(true);
+        return *window_;
+    }
+    // A request on its own thread; the window's events run meanwhile.
+    std::future<Reply> send(const std::string& method, const std::string& path, const std::string& body = "",
+                            const std::string& headers = "") {
+        const int port = window().RemotePort();
+        return std::async(std::launch::async,
+                          [=] { return cli_test::request(port, method, path, body, headers); });
+    }
+    Reply wait(std::future<Reply> reply) {
+        while (reply.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        return reply.get();
+    }
+    Reply ask(const std::string& method, const std::string& path, const std::string& body = "",
+              const std::string& headers = "") {
+        return wait(send(method, path, body, headers));
+    }
+    QJsonObject status() { return ask("GET", "/status").json(); }
+    std::string grey(const std::string& name, uint8_t level) {
+        std::vector<uint8_t> pixels(64 * 32, level);
+        const std::string path = dir_.file(name);
+        EXPECT_TRUE(sim::writePng(path, 64, 32, 1, pixels.data()));
+        return path;
+    }
+    std::string memo() {
+        QCoreApplication::processEvents();
+        return window().Controls().MemResult->toPlainText().toStdString();
+    }
+    std::unique_ptr<TfmMain> window_;
+};
+
+const char* const kJson = "Content-Type: application/json\r\n";
+
+QString showState(const QJsonObject& status) { return status["slideShow"].toObject()["state"].toString(); }
+
+} // namespace
+
+TEST_F(WindowRemote, ServesTheApiFromItsSettings) {
+    auto panels = attach({0, 1}, 64, 32);
+    TfmMain& w = window();
+    w.BtnScanEPDClick();
+    ASSERT_EQ(w.Wall()->GetEPDNodeCount(), 2);
+    std::filesystem::create_directories(dir_.file("pictures"));
+    const std::string inside = grey("pictures/inside.png", 80), second = grey("pictures/second.png", 160);
+    const std::string outside = grey("outside.png", 200);
+    w.LoadFromIniFile(writeFile("remote.ini", "[Remote]\nServe=1\nPort=0\nAllow=" + dir_.file("pictures") + "\n"));
+    ASSERT_TRUE(w.RemoteServing()) << memo();
+    ASSERT_GT(w.RemotePort(), 0);
+    EXPECT_EQ(w.Controls().LblRemoteState->text().toStdString(), "API 127.0.0.1:" + std::to_string(w.RemotePort()));
+
+    QJsonObject s = status();
+    EXPECT_EQ(s["panels"].toArray().size(), 2);
+    EXPECT_TRUE(s["shown"].isNull());
+    EXPECT_EQ(showState(s), "off");
+
+    // A picture by its path: the panels show it, the status names it.
+    const size_t before = panels[0]->updates().size();
+    Reply r = ask("POST", "/show", "{\"path\": \"" + inside + "\"}", kJson);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_GT(panels[0]->updates().size(), before);
+    EXPECT_EQ(status()["shown"].toString().toStdString(), std::filesystem::canonical(inside).string());
+
+    // Refusals have the same shape as serve's.
+    struct Refusal {
+        const char *method, *path;
+        std::string body;
+        const char* headers;
+        int status;
+    };
+    for (const Refusal& f : {Refusal{"POST", "/show", "{\"path\": \"" + outside + "\"}", kJson, 403},
+                             Refusal{"POST", "/show", "hello, wall", "Content-Type: image/png\r\n", 415},
+                             Refusal{"POST", "/show", "{}", kJson, 400},
+                             Refusal{"POST", "/next", "", "", 409}, // no play list
+                             Refusal{"POST", "/pause", "", "", 409}, Refusal{"POST", "/resume", "", "", 409}}) {
+        SCOPED_TRACE(std::string(f.path) + " " + f.body);
+        r = ask(f.method, f.path, f.body, f.headers);
+        EXPECT_EQ(r.status, f.status) << r.body;
+        EXPECT_NE(r.headers.find("application/problem+json"), std::string::npos);
+        EXPECT_EQ(r.json()["status"].toInt(), f.status);
+    }
+
+    // An upload is shown and gone again.
+    r = ask("POST", "/show", cli_test::pngBytes(cli_test::picture(64, 32, 3)), "Content-Type: image/png\r\n");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(status()["shown"].toString(), "(uploaded picture)");
+    for (const auto& entry : std::filesystem::directory_iterator(platform::userFolder(platform::FileKind::State)))
+        EXPECT_EQ(entry.path().filename().string().rfind("upload-", 0), std::string::npos) << entry.path();
+
+    // The wall's picture, as the window draws it for panels that are not virtual.
+    r = ask("GET", "/wall.png");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_FALSE(QImage::fromData(QByteArray::fromStdString(r.body), "PNG").isNull());
+
+    for (const char* command : {"/identify", "/refresh", "/blank"}) {
+        SCOPED_TRACE(command);
+        const size_t updates = panels[1]->updates().size();
+        r = ask("POST", command);
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_GT(panels[1]->updates().size(), updates);
+    }
+    EXPECT_TRUE(status()["shown"].isNull()) << "blank";
+
+    // The slide show: paused, stepped and resumed from afar.
+    w.SlideShow()->PlayList().Entries() = {inside, second};
+    w.SlideShow()->PlayList().fbRepeat = true;
+    w.Controls().CmBIntervalTime->setCurrentIndex(11); // 10 min: the show's own steps stay out of the way
+    w.Reseting();
+    w.SmPlaySlideShowClick();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.RemoteStatus()["shown"].isNull(); }, 5000));
+    EXPECT_EQ(showState(status()), "playing");
+    EXPECT_EQ(ask("POST", "/pause").status, 200);
+    EXPECT_FALSE(w.SlideShowPlaying());
+    s = status();
+    EXPECT_EQ(showState(s), "paused");
+    const QString was = s["shown"].toString();
+    EXPECT_EQ(ask("POST", "/next").status, 200);
+    s = status();
+    EXPECT_NE(s["shown"].toString(), was) << "the other picture of the list";
+    EXPECT_EQ(ask("POST", "/previous").status, 200);
+    EXPECT_EQ(status()["shown"].toString(), was);
+    EXPECT_EQ(ask("POST", "/resume").status, 200);
+    EXPECT_TRUE(w.SlideShowPlaying());
+    EXPECT_EQ(showState(status()), "playing");
+
+    // Off again: nothing listens any more.
+    const int port = w.RemotePort();
+    w.Controls().GrpRemote->setChecked(false);
+    EXPECT_FALSE(w.RemoteServing());
+    EXPECT_EQ(cli_test::request(port, "GET", "/status").status, 0);
+    EXPECT_EQ(w.Controls().LblRemoteState->text(), "API off");
+}
+
+TEST_F(WindowRemote, RequestsWaitForTheOperatorsActionAndQueueUpToTheBound) {
+    auto panels = attach({0}, 64, 32);
+    TfmMain& w = window();
+    w.BtnScanEPDClick();
+    w.Controls().SpERemotePort->setValue(0);
+    w.Controls().SpERemoteQueue->setValue(1);
+    w.Controls().GrpRemote->setChecked(true);
+    ASSERT_TRUE(w.RemoteServing()) << memo();
+
+    // An action of the operator's holds the wall: the request waits behind it, a second one is refused.
+    ASSERT_TRUE(w.TryToLockPanora("Operator"));
+    const size_t before = panels[0]->updates().size();
+    std::future<Reply> first = send("POST", "/blank");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.RemoteStatus()["queued"].toInt() == 1; }, 10000));
+    Reply second = ask("POST", "/identify");
+    EXPECT_EQ(second.status, 503) << second.body;
+    EXPECT_NE(second.headers.find("Retry-After: 5"), std::string::npos) << second.headers;
+    QTest::qWait(200);
+    EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "ran during the action";
+    EXPECT_EQ(panels[0]->updates().size(), before);
+    EXPECT_TRUE(w.IsBusy());
+
+    w.UnlockPanora();
+    const Reply done = wait(std::move(first));
+    EXPECT_EQ(done.status, 200) << done.body;
+    EXPECT_GT(panels[0]->updates().size(), before);
+    EXPECT_FALSE(w.IsBusy()) << "the job gave the wall back";
+
+    // The operator's buttons are refused while a job of the API's runs, as during any action.
+    EXPECT_EQ(ask("POST", "/identify").status, 200);
+}
+
+TEST_F(WindowRemote, SettingsThatCannotServeAreRefusedAndSaid) {
+    attach({0}, 64, 32);
+    TfmMain& w = window();
+    w.BtnScanEPDClick();
+    const std::string open = writeFile("open-token", "0123456789abcdef0123\n");
+    chmod(open.c_str(), 0644);
+    chmod(writeFile("token", "0123456789abcdef0123\n").c_str(), 0600);
+    struct Row {
+        const char *listen, *tokenFile, *mqtt, *wallId, *said;
+    };
+    for (const Row& row : {Row{"0.0.0.0", "", "", "", "0.0.0.0 is not a loopback address: give a token file"},
+                           Row{"0.0.0.0", "open-token", "", "", "may be read by others; chmod 600"},
+                           Row{"127.0.0.1", "no-such-token", "", "", "cannot read the token file"},
+                           Row{"127.0.0.1", "", "mqtt://127.0.0.1:1", "", "the wall ID \"\" is not"},
+                           Row{"127.0.0.1", "", "mqtt://127.0.0.1:1", "all", "the wall ID \"all\" is not"},
+                           Row{"127.0.0.1", "", "http://127.0.0.1", "hall", "mqtt://HOST[:PORT]"},
+                           Row{"no address", "", "", "", "\"no address\" is not an IP address"},
+                           Row{"192.0.2.1", "", "", "", "192.0.2.1 is not a loopback address"},
+                           Row{"192.0.2.1", "token", "", "", "cannot listen on 192.0.2.1 port 0"}}) {
+        SCOPED_TRACE(row.said);
+        TfmMain::TControls& c = w.Controls();
+        c.EdtRemoteListen->setText(row.listen);
+        c.EdtRemoteTokenFile->setText(*row.tokenFile ? QString::fromStdString(dir_.file(row.tokenFile)) : "");
+        c.EdtRemoteMqtt->setText(row.mqtt);
+        c.EdtRemoteWallId->setText(row.wallId);
+        c.SpERemotePort->setValue(0);
+        c.GrpRemote->setChecked(true);
+        EXPECT_FALSE(w.RemoteServing());
+        EXPECT_FALSE(c.GrpRemote->isChecked()) << "the group says it does not serve";
+        EXPECT_NE(memo().find(std::string("[ERROR] Remote control: ")), std::string::npos);
+        EXPECT_NE(memo().find(row.said), std::string::npos) << memo();
+        EXPECT_NE(w.statusBar()->currentMessage().toStdString().find("Remote control is off"), std::string::npos);
+    }
+}
