@@ -7,6 +7,7 @@
 #include "common/Memorytools.h"
 
 #include <QFormLayout>
+#include <QHBoxLayout>
 #include <QStatusBar>
 
 #include <unistd.h>
@@ -87,14 +88,20 @@ void TfmMain::BuildRemoteGroup(QGridLayout* grid, int row) {
     box->setCheckable(true);
     box->setChecked(false);
     fstCtl.GrpRemote = box;
-    auto* form = new QFormLayout(box);
-    auto edit = [form](QLineEdit*& out, const char* name, const char* label, const char* placeholder) {
+    // HTTP on the left, the broker on the right.
+    auto* columns = new QHBoxLayout(box);
+    auto* http = new QFormLayout;
+    auto* broker = new QFormLayout;
+    columns->addLayout(http);
+    columns->addLayout(broker);
+    QFormLayout* form = http;
+    auto edit = [&form](QLineEdit*& out, const char* name, const char* label, const char* placeholder) {
         out = new QLineEdit;
         out->setObjectName(name);
         out->setPlaceholderText(placeholder);
         form->addRow(label, out);
     };
-    auto spin = [form](QSpinBox*& out, const char* name, const char* label, int low, int high, int value) {
+    auto spin = [&form](QSpinBox*& out, const char* name, const char* label, int low, int high, int value) {
         out = new QSpinBox;
         out->setObjectName(name);
         out->setRange(low, high);
@@ -109,12 +116,13 @@ void TfmMain::BuildRemoteGroup(QGridLayout* grid, int row) {
     spin(fstCtl.SpERemoteUploadLimit, "SpERemoteUploadLimit", "Upload limit (MiB)", 1, 4096,
          static_cast<int>(defaults.uploadLimit >> 20));
     spin(fstCtl.SpERemoteQueue, "SpERemoteQueue", "Queued requests", 1, 64, defaults.queueLimit);
+    form = broker;
     edit(fstCtl.EdtRemoteMqtt, "EdtRemoteMqtt", "MQTT broker", "mqtt://HOST[:PORT]");
     edit(fstCtl.EdtRemoteWallId, "EdtRemoteWallId", "Wall ID", "letters, digits, - and _");
     edit(fstCtl.EdtRemoteMqttSettings, "EdtRemoteMqttSettings", "Broker settings", "file readable by you only");
     fstCtl.CkBRemoteSync = new QCheckBox("Update with the other walls");
     fstCtl.CkBRemoteSync->setObjectName("CkBRemoteSync");
-    form->addRow(fstCtl.CkBRemoteSync);
+    broker->addRow(fstCtl.CkBRemoteSync);
     grid->addWidget(box, row, 0, 1, 2);
 
     fstCtl.LblRemoteState = new QLabel("API off");

@@ -1,27 +1,11 @@
-// Two walls on an MQTT broker: a mosquitto of the test's own on a loopback
-// port (no anonymous clients, a password per wall, an ACL that keeps each
-// wall to its own topics), two panora-cli serve processes with a virtual
-// wall each, and a client of the test that sends commands and reads the
-// acknowledgements and the retained status.
-#include "tests/panora/CliTools.h"
+// Two walls on an MQTT broker of the test's own: two panora-cli serve
+// processes with a virtual wall each, and a client of the test that sends
+// commands and reads the acknowledgements and the retained status.
+#include "tests/panora/Broker.h"
 
 #include <gtest/gtest.h>
-#include <mosquitto.h>
 
-#include <pwd.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-
-#include <chrono>
-#include <condition_variable>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <mutex>
-#include <sstream>
-#include <thread>
-#include <vector>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -29,109 +13,14 @@ using namespace cli_test;
 
 namespace {
 
-int freePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The test's own client: every message it hears, and a way to wait for one.
-class Listener {
-public:
-    // May be tried again until the broker is up.
-    bool connect(int port) {
-        if (mosq_)
-            return mosquitto_connect(mosq_, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS && startLoop();
-        mosq_ = mosquitto_new(nullptr, true, this);
-        mosquitto_username_pw_set(mosq_, "tester", "tester-password");
-        mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
-            auto* me = static_cast<Listener*>(self);
-            std::lock_guard<std::mutex> lock(me->mutex_);
-            me->messages_.push_back({m->topic, std::string(static_cast<const char*>(m->payload),
-                                                           static_cast<size_t>(m->payloadlen)),
-                                     m->retain});
-            me->changed_.notify_all();
-        });
-        return mosquitto_connect(mosq_, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS && startLoop();
-    }
-    bool startLoop() { return mosquitto_loop_start(mosq_) == MOSQ_ERR_SUCCESS; }
-    ~Listener() {
-        if (!mosq_)
-            return;
-        mosquitto_disconnect(mosq_);
-        mosquitto_loop_stop(mosq_, false);
-        mosquitto_destroy(mosq_);
-    }
-    void subscribe(const std::string& topic) { mosquitto_subscribe(mosq_, nullptr, topic.c_str(), 1); }
-    void publish(const std::string& topic, const std::string& payload) {
-        mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false);
-    }
-    // The first message on the topic whose JSON passes the check (every wait ends).
-    bool waitFor(const std::string& topic, const std::function<bool(const QJsonObject&)>& check) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, 20s, [&] {
-            for (const Message& m : messages_)
-                if (m.topic == topic && check(QJsonDocument::fromJson(QByteArray::fromStdString(m.payload)).object()))
-                    return true;
-            return false;
-        });
-    }
-    int count(const std::string& topic, const std::function<bool(const QJsonObject&)>& check) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        int n = 0;
-        for (const Message& m : messages_)
-            n += m.topic == topic && check(QJsonDocument::fromJson(QByteArray::fromStdString(m.payload)).object());
-        return n;
-    }
-
-private:
-    struct Message {
-        std::string topic, payload;
-        bool retained;
-    };
-    mosquitto* mosq_ = nullptr;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Message> messages_;
-};
-
 class ServeMqtt : public testing::Test {
 protected:
     void SetUp() override {
         dir = programCopy("panora-mqtt-test");
         ASSERT_FALSE(dir.empty());
         mosquitto_lib_init();
-
-        // The broker: a password per client, each wall confined to its own topics.
-        ASSERT_EQ(std::system(("cd '" + dir.string() + "' && touch passwd && chmod 600 passwd && " +
-                               "mosquitto_passwd -b passwd w1 w1-password && mosquitto_passwd -b passwd w2 w2-password "
-                               "&& mosquitto_passwd -b passwd tester tester-password")
-                                  .c_str()),
-                  0);
-        std::ofstream(dir / "acl") << "user tester\ntopic readwrite panora/#\n\n"
-                                      "pattern readwrite panora/%u/#\npattern read panora/all/cmd/#\n";
-        brokerPort = freePort();
-        // Run as root, the broker would become user mosquitto, who cannot read the test's files.
-        const passwd* me = getpwuid(geteuid());
-        std::ofstream(dir / "broker.conf") << "user " << (me ? me->pw_name : "nobody") << "\n"
-                                           << "listener " << brokerPort << " 127.0.0.1\n"
-                                           << "allow_anonymous false\npassword_file " << (dir / "passwd").string()
-                                           << "\nacl_file " << (dir / "acl").string() << "\npersistence false\n";
-        fs::create_directories(dir / "broker");
-        broker = spawn(dir / "broker", {MOSQUITTO_PATH, "-c", (dir / "broker.conf").string()});
+        ASSERT_TRUE(broker.start(dir, {"w1", "w2"}));
+        brokerPort = broker.port();
         for (int i = 0; i < 100 && !listener.connect(brokerPort); ++i)
             std::this_thread::sleep_for(50ms);
     }
@@ -139,17 +28,13 @@ protected:
         for (pid_t pid : walls)
             if (pid > 0)
                 kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
-        if (broker > 0)
-            kill(broker, SIGTERM), waitpid(broker, nullptr, 0);
-        fs::remove_all(dir);
     }
 
     // A wall: its folder, its settings file, serve with MQTT; its HTTP port.
     int startWall(const std::string& id, const std::vector<std::string>& more = {}) {
         const fs::path folder = dir / id;
         fs::create_directories(folder);
-        std::ofstream(folder / "broker.ini") << "[Broker]\nUser=" << id << "\nPassword=" << id << "-password\n";
-        chmod((folder / "broker.ini").c_str(), 0600);
+        broker.settingsFor(id, folder / "broker.ini");
         std::vector<std::string> args = {(dir / "panora-cli").string(), "serve", "--virtual-wall", "1x1@64x48",
                                          "--port", "0", "--mqtt", "mqtt://127.0.0.1:" + std::to_string(brokerPort),
                                          "--wall-id", id, "--mqtt-settings", "broker.ini"};
@@ -165,9 +50,14 @@ protected:
         return 0;
     }
 
+    // Gone in reverse: the listener, the broker, then the folder.
     fs::path dir;
+    struct RemoveFolder {
+        fs::path& dir;
+        ~RemoveFolder() { fs::remove_all(dir); }
+    } removeFolder{dir};
+    Broker broker;
     int brokerPort = 0;
-    pid_t broker = 0;
     std::vector<pid_t> walls;
     Listener listener;
 };

@@ -2,7 +2,7 @@
 // from a client thread while the test's thread runs the window's events, as a
 // user's window does.
 #include "panora/forms/Fmmain.h"
-#include "tests/panora/CliTools.h"
+#include "tests/panora/Broker.h"
 #include "tests/panora/WallFixture.h"
 
 #include "platform/Platform.h"
@@ -231,4 +231,49 @@ TEST_F(WindowRemote, SettingsThatCannotServeAreRefusedAndSaid) {
         EXPECT_NE(memo().find(row.said), std::string::npos) << memo();
         EXPECT_NE(w.statusBar()->currentMessage().toStdString().find("Remote control is off"), std::string::npos);
     }
+}
+
+TEST_F(WindowRemote, TakesCommandsFromABroker) {
+    auto panels = attach({0}, 64, 48);
+    TfmMain& w = window();
+    w.BtnScanEPDClick();
+    mosquitto_lib_init();
+    cli_test::Broker broker;
+    ASSERT_TRUE(broker.start(dir_.file(), {"hall"}));
+    cli_test::Listener listener;
+    for (int i = 0; i < 100 && !listener.connect(broker.port()); ++i)
+        QTest::qWait(50);
+    listener.subscribe("panora/hall/#");
+
+    TfmMain::TControls& c = w.Controls();
+    c.SpERemotePort->setValue(0);
+    c.EdtRemoteMqtt->setText(QString("mqtt://127.0.0.1:%1").arg(broker.port()));
+    c.EdtRemoteWallId->setText("hall");
+    c.EdtRemoteMqttSettings->setText(QString::fromStdString(broker.settingsFor("hall", dir_.file("broker.ini"))));
+    c.GrpRemote->setChecked(true);
+    ASSERT_TRUE(w.RemoteServing()) << memo();
+    auto heard = [&](const std::string& topic, const std::function<bool(const QJsonObject&)>& check) {
+        // The window's thread runs the jobs: its events go on while the test waits.
+        return QTest::qWaitFor([&] { return listener.count(topic, check) > 0; }, 20000);
+    };
+    EXPECT_TRUE(heard("panora/hall/status", [](const QJsonObject& s) { return s["state"].toString() == "online"; }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return c.LblRemoteState->text().endsWith("broker connected"); }, 5000))
+        << c.LblRemoteState->text().toStdString();
+
+    // A picture to every wall, from the broker's thread to the window's.
+    const size_t before = panels[0]->updates().size();
+    listener.publish("panora/all/cmd/show", cli_test::pngBytes(cli_test::picture(64, 48, 5)));
+    EXPECT_TRUE(heard("panora/hall/ack", [](const QJsonObject& a) {
+        return a["command"].toString() == "show" && a["status"].toString() == "ok";
+    }));
+    EXPECT_GT(panels[0]->updates().size(), before);
+    EXPECT_EQ(w.RemoteStatus()["shown"].toString(), "(uploaded picture)");
+    listener.publish("panora/hall/cmd/pause", "{\"transaction\": \"p\"}");
+    EXPECT_TRUE(heard("panora/hall/ack", [](const QJsonObject& a) {
+        return a["transaction"].toString() == "p" && a["status"].toString() == "error" && a["code"].toInt() == 409;
+    }));
+
+    // Serving stops: the wall says it is offline.
+    c.GrpRemote->setChecked(false);
+    EXPECT_TRUE(heard("panora/hall/status", [](const QJsonObject& s) { return s["state"].toString() == "offline"; }));
 }
