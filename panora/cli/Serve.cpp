@@ -17,7 +17,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
-#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -52,25 +51,25 @@ public:
         }
         wake_.notify_all();
         thread_.join();
+        close();
     }
 
-    // Queues a job; false when `limit` jobs wait already.
     bool submit(std::shared_ptr<Job> job, size_t limit) override {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (queue_.size() >= limit || stopping_)
-                return false;
-            queue_.push_back(std::move(job));
-        }
+        if (!jobs_.push(std::move(job), limit))
+            return false;
+        // Under the lock: the worker is either before its look at the queue or waiting.
+        { std::lock_guard<std::mutex> lock(mutex_); }
         wake_.notify_all();
         return true;
     }
+
+    void close() override { jobs_.close("the wall is stopping"); }
 
     QJsonObject status() override {
         std::lock_guard<std::mutex> lock(mutex_);
         QJsonObject s = status_;
         s["uptime"] = static_cast<qint64>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started_).count());
-        s["queued"] = static_cast<qint64>(queue_.size());
+        s["queued"] = static_cast<qint64>(jobs_.size());
         return s;
     }
 
@@ -78,9 +77,7 @@ private:
     void loop() {
         std::unique_lock<std::mutex> lock(mutex_);
         while (!stopping_) {
-            if (!queue_.empty()) {
-                std::shared_ptr<Job> job = queue_.front();
-                queue_.pop_front();
+            if (std::shared_ptr<Job> job = jobs_.take()) {
                 busy_ = true;
                 busyWith_ = job->kind;
                 lock.unlock();
@@ -113,13 +110,6 @@ private:
             const auto until = playing_ && !paused_ ? nextChange_ : now + std::chrono::seconds(1);
             wake_.wait_until(lock, std::min(until, now + std::chrono::seconds(1)));
         }
-        // Every request still waiting gets its answer: nothing is left hanging at exit.
-        for (const std::shared_ptr<Job>& job : queue_) {
-            if (job->removeAfter)
-                unlink(job->file.c_str());
-            job->done.set_value({503, "the wall is stopping"});
-        }
-        queue_.clear();
     }
 
     bool inSchedule() const {
@@ -268,7 +258,7 @@ private:
     // mutex guards what the requests' threads reach.
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::shared_ptr<Job>> queue_;
+    remote::JobQueue jobs_;
     bool stopping_ = false;
     bool busy_ = false;
     Job::Kind busyWith_ = Job::Show;

@@ -701,6 +701,9 @@ void TfmMain::UnlockPanora() {
         fstPendingNotices.pop_front();
         DeviceChanged(notice.first, notice.second);
     }
+    // Requests of the API's that waited for this action.
+    if (flpRemoteJobs)
+        QMetaObject::invokeMethod(this, [this] { RunRemoteJobs(); }, Qt::QueuedConnection);
     if (fbCloseWanted)
         QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
 }
@@ -928,6 +931,12 @@ void TfmMain::SmPlaySlideShowClick() {
 
 void TfmMain::TimSlideShowTimer() {
     fstTimSlideShow.stop();
+    // Another action holds the wall (the operator's, the API's): the show waits for its end rather than ending.
+    if (fbIsBusy && !fbSlideShowStart) {
+        fstTimSlideShow.setInterval(500);
+        fstTimSlideShow.start();
+        return;
+    }
     bool shown = false;
     // Outside its hours the show blanks the wall once and waits, the list kept.
     TSchedule schedule;

@@ -23,6 +23,7 @@
 #include <QTabWidget>
 #include <QTimer>
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -90,7 +91,8 @@ public:
 
     // ---- remote control (the settings tab's "Remote Control") ----
     // Serves the HTTP API (and the MQTT bridge) as the settings say, or stops
-    // it when the group is off; false with the reason in the log and status bar.
+    // it when "Serve" is off; false with the reason in the log and status bar
+    // (tried again every 30 s while "Serve" is on).
     bool ApplyRemoteSettings();
     remote::Settings RemoteSettings() const;
     bool RemoteServing() const { return flpRemote != nullptr; }
@@ -129,7 +131,8 @@ public:
         QGroupBox *GrpBFwOperation, *GrpBMisc, *GrpAnimationMode, *GrpEPDSetting;
         QWidget* Panel2;
         QTabWidget* PgCtrlMain;
-        QGroupBox* GrpRemote; // checked: serving
+        QGroupBox* GrpRemote;
+        QCheckBox* CkBRemoteServe;
         QLineEdit *EdtRemoteListen, *EdtRemoteTokenFile, *EdtRemoteAllow, *EdtRemoteMqtt, *EdtRemoteWallId,
             *EdtRemoteMqttSettings;
         QSpinBox *SpERemotePort, *SpERemoteUploadLimit, *SpERemoteQueue; // upload limit in MiB
@@ -164,7 +167,9 @@ private:
     void RunRemoteJobs();
     std::pair<int, std::string> RunRemoteJob(remote::Job& job);
     std::pair<int, std::string> RemoteAction(remote::Job& job);
-    void PublishRemoteStatus(bool askTemperatures);
+    // The panels for the status (temperatures too), under the busy flag unless the caller holds it.
+    void ReadRemotePanels(bool lock = true);
+    void PublishRemoteStatus();
     void PauseSlideShow();
 
     TControls fstCtl{};
@@ -209,9 +214,14 @@ private:
     std::unique_ptr<remote::Server> flpRemote;
     bool fbRemoteJobRunning = false;
     std::string fstRemoteError; // the last job's failure, for the status
+    bool fbRemoteApplyPending = false; // settings changed during a job: applied after it
+    remote::Settings fstRemoteRunning;  // what the server serves
+    std::string fstRemoteFailure;       // why the settings could not serve, said once
+    QJsonArray fstRemotePanels;
     QTimer fstTimRemoteStatus;
+    QTimer fstTimRemoteRetry;
     QString fstRemoteAddress; // "API ADDRESS:PORT" while serving
-    bool fbRemoteBroker = false;
+    const std::chrono::steady_clock::time_point fstStarted = std::chrono::steady_clock::now();
     uint32_t fu32RemoteTicks = 0;
 };
 

@@ -6,6 +6,8 @@
 #include "panora/ProjectTools/EPD/Virtualwall.h"
 #include "common/Memorytools.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QStatusBar>
@@ -23,70 +25,41 @@ using remote::Job;
 // last published.
 class TRemoteJobs : public remote::JobRunner {
 public:
-    explicit TRemoteJobs(TfmMain* window) : window_(window), started_(std::chrono::steady_clock::now()) {}
+    explicit TRemoteJobs(TfmMain* window) : window_(window) {}
 
     bool submit(std::shared_ptr<Job> job, size_t limit) override {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (closed_ || queue_.size() >= limit)
-                return false;
-            queue_.push_back(std::move(job));
-        }
+        if (!jobs_.push(std::move(job), limit))
+            return false;
         QMetaObject::invokeMethod(window_, [w = window_] { w->RunRemoteJobs(); }, Qt::QueuedConnection);
         return true;
     }
     QJsonObject status() override {
         std::lock_guard<std::mutex> lock(mutex_);
         QJsonObject s = status_;
-        s["uptime"] = static_cast<qint64>(
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count());
-        s["queued"] = static_cast<qint64>(queue_.size());
+        s["queued"] = static_cast<qint64>(jobs_.size());
         return s;
     }
+    void close() override { jobs_.close("the window stops serving"); }
 
-    std::shared_ptr<Job> take() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (queue_.empty())
-            return nullptr;
-        std::shared_ptr<Job> job = queue_.front();
-        queue_.pop_front();
-        return job;
-    }
+    std::shared_ptr<Job> take() { return jobs_.take(); }
+    bool waiting() const { return jobs_.size() > 0; }
     void publish(const QJsonObject& status) {
         std::lock_guard<std::mutex> lock(mutex_);
         status_ = status;
-    }
-    // No more jobs; those waiting get their answer, so no request is left hanging.
-    void close() {
-        std::deque<std::shared_ptr<Job>> left;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            closed_ = true;
-            left.swap(queue_);
-        }
-        for (const std::shared_ptr<Job>& job : left) {
-            if (job->removeAfter)
-                unlink(job->file.c_str());
-            job->done.set_value({503, "the window stops serving"});
-        }
     }
 
     const char* running = nullptr; // the window's thread only
 
 private:
     TfmMain* const window_;
-    const std::chrono::steady_clock::time_point started_;
-    std::mutex mutex_; // guards the members below
-    std::deque<std::shared_ptr<Job>> queue_;
-    bool closed_ = false;
+    remote::JobQueue jobs_;
+    std::mutex mutex_; // guards status_
     QJsonObject status_;
 };
 
 void TfmMain::BuildRemoteGroup(QGridLayout* grid, int row) {
     auto* box = new QGroupBox("Remote Control");
     box->setObjectName("GrpRemote");
-    box->setCheckable(true);
-    box->setChecked(false);
     fstCtl.GrpRemote = box;
     // HTTP on the left, the broker on the right.
     auto* columns = new QHBoxLayout(box);
@@ -109,6 +82,9 @@ void TfmMain::BuildRemoteGroup(QGridLayout* grid, int row) {
         form->addRow(label, out);
     };
     const remote::Settings defaults;
+    fstCtl.CkBRemoteServe = new QCheckBox("Serve the HTTP API");
+    fstCtl.CkBRemoteServe->setObjectName("CkBRemoteServe");
+    http->addRow(fstCtl.CkBRemoteServe);
     edit(fstCtl.EdtRemoteListen, "EdtRemoteListen", "Listen on", "127.0.0.1");
     spin(fstCtl.SpERemotePort, "SpERemotePort", "Port", 0, 65535, defaults.port);
     edit(fstCtl.EdtRemoteTokenFile, "EdtRemoteTokenFile", "Token file", "needed unless loopback");
@@ -128,89 +104,102 @@ void TfmMain::BuildRemoteGroup(QGridLayout* grid, int row) {
     fstCtl.LblRemoteState = new QLabel("API off");
     fstCtl.LblRemoteState->setObjectName("LblRemoteState");
 
-    // Turning the group on or off applies at once; a field edited while serving restarts the server.
-    connect(box, &QGroupBox::toggled, this, [this](bool) { ApplyRemoteSettings(); });
+    // Serve on or off applies at once; an edited field restarts the server when it changes what it serves.
+    connect(fstCtl.CkBRemoteServe, &QCheckBox::toggled, this, [this](bool) { ApplyRemoteSettings(); });
+    connect(fstCtl.CkBRemoteSync, &QCheckBox::toggled, this, [this](bool) { ApplyRemoteSettings(); });
     for (QLineEdit* e : {fstCtl.EdtRemoteListen, fstCtl.EdtRemoteTokenFile, fstCtl.EdtRemoteAllow, fstCtl.EdtRemoteMqtt,
                          fstCtl.EdtRemoteWallId, fstCtl.EdtRemoteMqttSettings})
-        connect(e, &QLineEdit::editingFinished, this, [this] {
-            if (RemoteServing())
-                ApplyRemoteSettings();
-        });
+        connect(e, &QLineEdit::editingFinished, this, [this] { ApplyRemoteSettings(); });
     for (QSpinBox* s : {fstCtl.SpERemotePort, fstCtl.SpERemoteUploadLimit, fstCtl.SpERemoteQueue})
-        connect(s, &QSpinBox::editingFinished, this, [this] {
-            if (RemoteServing())
-                ApplyRemoteSettings();
-        });
-    connect(fstCtl.CkBRemoteSync, &QCheckBox::toggled, this, [this](bool) {
-        if (RemoteServing())
-            ApplyRemoteSettings();
-    });
+        connect(s, &QSpinBox::editingFinished, this, [this] { ApplyRemoteSettings(); });
     connect(&fstTimRemoteStatus, &QTimer::timeout, this, [this] {
-        // The temperatures once a minute, between actions; the rest every second.
-        PublishRemoteStatus(++fu32RemoteTicks % 60 == 0 && !fbIsBusy);
+        // The panels once a minute, between actions; the rest every second.
+        if (++fu32RemoteTicks % 60 == 0)
+            ReadRemotePanels();
+        PublishRemoteStatus();
     });
+    // A setting that could not serve (a broker or a port not there yet) is tried again.
+    fstTimRemoteRetry.setInterval(30000);
+    connect(&fstTimRemoteRetry, &QTimer::timeout, this, [this] { ApplyRemoteSettings(); });
 }
 
 remote::Settings TfmMain::RemoteSettings() const {
+    // Relative paths are taken in the folder of the user's files, as the settings' other paths.
+    auto path = [this](const QString& text) {
+        const std::string p = text.trimmed().toStdString();
+        return p.empty() || p[0] == '/' ? p : fstAppPath + p;
+    };
     remote::Settings s;
     const QString listen = fstCtl.EdtRemoteListen->text().trimmed();
     if (!listen.isEmpty())
         s.listen = listen.toStdString();
     s.port = fstCtl.SpERemotePort->value();
-    s.tokenFile = fstCtl.EdtRemoteTokenFile->text().trimmed().toStdString();
+    s.tokenFile = path(fstCtl.EdtRemoteTokenFile->text());
     for (const QString& folder : fstCtl.EdtRemoteAllow->text().split(';', Qt::SkipEmptyParts))
         if (!folder.trimmed().isEmpty())
-            s.allow.push_back(folder.trimmed().toStdString());
+            s.allow.push_back(path(folder));
     s.uploadLimit = static_cast<long long>(fstCtl.SpERemoteUploadLimit->value()) << 20;
     s.queueLimit = fstCtl.SpERemoteQueue->value();
     s.mqttUrl = fstCtl.EdtRemoteMqtt->text().trimmed().toStdString();
     s.wallId = fstCtl.EdtRemoteWallId->text().trimmed().toStdString();
-    s.mqttSettings = fstCtl.EdtRemoteMqttSettings->text().trimmed().toStdString();
+    s.mqttSettings = path(fstCtl.EdtRemoteMqttSettings->text());
     s.sync = fstCtl.CkBRemoteSync->isChecked();
+    s.brokerLater = true; // the window waits for no broker
     return s;
 }
 
 bool TfmMain::ApplyRemoteSettings() {
+    const bool wanted = fstCtl.CkBRemoteServe->isChecked() && flpWall;
+    const remote::Settings settings = RemoteSettings();
+    if (wanted && flpRemote && settings == fstRemoteRunning)
+        return true; // serving as asked already
     // A job of the API's runs (this call came from within it): the change waits for its end.
     if (fbRemoteJobRunning) {
-        QTimer::singleShot(200, this, [this] { ApplyRemoteSettings(); });
+        fbRemoteApplyPending = true;
         return false;
     }
     StopRemote();
-    if (!fstCtl.GrpRemote->isChecked() || !flpWall)
-        return !fstCtl.GrpRemote->isChecked();
-    const remote::Settings settings = RemoteSettings();
+    if (!wanted) {
+        fstTimRemoteRetry.stop();
+        fstRemoteFailure.clear();
+        return !fstCtl.CkBRemoteServe->isChecked();
+    }
     flpRemoteJobs = std::make_shared<TRemoteJobs>(this);
-    PublishRemoteStatus(false);
     flpRemote = std::make_unique<remote::Server>(*flpRemoteJobs, settings);
     std::string error;
     if (!flpRemote->start(error)) {
         flpRemote.reset();
         flpRemoteJobs.reset();
-        ShowDebugMessageM("[%s] Remote control: %s.\n\r", "ERROR", error.c_str());
-        statusBar()->showMessage(QString("Remote control is off: %1").arg(QString::fromStdString(error)), 10000);
-        const QSignalBlocker quiet(fstCtl.GrpRemote);
-        fstCtl.GrpRemote->setChecked(false);
-        fstCtl.LblRemoteState->setText("API off");
+        // Said once for each new reason; tried again meanwhile, "Serve" stays as the operator set it.
+        if (error != fstRemoteFailure) {
+            ShowDebugMessageM("[%s] Remote control: %s.\n\r", "ERROR", error.c_str());
+            statusBar()->showMessage(QString("Remote control: %1").arg(QString::fromStdString(error)), 10000);
+        }
+        fstRemoteFailure = error;
+        fstCtl.LblRemoteState->setText("API off: see the log");
+        fstTimRemoteRetry.start();
         return false;
     }
+    fstTimRemoteRetry.stop();
+    fstRemoteFailure.clear();
+    fstRemoteRunning = settings;
     fstRemoteAddress = QString("API %1:%2").arg(QString::fromStdString(settings.listen)).arg(RemotePort());
-    fbRemoteBroker = !settings.mqttUrl.empty();
     ShowDebugMessageM("Remote control on http://%s:%u/%s.\n\r", settings.listen.c_str(), RemotePort(),
                       settings.mqttUrl.empty() ? "" : (" and " + settings.mqttUrl).c_str());
     fu32RemoteTicks = 0;
     fstTimRemoteStatus.start(1000);
-    PublishRemoteStatus(false);
+    ReadRemotePanels();
+    PublishRemoteStatus();
     return true;
 }
 
 void TfmMain::StopRemote() {
     fstTimRemoteStatus.stop();
-    if (flpRemoteJobs)
-        flpRemoteJobs->close();
-    // The bridge sends its last acknowledgements and the offline status as it goes.
+    // The server closes the queue: what waits is answered, and the bridge
+    // sends its last acknowledgements and the offline status as it goes.
     flpRemote.reset();
     flpRemoteJobs.reset();
+    fstRemoteRunning = {};
     if (fstCtl.LblRemoteState)
         fstCtl.LblRemoteState->setText("API off");
 }
@@ -220,44 +209,50 @@ uint16_t TfmMain::RemotePort() const { return flpRemote ? flpRemote->port() : 0;
 QJsonObject TfmMain::RemoteStatus() const { return flpRemoteJobs ? flpRemoteJobs->status() : QJsonObject(); }
 
 void TfmMain::RunRemoteJobs() {
-    if (!flpRemoteJobs || fbRemoteJobRunning)
+    // An action of the operator's (or the slide show's) runs: UnlockPanora calls again after it.
+    if (!flpRemoteJobs || fbRemoteJobRunning || fbIsBusy)
         return;
-    // An action of the operator's (or the slide show's) runs: after it.
-    if (fbIsBusy) {
-        QTimer::singleShot(100, this, [this] { RunRemoteJobs(); });
+    std::shared_ptr<Job> job = flpRemoteJobs->take();
+    if (!job)
         return;
+    fbRemoteJobRunning = true;
+    flpRemoteJobs->running = remote::jobName(job->kind);
+    PublishRemoteStatus();
+    const std::pair<int, std::string> answer = RunRemoteJob(*job);
+    // Nothing between here and the answer lets events in: a stop waits for it.
+    flpRemoteJobs->running = nullptr;
+    PublishRemoteStatus();
+    job->done.set_value(answer);
+    fbRemoteJobRunning = false;
+    if (fbRemoteApplyPending) {
+        fbRemoteApplyPending = false;
+        ApplyRemoteSettings();
     }
-    while (flpRemoteJobs && !fbIsBusy) {
-        std::shared_ptr<Job> job = flpRemoteJobs->take();
-        if (!job)
-            break;
-        fbRemoteJobRunning = true;
-        flpRemoteJobs->running = remote::jobName(job->kind);
-        PublishRemoteStatus(false);
-        const std::pair<int, std::string> answer = RunRemoteJob(*job);
-        fbRemoteJobRunning = false;
-        if (flpRemoteJobs) {
-            flpRemoteJobs->running = nullptr;
-            PublishRemoteStatus(true);
-        }
-        job->done.set_value(answer);
-        if (flpRemote)
-            flpRemote->publishStatus();
-    }
+    // One job a turn of the event loop: the operator and the slide show get their turns between.
+    if (flpRemoteJobs && flpRemoteJobs->waiting())
+        QMetaObject::invokeMethod(this, [this] { RunRemoteJobs(); }, Qt::QueuedConnection);
 }
 
 std::pair<int, std::string> TfmMain::RunRemoteJob(Job& job) {
+    const bool needsPanels = job.kind != Job::WallPicture && job.kind != Job::Pause && job.kind != Job::Resume;
     std::pair<int, std::string> answer{503, "the window is busy"};
     if (!flpWall)
         answer = {503, "the library is not loaded"};
-    else if (job.kind != Job::WallPicture && flpWall->GetEPDNodeCount() == 0)
+    else if (needsPanels && flpWall->GetEPDNodeCount() == 0)
         answer = {409, "no panel is found"};
     else if (TryToLockPanora(QString("Remote %1").arg(remote::jobName(job.kind)))) {
         try {
-            answer = remote::runAtUpdateTime(*flpWall, job, [&] { return RemoteAction(job); });
+            // The sync wait keeps the window's events going (the API's requests queue meanwhile).
+            answer = remote::runAtUpdateTime(*flpWall, job, [&] { return RemoteAction(job); },
+                                             [](remote::UpdateTime at) {
+                                                 while (std::chrono::system_clock::now() < at)
+                                                     QCoreApplication::processEvents(
+                                                         QEventLoop::ExcludeUserInputEvents, 10);
+                                             });
         } catch (...) {
             answer = {500, "the job ended early"};
         }
+        ReadRemotePanels(false);
         UnlockPanora();
     }
     if (job.removeAfter)
@@ -266,7 +261,6 @@ std::pair<int, std::string> TfmMain::RunRemoteJob(Job& job) {
         fstRemoteError = answer.second;
     return answer;
 }
-
 void TfmMain::PauseSlideShow() {
     fbSlideShowStart = true;
     fstTimSlideShow.stop();
@@ -350,10 +344,22 @@ std::pair<int, std::string> TfmMain::RemoteAction(Job& job) {
     return {500, "unknown job"};
 }
 
-void TfmMain::PublishRemoteStatus(bool askTemperatures) {
-    if (!flpRemoteJobs || !flpWall)
+void TfmMain::ReadRemotePanels(bool lock) {
+    // The wall is asked under the busy flag, as by any action: nothing else reaches it meanwhile.
+    if (!flpWall || !flpRemoteJobs || (lock && fbIsBusy))
+        return;
+    if (lock)
+        fbIsBusy = true;
+    fstRemotePanels = remote::panelsStatus(*flpWall, true);
+    if (lock)
+        UnlockPanora();
+}
+
+void TfmMain::PublishRemoteStatus() {
+    if (!flpRemoteJobs)
         return;
     remote::StatusFacts f;
+    f.uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - fstStarted).count();
     f.shown = fstShownFile;
     if (flpSlideShow) {
         const TPlayList& list = flpSlideShow->PlayList();
@@ -371,9 +377,9 @@ void TfmMain::PublishRemoteStatus(bool askTemperatures) {
     }
     f.job = flpRemoteJobs->running;
     f.lastError = fstRemoteError;
-    flpRemoteJobs->publish(remote::statusDocument(remote::panelsStatus(*flpWall, askTemperatures), f));
+    flpRemoteJobs->publish(remote::statusDocument(fstRemotePanels, f));
     if (flpRemote)
-        fstCtl.LblRemoteState->setText(fstRemoteAddress + (!fbRemoteBroker                ? ""
+        fstCtl.LblRemoteState->setText(fstRemoteAddress + (fstRemoteRunning.mqttUrl.empty() ? ""
                                                            : flpRemote->brokerConnected() ? ", broker connected"
                                                                                           : ", broker away"));
 }

@@ -108,8 +108,8 @@ void TfmMain::LoadFromIniFile(const std::string& file, int redirects) {
         c.CkBRemoteSync->setChecked(ini.ReadBool(kRemote, "Sync", false));
     }
     {
-        const QSignalBlocker quiet(c.GrpRemote);
-        c.GrpRemote->setChecked(ini.ReadBool(kRemote, "Serve", false));
+        const QSignalBlocker quiet(c.CkBRemoteServe);
+        c.CkBRemoteServe->setChecked(ini.ReadBool(kRemote, "Serve", false));
     }
     ApplyRemoteSettings();
 }
@@ -141,7 +141,7 @@ void TfmMain::SaveToIniFile(const std::string& file, bool isDefault) {
     ok = ini.WriteInteger(kSection, "Slide Show Full Refresh", c.SpEFullRefreshEvery->value()) && ok;
     ok = ini.WriteString(kSection, "Slide Show Between", c.EdtShowBetween->text().toStdString()) && ok;
     ok = ini.WriteString(kSection, "Slide Show Days", c.EdtShowDays->text().toStdString()) && ok;
-    ok = ini.WriteBool(kRemote, "Serve", c.GrpRemote->isChecked()) && ok;
+    ok = ini.WriteBool(kRemote, "Serve", c.CkBRemoteServe->isChecked()) && ok;
     ok = ini.WriteString(kRemote, "Listen", c.EdtRemoteListen->text().toStdString()) && ok;
     ok = ini.WriteInteger(kRemote, "Port", c.SpERemotePort->value()) && ok;
     ok = ini.WriteString(kRemote, "Token File", c.EdtRemoteTokenFile->text().toStdString()) && ok;

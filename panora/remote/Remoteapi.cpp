@@ -55,18 +55,15 @@ bool keepUpload(const std::string& folder, const char* data, size_t size, Job& j
 class MqttBridge {
 public:
     static constexpr std::chrono::milliseconds kSyncLead{2000};
+    static constexpr std::chrono::seconds kSyncHorizon{60};
 
     MqttBridge(JobRunner& worker, const Settings& o, std::string uploads)
         : worker_(worker), o_(o), uploads_(std::move(uploads)), prefix_("panora/" + o.wallId + "/") {}
     ~MqttBridge() {
         if (!mosq_)
             return;
-        if (connected_) {
-            const std::string offline = "{\"state\": \"offline\"}";
-            mosquitto_publish(mosq_, nullptr, (prefix_ + "status").c_str(), static_cast<int>(offline.size()),
-                              offline.data(), 1, true);
-        }
-        // Acknowledgements still on their way go out before the connection closes.
+        // Acknowledgements still on their way go out first; the runner is
+        // closed, so they all come. Then the wall says it is offline.
         {
             std::lock_guard<std::mutex> lock(acksMutex_);
             stopping_ = true;
@@ -74,6 +71,11 @@ public:
         acksWake_.notify_all();
         if (acker_.joinable())
             acker_.join();
+        if (connected_) {
+            const std::string offline = "{\"state\": \"offline\"}";
+            mosquitto_publish(mosq_, nullptr, (prefix_ + "status").c_str(), static_cast<int>(offline.size()),
+                              offline.data(), 1, true);
+        }
         mosquitto_disconnect(mosq_);
         mosquitto_loop_stop(mosq_, false);
         mosquitto_destroy(mosq_);
@@ -143,10 +145,16 @@ public:
         mosquitto_will_set(mosq_, (prefix_ + "status").c_str(), static_cast<int>(offline.size()), offline.data(), 1,
                            true);
         mosquitto_connect_callback_set(mosq_, &MqttBridge::onConnect);
+        mosquitto_disconnect_callback_set(mosq_, [](mosquitto*, void* self, int) {
+            static_cast<MqttBridge*>(self)->connected_ = false;
+        });
         mosquitto_message_callback_set(mosq_, &MqttBridge::onMessage);
-        // Reconnects by itself when the broker goes away; the first connection must work.
-        const int rc = mosquitto_connect(mosq_, host.c_str(), port, 30);
-        if (rc != MOSQ_ERR_SUCCESS) {
+        mosquitto_reconnect_delay_set(mosq_, 1, 30, true);
+        // Reconnects by itself when the broker goes away; unless asked to
+        // reach it later, the first connection must work.
+        const int rc = o_.brokerLater ? mosquitto_connect_async(mosq_, host.c_str(), port, 30)
+                                      : mosquitto_connect(mosq_, host.c_str(), port, 30);
+        if (rc != MOSQ_ERR_SUCCESS && !o_.brokerLater) {
             error = "cannot reach the broker " + url + ": " + mosquitto_strerror(rc);
             return false;
         }
@@ -158,7 +166,7 @@ public:
     bool connected() const { return connected_; }
 
     void publishStatus() {
-        if (!connected_)
+        if (!connected_ || stopping())
             return;
         QJsonObject status = worker_.status();
         status["state"] = "online";
@@ -168,6 +176,11 @@ public:
     }
 
 private:
+    bool stopping() {
+        std::lock_guard<std::mutex> lock(acksMutex_);
+        return stopping_;
+    }
+
     static void onConnect(mosquitto* mosq, void* self, int rc) {
         auto* bridge = static_cast<MqttBridge*>(self);
         if (rc != 0)
@@ -203,6 +216,8 @@ private:
         static const std::map<std::string, Job::Kind> kCommands = {
             {"show", Job::Show},   {"next", Job::Next},   {"previous", Job::Previous}, {"pause", Job::Pause},
             {"resume", Job::Resume}, {"blank", Job::Blank}, {"refresh", Job::Refresh}, {"identify", Job::Identify}};
+        if (stopping())
+            return; // going offline: no new work
         const size_t cmd = topic.find("/cmd/");
         const std::string command = cmd == std::string::npos ? std::string() : topic.substr(cmd + 5);
         auto job = std::make_shared<Job>();
@@ -235,9 +250,13 @@ private:
             // The sender's time for the update (ms since 1970, clocks kept by NTP), else a moment
             // after the command came, which every wall of the fleet heard at about the same time.
             const double at = request.value("at").toDouble(0);
+            const auto now = std::chrono::system_clock::now();
             job->updateAt = at > 0 ? std::chrono::system_clock::time_point(std::chrono::milliseconds(
                                          static_cast<long long>(at)))
-                                   : std::chrono::system_clock::now() + kSyncLead;
+                                   : now + kSyncLead;
+            // The wall waits for it: a time far ahead would hold it for good.
+            if (*job->updateAt > now + kSyncHorizon)
+                return ack(transaction, command, 400, "\"at\" is more than a minute ahead");
         }
         if (job->kind == Job::Show) {
             if (picture) {
@@ -465,7 +484,9 @@ QJsonArray panelsStatus(TPanora& wall, bool ask) {
         wall.APIGetTemperature();
     for (int i = 0; i < wall.GetEPDNodeCount(); ++i) {
         TEPDNodeData* n = wall.APIGetEPDNodeData(i);
-        const _TRSP_EPD_SYSTEM_INFO_DATA* info = n->GetSystemInfoData();
+        const _TRSP_EPD_SYSTEM_INFO_DATA* info = n ? n->GetSystemInfoData() : nullptr;
+        if (!info)
+            continue;
         QJsonObject p;
         p["id"] = static_cast<qint64>(static_cast<int32_t>(n->PanelId()));
         p["device"] = QString::fromStdString(n->DriveName());
@@ -500,17 +521,64 @@ QJsonObject statusDocument(const QJsonArray& panels, const StatusFacts& f) {
 }
 
 std::pair<int, std::string> runAtUpdateTime(TPanora& wall, const Job& job,
-                                            const std::function<std::pair<int, std::string>()>& run) {
+                                            const std::function<std::pair<int, std::string>()>& run,
+                                            const std::function<void(UpdateTime)>& wait) {
     if (!job.updateAt)
         return run();
     // Every wall loads its panels, then holds the update back until the shared time.
-    TPanoraSettings& settings = wall.Settings();
-    const TPanoraSettings saved = settings;
-    settings.bFWSyncMode = true;
-    settings.fnBeforeSyncUpdate = [at = *job.updateAt] { std::this_thread::sleep_until(at); };
-    auto answer = run();
-    settings = saved;
-    return answer;
+    struct Held {
+        TPanoraSettings& settings;
+        const bool syncMode = settings.bFWSyncMode;
+        const std::function<void()> before = settings.fnBeforeSyncUpdate;
+        ~Held() {
+            settings.bFWSyncMode = syncMode;
+            settings.fnBeforeSyncUpdate = before;
+        }
+    } held{wall.Settings()};
+    held.settings.bFWSyncMode = true;
+    held.settings.fnBeforeSyncUpdate = [at = *job.updateAt, wait] {
+        if (wait)
+            wait(at);
+        else
+            std::this_thread::sleep_until(at);
+    };
+    return run();
+}
+
+bool JobQueue::push(std::shared_ptr<Job> job, size_t limit) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_ || jobs_.size() >= limit)
+        return false;
+    jobs_.push_back(std::move(job));
+    return true;
+}
+
+std::shared_ptr<Job> JobQueue::take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (jobs_.empty())
+        return nullptr;
+    std::shared_ptr<Job> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    return job;
+}
+
+size_t JobQueue::size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return jobs_.size();
+}
+
+void JobQueue::close(const std::string& why) {
+    std::deque<std::shared_ptr<Job>> left;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        left.swap(jobs_);
+    }
+    for (const std::shared_ptr<Job>& job : left) {
+        if (job->removeAfter)
+            unlink(job->file.c_str());
+        job->done.set_value({503, why});
+    }
 }
 
 struct Server::Impl {
@@ -519,7 +587,6 @@ struct Server::Impl {
     const Settings o;
     std::string token;
     const std::string uploads = platform::userFolder(platform::FileKind::State);
-    std::atomic<unsigned> pngCount{0};
     QHttpServer http;
     BoundedTcpServer* tcp = nullptr; // owned by http
     std::unique_ptr<MqttBridge> mqtt;
@@ -568,10 +635,17 @@ void Server::Impl::route() {
             return QtConcurrent::run(unauthorised);
         auto job = std::make_shared<Job>();
         job->kind = Job::WallPicture;
-        job->file = uploads + "wall-" + std::to_string(++pngCount) + ".png";
+        // A name of its own: several servers may share the folder.
+        job->file = uploads + "wall-XXXXXX";
+        const int fd = mkstemp(job->file.data());
+        if (fd < 0)
+            return QtConcurrent::run([] { return problem(500, "Error", "the wall picture cannot be kept"); });
+        close(fd);
         std::future<std::pair<int, std::string>> done = job->done.get_future();
-        if (!runner.submit(job, static_cast<size_t>(o.queueLimit)))
+        if (!runner.submit(job, static_cast<size_t>(o.queueLimit))) {
+            unlink(job->file.c_str());
             return QtConcurrent::run(busy);
+        }
         return QtConcurrent::run([file = job->file, done = std::make_shared<decltype(done)>(std::move(done))] {
             const std::pair<int, std::string> result = done->get();
             QFile png(QString::fromStdString(file));
@@ -631,7 +705,11 @@ void Server::Impl::route() {
 
 Server::Server(JobRunner& runner, Settings settings) : d(std::make_unique<Impl>(runner, std::move(settings))) {}
 
-Server::~Server() = default;
+Server::~Server() {
+    // Nothing new is taken; what waits is answered before the bridge drains its acknowledgements.
+    d->runner.close();
+    d->mqtt.reset();
+}
 
 bool Server::start(std::string& error) {
     const Settings& o = d->o;
@@ -647,31 +725,30 @@ bool Server::start(std::string& error) {
         error = o.listen + " is not a loopback address: give a token file";
         return false;
     }
+    if (!o.mqttUrl.empty() && !validWallId(o.wallId)) {
+        error = "the wall ID \"" + o.wallId + "\" is not letters, digits, '-' and '_' (or is \"all\")";
+        return false;
+    }
+    auto* tcp = new BoundedTcpServer(o.uploadLimit);
+    if (!tcp->listen(address, static_cast<quint16>(o.port))) {
+        delete tcp;
+        error = "cannot listen on " + o.listen + " port " + std::to_string(o.port);
+        return false;
+    }
+    // Requests wait for their jobs on the pool's threads: room for a full queue and more.
+    QThreadPool::globalInstance()->setMaxThreadCount(
+        std::max(QThreadPool::globalInstance()->maxThreadCount(), o.queueLimit + 4));
+    d->route();
+    tcp->setParent(&d->http);
+    d->http.bind(tcp);
+    d->tcp = tcp;
     if (!o.mqttUrl.empty()) {
-        if (!validWallId(o.wallId)) {
-            error = "the wall ID \"" + o.wallId + "\" is not letters, digits, '-' and '_' (or is \"all\")";
-            return false;
-        }
         d->mqtt = std::make_unique<MqttBridge>(d->runner, o, d->uploads);
         if (!d->mqtt->start(error)) {
             d->mqtt.reset();
             return false;
         }
     }
-    // Requests wait for their jobs on the pool's threads: room for a full queue and more.
-    QThreadPool::globalInstance()->setMaxThreadCount(
-        std::max(QThreadPool::globalInstance()->maxThreadCount(), o.queueLimit + 4));
-    d->route();
-    auto* tcp = new BoundedTcpServer(o.uploadLimit);
-    if (!tcp->listen(address, static_cast<quint16>(o.port))) {
-        delete tcp;
-        error = "cannot listen on " + o.listen + " port " + std::to_string(o.port);
-        d->mqtt.reset();
-        return false;
-    }
-    tcp->setParent(&d->http);
-    d->http.bind(tcp);
-    d->tcp = tcp;
     // The retained status follows the panels' temperatures and the slide show.
     if (d->mqtt) {
         QObject::connect(&d->statusTimer, &QTimer::timeout, [this] { d->mqtt->publishStatus(); });

@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,6 +32,10 @@ struct Settings {
     long long uploadLimit = 64ll << 20;
     std::string mqttUrl, wallId, mqttSettings;
     bool sync = false;
+    // The broker may be reached later (reconnecting meanwhile) rather than
+    // at once: a window must not wait on an unreachable host.
+    bool brokerLater = false;
+    bool operator==(const Settings&) const = default;
 };
 
 // A job for the wall and the answer it gives.
@@ -43,14 +49,31 @@ struct Job {
 };
 const char* jobName(Job::Kind kind);
 
+// The jobs waiting for the wall, up to a bound. Once closed it takes none,
+// and those still waiting are answered 503, so no request is left hanging.
+class JobQueue {
+public:
+    bool push(std::shared_ptr<Job> job, size_t limit);
+    std::shared_ptr<Job> take();
+    size_t size() const;
+    void close(const std::string& why);
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<std::shared_ptr<Job>> jobs_;
+    bool closed_ = false;
+};
+
 // Runs the jobs, one after another, and tells the wall's state.
 class JobRunner {
 public:
     virtual ~JobRunner() = default;
-    // Queues a job; false when `limit` jobs wait already or the runner stops.
+    // Queues a job; false when `limit` jobs wait already or the runner is closed.
     virtual bool submit(std::shared_ptr<Job> job, size_t limit) = 0;
     // The status document; callable from any thread.
     virtual QJsonObject status() = 0;
+    // Takes no more jobs and answers those waiting; the running one ends as it does.
+    virtual void close() = 0;
 };
 
 // The parts of the status document that only the runner knows.
@@ -67,12 +90,16 @@ QJsonArray panelsStatus(TPanora& wall, bool ask);
 QJsonObject statusDocument(const QJsonArray& panels, const StatusFacts& facts);
 
 // Runs `run` with the update held back until the job's time, when it has one:
-// the wall's FW sync mode stretched over machines.
+// the wall's FW sync mode stretched over machines. `wait` waits until then
+// (by default the calling thread sleeps).
+using UpdateTime = std::chrono::system_clock::time_point;
 std::pair<int, std::string> runAtUpdateTime(TPanora& wall, const Job& job,
-                                            const std::function<std::pair<int, std::string>()>& run);
+                                            const std::function<std::pair<int, std::string>()>& run,
+                                            const std::function<void(UpdateTime)>& wait = {});
 
 // The HTTP API, and the MQTT bridge when the settings name a broker. Lives
-// on a thread with a Qt event loop; the runner outlives it.
+// on a thread with a Qt event loop; the runner outlives it, and is closed
+// when the server goes.
 class Server {
 public:
     Server(JobRunner& runner, Settings settings);

@@ -127,8 +127,9 @@ TEST_F(ServeMqtt, SyncedWallsLoadFirstAndUpdateAtTheSharedTime) {
     fs::create_directories(dir / "pictures");
     const std::string file = (dir / "pictures/p.png").string();
     ASSERT_TRUE(picture(64, 48, 11).save(QString::fromStdString(file), "PNG"));
-    ASSERT_TRUE(startWall("w1", {"--sync", "--allow", (dir / "pictures").string()}) &&
-                startWall("w2", {"--sync", "--allow", (dir / "pictures").string()}));
+    const int ports[] = {startWall("w1", {"--sync", "--allow", (dir / "pictures").string()}),
+                         startWall("w2", {"--sync", "--allow", (dir / "pictures").string()})};
+    ASSERT_TRUE(ports[0] && ports[1]);
     ASSERT_TRUE(listener.waitFor("panora/w1/status", online));
     ASSERT_TRUE(listener.waitFor("panora/w2/status", online));
 
@@ -150,6 +151,14 @@ TEST_F(ServeMqtt, SyncedWallsLoadFirstAndUpdateAtTheSharedTime) {
             << wall;
     }
     EXPECT_LT(std::abs(updated[0] - updated[1]), 500) << "the two walls updated apart";
+
+    // A time far ahead would hold the walls for good: refused.
+    const long long later = atMs + 3600 * 1000;
+    listener.publish("panora/w1/cmd/refresh", "{\"transaction\": \"late\", \"at\": " + std::to_string(later) + "}");
+    ASSERT_TRUE(listener.waitFor("panora/w1/ack", [](const QJsonObject& a) {
+        return a["transaction"].toString() == "late" && a["code"].toInt() == 400;
+    }));
+    EXPECT_EQ(request(ports[0], "GET", "/status").json()["job"].isNull(), true) << "the wall is not held";
 }
 
 } // namespace

@@ -170,7 +170,7 @@ TEST_F(Window, EverySettingRoundTrips) {
                c.CmBSrcImageRotateAngle->currentText().toStdString() + " " +
                std::to_string(c.CmBIntervalTime->currentIndex()) + " " +
                std::to_string(c.SpEFullRefreshEvery->value()) + " " + c.EdtShowBetween->text().toStdString() + " " +
-               c.EdtShowDays->text().toStdString() + " | " + (c.GrpRemote->isChecked() ? "serve " : "") +
+               c.EdtShowDays->text().toStdString() + " | " + (c.CkBRemoteServe->isChecked() ? "serve " : "") +
                (c.CkBRemoteSync->isChecked() ? "sync " : "") +
                QStringList{c.EdtRemoteListen->text(), c.EdtRemoteTokenFile->text(), c.EdtRemoteAllow->text(),
                            c.EdtRemoteMqtt->text(), c.EdtRemoteWallId->text(), c.EdtRemoteMqttSettings->text(),
@@ -195,14 +195,14 @@ TEST_F(Window, EverySettingRoundTrips) {
     c.EdtShowDays->setText("fri-sun");
     c.CkBAutoScan->setChecked(false); // user mode would turn it on again
     // The remote control's fields, then serving on a free port of loopback.
-    c.EdtRemoteListen->setText("::1");
+    c.EdtRemoteListen->setText("127.0.0.2");
     c.EdtRemoteAllow->setText("/srv/pictures;/home/wall/Pictures");
     c.EdtRemoteMqttSettings->setText("/home/wall/broker.ini");
     c.SpERemotePort->setValue(0);
     c.SpERemoteUploadLimit->setValue(8);
     c.SpERemoteQueue->setValue(9);
     c.CkBRemoteSync->setChecked(true);
-    c.GrpRemote->setChecked(true);
+    c.CkBRemoteServe->setChecked(true);
     ASSERT_TRUE(w.RemoteServing());
     const std::string changed = state();
     w.SaveToIniFile(dir_.file("all.ini"), false);

@@ -5,12 +5,14 @@
 #include "tests/panora/Broker.h"
 #include "tests/panora/WallFixture.h"
 
+#include "common/Vclinifile.h"
 #include "platform/Platform.h"
 #include "sim/Png.h"
 
 #include <QApplication>
 #include <QJsonArray>
 #include <QStatusBar>
+#include <QTcpServer>
 #include <QTest>
 
 #include <sys/stat.h>
@@ -158,21 +160,27 @@ TEST_F(WindowRemote, ServesTheApiFromItsSettings) {
     EXPECT_TRUE(w.SlideShowPlaying());
     EXPECT_EQ(showState(status()), "playing");
 
-    // Off again: nothing listens any more.
+    // A field left unchanged keeps the server as it is (a free port chosen again would move it).
     const int port = w.RemotePort();
-    w.Controls().GrpRemote->setChecked(false);
+    emit w.Controls().EdtRemoteListen->editingFinished();
+    emit w.Controls().SpERemotePort->editingFinished();
+    EXPECT_EQ(w.RemotePort(), port);
+    EXPECT_EQ(ask("GET", "/status").status, 200);
+
+    // Off again: nothing listens any more.
+    w.Controls().CkBRemoteServe->setChecked(false);
     EXPECT_FALSE(w.RemoteServing());
     EXPECT_EQ(cli_test::request(port, "GET", "/status").status, 0);
     EXPECT_EQ(w.Controls().LblRemoteState->text(), "API off");
 }
 
-TEST_F(WindowRemote, RequestsWaitForTheOperatorsActionAndQueueUpToTheBound) {
+TEST_F(WindowRemote, RequestsAndTheSlideShowWaitForTheOperatorsAction) {
     auto panels = attach({0}, 64, 32);
     TfmMain& w = window();
     w.BtnScanEPDClick();
     w.Controls().SpERemotePort->setValue(0);
     w.Controls().SpERemoteQueue->setValue(1);
-    w.Controls().GrpRemote->setChecked(true);
+    w.Controls().CkBRemoteServe->setChecked(true);
     ASSERT_TRUE(w.RemoteServing()) << memo();
 
     // An action of the operator's holds the wall: the request waits behind it, a second one is refused.
@@ -183,19 +191,20 @@ TEST_F(WindowRemote, RequestsWaitForTheOperatorsActionAndQueueUpToTheBound) {
     Reply second = ask("POST", "/identify");
     EXPECT_EQ(second.status, 503) << second.body;
     EXPECT_NE(second.headers.find("Retry-After: 5"), std::string::npos) << second.headers;
-    QTest::qWait(200);
+    // The slide show's tick comes meanwhile: it waits too, rather than ending the show.
+    w.SlideShow()->PlayList().Entries() = {grey("a.png", 40), grey("b.png", 90)};
+    w.SmPlaySlideShowClick();
+    QTest::qWait(300);
     EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "ran during the action";
     EXPECT_EQ(panels[0]->updates().size(), before);
-    EXPECT_TRUE(w.IsBusy());
+    EXPECT_TRUE(w.SlideShowPlaying());
 
     w.UnlockPanora();
     const Reply done = wait(std::move(first));
     EXPECT_EQ(done.status, 200) << done.body;
     EXPECT_GT(panels[0]->updates().size(), before);
-    EXPECT_FALSE(w.IsBusy()) << "the job gave the wall back";
-
-    // The operator's buttons are refused while a job of the API's runs, as during any action.
-    EXPECT_EQ(ask("POST", "/identify").status, 200);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !w.RemoteStatus()["shown"].isNull(); }, 5000)) << "the show's picture";
+    EXPECT_TRUE(w.SlideShowPlaying());
 }
 
 TEST_F(WindowRemote, SettingsThatCannotServeAreRefusedAndSaid) {
@@ -224,13 +233,33 @@ TEST_F(WindowRemote, SettingsThatCannotServeAreRefusedAndSaid) {
         c.EdtRemoteMqtt->setText(row.mqtt);
         c.EdtRemoteWallId->setText(row.wallId);
         c.SpERemotePort->setValue(0);
-        c.GrpRemote->setChecked(true);
+        c.CkBRemoteServe->setChecked(true);
         EXPECT_FALSE(w.RemoteServing());
-        EXPECT_FALSE(c.GrpRemote->isChecked()) << "the group says it does not serve";
+        EXPECT_TRUE(c.CkBRemoteServe->isChecked()) << "Serve stays as the operator set it";
+        EXPECT_TRUE(c.EdtRemoteListen->isEnabled());
+        EXPECT_EQ(c.LblRemoteState->text(), "API off: see the log");
         EXPECT_NE(memo().find(std::string("[ERROR] Remote control: ")), std::string::npos);
         EXPECT_NE(memo().find(row.said), std::string::npos) << memo();
-        EXPECT_NE(w.statusBar()->currentMessage().toStdString().find("Remote control is off"), std::string::npos);
+        EXPECT_NE(w.statusBar()->currentMessage().toStdString().find("Remote control: "), std::string::npos);
+        c.CkBRemoteServe->setChecked(false);
     }
+
+    // A port in use: "Serve" is kept in the settings, and the server comes once the port is free.
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::LocalHost));
+    TfmMain::TControls& c = w.Controls();
+    c.EdtRemoteListen->setText("127.0.0.1");
+    c.EdtRemoteTokenFile->clear();
+    c.EdtRemoteMqtt->clear();
+    c.SpERemotePort->setValue(holder.serverPort());
+    c.CkBRemoteServe->setChecked(true);
+    EXPECT_FALSE(w.RemoteServing());
+    w.SaveToIniFile(dir_.file("kept.ini"), false);
+    EXPECT_TRUE(TIniFile(dir_.file("kept.ini")).ReadBool("Remote", "Serve", false));
+    holder.close();
+    emit c.SpERemotePort->editingFinished(); // as the 30-second retry does
+    EXPECT_TRUE(w.RemoteServing());
+    EXPECT_EQ(w.RemotePort(), c.SpERemotePort->value());
 }
 
 TEST_F(WindowRemote, TakesCommandsFromABroker) {
@@ -250,7 +279,7 @@ TEST_F(WindowRemote, TakesCommandsFromABroker) {
     c.EdtRemoteMqtt->setText(QString("mqtt://127.0.0.1:%1").arg(broker.port()));
     c.EdtRemoteWallId->setText("hall");
     c.EdtRemoteMqttSettings->setText(QString::fromStdString(broker.settingsFor("hall", dir_.file("broker.ini"))));
-    c.GrpRemote->setChecked(true);
+    c.CkBRemoteServe->setChecked(true);
     ASSERT_TRUE(w.RemoteServing()) << memo();
     auto heard = [&](const std::string& topic, const std::function<bool(const QJsonObject&)>& check) {
         // The window's thread runs the jobs: its events go on while the test waits.
@@ -273,7 +302,16 @@ TEST_F(WindowRemote, TakesCommandsFromABroker) {
         return a["transaction"].toString() == "p" && a["status"].toString() == "error" && a["code"].toInt() == 409;
     }));
 
-    // Serving stops: the wall says it is offline.
-    c.GrpRemote->setChecked(false);
+    // Serving stops with commands still coming: the last word, retained, is offline.
+    for (int i = 0; i < 3; ++i)
+        listener.publish("panora/hall/cmd/identify", "{}");
+    QTest::qWait(50);
+    c.CkBRemoteServe->setChecked(false);
     EXPECT_TRUE(heard("panora/hall/status", [](const QJsonObject& s) { return s["state"].toString() == "offline"; }));
+    cli_test::Listener late;
+    ASSERT_TRUE(late.connect(broker.port()));
+    late.subscribe("panora/hall/status");
+    EXPECT_TRUE(late.waitFor("panora/hall/status", [](const QJsonObject& s) { return !s.isEmpty(); }));
+    EXPECT_EQ(late.count("panora/hall/status", [](const QJsonObject& s) { return s["state"].toString() == "online"; }),
+              0);
 }
