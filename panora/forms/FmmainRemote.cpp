@@ -255,7 +255,7 @@ std::pair<int, std::string> TfmMain::RunRemoteJob(Job& job) {
         ReadRemotePanels(false);
         UnlockPanora();
     }
-    if (job.removeAfter)
+    if (job.kind == Job::Show && job.removeAfter) // an upload; a wall picture goes with its answer
         unlink(job.file.c_str());
     if (answer.first != 200 && answer.first != 409)
         fstRemoteError = answer.second;

@@ -610,16 +610,20 @@ struct Server::Impl {
         r.setHeader("Retry-After", "5");
         return r;
     }
-    // Queues a job and answers when it is done; a full queue answers 503 at once.
-    QFuture<QHttpServerResponse> queue(std::shared_ptr<Job> job) {
+    // Queues a job and answers when it is done (by default as the job says);
+    // a full queue answers 503 at once.
+    QFuture<QHttpServerResponse> queue(
+        std::shared_ptr<Job> job,
+        std::function<QHttpServerResponse(const std::pair<int, std::string>&)> respond = answer) {
         std::future<std::pair<int, std::string>> done = job->done.get_future();
         if (!runner.submit(job, static_cast<size_t>(o.queueLimit))) {
             if (job->removeAfter)
                 unlink(job->file.c_str());
             return QtConcurrent::run(busy);
         }
-        return QtConcurrent::run(
-            [done = std::make_shared<decltype(done)>(std::move(done))] { return answer(done->get()); });
+        return QtConcurrent::run([respond, done = std::make_shared<decltype(done)>(std::move(done))] {
+            return respond(done->get());
+        });
     }
     void route();
 };
@@ -641,19 +645,12 @@ void Server::Impl::route() {
         if (fd < 0)
             return QtConcurrent::run([] { return problem(500, "Error", "the wall picture cannot be kept"); });
         close(fd);
-        std::future<std::pair<int, std::string>> done = job->done.get_future();
-        if (!runner.submit(job, static_cast<size_t>(o.queueLimit))) {
-            unlink(job->file.c_str());
-            return QtConcurrent::run(busy);
-        }
-        return QtConcurrent::run([file = job->file, done = std::make_shared<decltype(done)>(std::move(done))] {
-            const std::pair<int, std::string> result = done->get();
+        job->removeAfter = true;
+        return queue(job, [file = job->file](const std::pair<int, std::string>& result) {
             QFile png(QString::fromStdString(file));
             const QByteArray bytes = png.open(QIODevice::ReadOnly) ? png.readAll() : QByteArray();
             png.remove();
-            if (result.first != 200)
-                return answer(result);
-            return QHttpServerResponse("image/png", bytes);
+            return result.first == 200 ? QHttpServerResponse("image/png", bytes) : answer(result);
         });
     });
     http.route("/show", QHttpServerRequest::Method::Post, [this](const QHttpServerRequest& request) {

@@ -42,7 +42,7 @@ struct Settings {
 struct Job {
     enum Kind { Show, Next, Previous, Pause, Resume, Blank, Refresh, Identify, WallPicture } kind = Show;
     std::string file;          // Show: the picture; WallPicture: where it goes
-    bool removeAfter = false;  // an upload, gone once shown
+    bool removeAfter = false;  // the file is the request's own (an upload): gone once done with
     // With sync: the panels are loaded first and updated at this time (unset: at once).
     std::optional<std::chrono::system_clock::time_point> updateAt;
     std::promise<std::pair<int, std::string>> done; // HTTP status, detail

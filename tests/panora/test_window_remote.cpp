@@ -121,13 +121,15 @@ TEST_F(WindowRemote, ServesTheApiFromItsSettings) {
     r = ask("POST", "/show", cli_test::pngBytes(cli_test::picture(64, 32, 3)), "Content-Type: image/png\r\n");
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(status()["shown"].toString(), "(uploaded picture)");
-    for (const auto& entry : std::filesystem::directory_iterator(platform::userFolder(platform::FileKind::State)))
-        EXPECT_EQ(entry.path().filename().string().rfind("upload-", 0), std::string::npos) << entry.path();
 
     // The wall's picture, as the window draws it for panels that are not virtual.
     r = ask("GET", "/wall.png");
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_FALSE(QImage::fromData(QByteArray::fromStdString(r.body), "PNG").isNull());
+    // Neither the upload nor the wall picture's file stays behind.
+    for (const auto& entry : std::filesystem::directory_iterator(platform::userFolder(platform::FileKind::State)))
+        for (const char* prefix : {"upload-", "wall-"})
+            EXPECT_NE(entry.path().filename().string().rfind(prefix, 0), 0u) << entry.path();
 
     for (const char* command : {"/identify", "/refresh", "/blank"}) {
         SCOPED_TRACE(command);
