@@ -909,8 +909,11 @@ bool TfmMain::SendPicture(const std::string& file) {
     const bool sent = flpWall->SendFile(file, fstCtl.CkBSameImage->isChecked(), ColourWanted(), false, fu32UpdateMode);
     DrawCanvasRound();
     WaitForPanoraReady();
-    if (sent)
-        fstShownFile = file;
+    if (sent) {
+        char* full = realpath(file.c_str(), nullptr);
+        fstShownFile = full ? full : file;
+        free(full);
+    }
     return sent;
 }
 
@@ -929,6 +932,18 @@ void TfmMain::SmPlaySlideShowClick() {
         flpPlayAction->setChecked(!fbSlideShowStart);
 }
 
+bool TfmMain::SlideShowInHours() {
+    TSchedule schedule;
+    std::string error;
+    if (!TSchedule::Parse(fstCtl.EdtShowBetween->text().toStdString(), fstCtl.EdtShowDays->text().toStdString(),
+                          schedule, error))
+        ShowDebugMessageM("[%s] Slide show: %s; the show keeps no hours.\n\r", "ERROR", error.c_str());
+    const time_t now = time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return schedule.Shows(local);
+}
+
 void TfmMain::TimSlideShowTimer() {
     fstTimSlideShow.stop();
     // Another action holds the wall (the operator's, the API's): the show waits for its end rather than ending.
@@ -939,15 +954,7 @@ void TfmMain::TimSlideShowTimer() {
     }
     bool shown = false;
     // Outside its hours the show blanks the wall once and waits, the list kept.
-    TSchedule schedule;
-    std::string error;
-    if (!TSchedule::Parse(fstCtl.EdtShowBetween->text().toStdString(), fstCtl.EdtShowDays->text().toStdString(),
-                          schedule, error))
-        ShowDebugMessageM("[%s] Slide show: %s; the show keeps no hours.\n\r", "ERROR", error.c_str());
-    const time_t now = time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    if (!fbSlideShowStart && flpWall && !schedule.Shows(local)) {
+    if (!fbSlideShowStart && flpWall && !SlideShowInHours()) {
         if (!fbSlideShowBlank && TryToLockPanora("Slide show")) {
             ShowDebugMessageM("Slide show: outside its hours, the wall is blank.\n\r");
             ClearBlank();

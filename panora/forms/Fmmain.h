@@ -171,6 +171,8 @@ private:
     void ReadRemotePanels(bool lock = true);
     void PublishRemoteStatus();
     void PauseSlideShow();
+    // Whether the slide show's hours (Between, Days) include now.
+    bool SlideShowInHours();
 
     TControls fstCtl{};
     std::unique_ptr<TMemoSink> flpSink;

@@ -285,19 +285,25 @@ std::pair<int, std::string> TfmMain::RemoteAction(Job& job) {
     case Job::Previous: {
         if (!listed)
             return {409, "the play list is empty"};
+        if (!SlideShowInHours())
+            return {409, "outside the slide show's schedule"};
         TPlayList& list = flpSlideShow->PlayList();
         const uint32_t count = static_cast<uint32_t>(list.Entries().size());
-        std::string file;
-        if (job.kind == Job::Next)
-            file = list.GetNextFile();
-        if (file.empty()) // past the end of a list that does not repeat, or going back
-            file = list.GetNthFilename(job.kind == Job::Next ? 0 : (list.fu32PlayIndex + count - 1) % count);
-        if (!SendPicture(file))
-            return {422, "cannot open " + file + " as a picture"};
-        // A playing show keeps a whole interval for the picture chosen.
-        if (SlideShowPlaying())
-            fstTimSlideShow.start(static_cast<int>(fu32SlideShowInterval));
-        return {200, ""};
+        // The next (or previous) picture that opens, the list going round.
+        for (uint32_t tries = 0; tries < count; ++tries) {
+            std::string file;
+            if (job.kind == Job::Next)
+                file = list.GetNextFile();
+            if (file.empty()) // past the end of a list that does not repeat, or going back
+                file = list.GetNthFilename(job.kind == Job::Next ? 0 : (list.fu32PlayIndex + count - 1) % count);
+            if (!file.empty() && SendPicture(file)) {
+                // A playing show keeps a whole interval for the picture chosen.
+                if (SlideShowPlaying())
+                    fstTimSlideShow.start(static_cast<int>(fu32SlideShowInterval));
+                return {200, ""};
+            }
+        }
+        return {422, "no picture of the play list can be opened"};
     }
     case Job::Pause:
         if (!SlideShowPlaying())

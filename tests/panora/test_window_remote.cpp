@@ -161,6 +161,17 @@ TEST_F(WindowRemote, ServesTheApiFromItsSettings) {
     EXPECT_EQ(ask("POST", "/resume").status, 200);
     EXPECT_TRUE(w.SlideShowPlaying());
     EXPECT_EQ(showState(status()), "playing");
+    // Outside the show's hours the list is not stepped.
+    const time_t now = time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char hours[32];
+    snprintf(hours, sizeof(hours), "%02d:00-%02d:00", (local.tm_hour + 2) % 24, (local.tm_hour + 3) % 24);
+    w.Controls().EdtShowBetween->setText(hours);
+    r = ask("POST", "/next");
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_EQ(r.json()["detail"].toString(), "outside the slide show's schedule");
+    w.Controls().EdtShowBetween->clear();
 
     // A field left unchanged keeps the server as it is (a free port chosen again would move it).
     const int port = w.RemotePort();
