@@ -1,7 +1,6 @@
 // The operator's window on the offscreen platform, driving a wall of virtual
 // controllers in process.
-#include "panora/forms/Fmmain.h"
-#include "tests/panora/WallFixture.h"
+#include "tests/panora/WindowFixture.h"
 
 #include "common/Vclinifile.h"
 #include "platform/Platform.h"
@@ -21,17 +20,8 @@ using namespace panora;
 
 namespace {
 
-class Window : public OwnFolderTest {
+class Window : public WindowTest {
 protected:
-    void TearDown() override {
-        window_.reset();
-        OwnFolderTest::TearDown();
-    }
-    TfmMain& window() {
-        if (!window_)
-            window_ = std::make_unique<TfmMain>(true);
-        return *window_;
-    }
     std::string picture(int w, int h) {
         std::vector<uint8_t> grey(size_t(w) * h);
         for (int i = 0; i < w * h; ++i)
@@ -40,12 +30,6 @@ protected:
         EXPECT_TRUE(sim::writePng(path, w, h, 1, grey.data()));
         return path;
     }
-    // The Log tab's text, once the queued lines arrived.
-    std::string memo() {
-        QCoreApplication::processEvents();
-        return window().Controls().MemResult->toPlainText().toStdString();
-    }
-    std::unique_ptr<TfmMain> window_;
 };
 
 } // namespace

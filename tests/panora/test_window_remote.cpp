@@ -1,9 +1,8 @@
 // The window serving the remote-control API from its settings: requests come
 // from a client thread while the test's thread runs the window's events, as a
 // user's window does.
-#include "panora/forms/Fmmain.h"
 #include "tests/panora/Broker.h"
-#include "tests/panora/WallFixture.h"
+#include "tests/panora/WindowFixture.h"
 
 #include "common/Vclinifile.h"
 #include "platform/Platform.h"
@@ -26,17 +25,8 @@ using cli_test::Reply;
 
 namespace {
 
-class WindowRemote : public OwnFolderTest {
+class WindowRemote : public WindowTest {
 protected:
-    void TearDown() override {
-        window_.reset();
-        OwnFolderTest::TearDown();
-    }
-    TfmMain& window() {
-        if (!window_)
-            window_ = std::make_unique<TfmMain>(true);
-        return *window_;
-    }
     // A request on its own thread; the window's events run meanwhile.
     std::future<Reply> send(const std::string& method, const std::string& path, const std::string& body = "",
                             const std::string& headers = "") {
@@ -60,11 +50,6 @@ protected:
         EXPECT_TRUE(sim::writePng(path, 64, 32, 1, pixels.data()));
         return path;
     }
-    std::string memo() {
-        QCoreApplication::processEvents();
-        return window().Controls().MemResult->toPlainText().toStdString();
-    }
-    std::unique_ptr<TfmMain> window_;
 };
 
 const char* const kJson = "Content-Type: application/json\r\n";
