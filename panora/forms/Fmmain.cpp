@@ -761,6 +761,7 @@ int TfmMain::ScanEPDList() {
         if (count == 0) {
             flpWall->FreeEPDList();
             fstWallPreview.SetSize(0, 0);
+            fstVirtualPictures.clear();
             ShowPreviews();
         } else {
             TStringList lines;
@@ -1003,6 +1004,7 @@ void TfmMain::BtnCloseAllClick() {
         ClearBlank();
         flpWall->FreeEPDList();
         fstWallPreview.SetSize(0, 0);
+        fstVirtualPictures.clear();
         fu32PanelCount = 0;
         ShowPreviews();
     });

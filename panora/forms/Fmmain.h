@@ -93,7 +93,7 @@ public:
     // Serves the HTTP API (and the MQTT bridge) as the settings say, or stops
     // it when "Serve" is off; false with the reason in the log and status bar
     // (tried again every 30 s while "Serve" is on).
-    bool ApplyRemoteSettings();
+    void ApplyRemoteSettings();
     remote::Settings RemoteSettings() const;
     bool RemoteServing() const { return flpRemote != nullptr; }
     uint16_t RemotePort() const;
@@ -214,7 +214,7 @@ private:
     std::map<uint32_t, std::string> fstVirtualPictures; // the virtual panels' PNGs, by index word
     std::shared_ptr<TRemoteJobs> flpRemoteJobs; // shared: its type is known in FmmainRemote.cpp only
     std::unique_ptr<remote::Server> flpRemote;
-    bool fbRemoteJobRunning = false;
+    const char* fpRemoteJob = nullptr; // the API's job that runs, by name
     std::string fstRemoteError; // the last job's failure, for the status
     bool fbRemoteApplyPending = false; // settings changed during a job: applied after it
     remote::Settings fstRemoteRunning;  // what the server serves

@@ -10,11 +10,13 @@
 #include <QEventLoop>
 #include <QFormLayout>
 #include <QHBoxLayout>
+#include <QThread>
 #include <QStatusBar>
 
 #include <unistd.h>
 
 #include <mutex>
+#include <thread>
 
 namespace panora {
 
@@ -47,8 +49,6 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         status_ = status;
     }
-
-    const char* running = nullptr; // the window's thread only
 
 private:
     TfmMain* const window_;
@@ -148,26 +148,26 @@ remote::Settings TfmMain::RemoteSettings() const {
     return s;
 }
 
-bool TfmMain::ApplyRemoteSettings() {
-    const bool wanted = fstCtl.CkBRemoteServe->isChecked() && flpWall;
+void TfmMain::ApplyRemoteSettings() {
+    const bool wanted = fstCtl.CkBRemoteServe->isChecked();
     const remote::Settings settings = RemoteSettings();
     if (wanted && flpRemote && settings == fstRemoteRunning)
-        return true; // serving as asked already
+        return; // serving as asked already
     // A job of the API's runs (this call came from within it): the change waits for its end.
-    if (fbRemoteJobRunning) {
+    if (fpRemoteJob) {
         fbRemoteApplyPending = true;
-        return false;
+        return;
     }
     StopRemote();
     if (!wanted) {
         fstTimRemoteRetry.stop();
         fstRemoteFailure.clear();
-        return !fstCtl.CkBRemoteServe->isChecked();
+        return;
     }
     flpRemoteJobs = std::make_shared<TRemoteJobs>(this);
     flpRemote = std::make_unique<remote::Server>(*flpRemoteJobs, settings);
-    std::string error;
-    if (!flpRemote->start(error)) {
+    std::string error = flpWall ? "" : "the library is not loaded";
+    if (!flpWall || !flpRemote->start(error)) {
         flpRemote.reset();
         flpRemoteJobs.reset();
         // Said once for each new reason; tried again meanwhile, "Serve" stays as the operator set it.
@@ -178,7 +178,7 @@ bool TfmMain::ApplyRemoteSettings() {
         fstRemoteFailure = error;
         fstCtl.LblRemoteState->setText("API off: see the log");
         fstTimRemoteRetry.start();
-        return false;
+        return;
     }
     fstTimRemoteRetry.stop();
     fstRemoteFailure.clear();
@@ -190,7 +190,6 @@ bool TfmMain::ApplyRemoteSettings() {
     fstTimRemoteStatus.start(1000);
     ReadRemotePanels();
     PublishRemoteStatus();
-    return true;
 }
 
 void TfmMain::StopRemote() {
@@ -210,20 +209,33 @@ QJsonObject TfmMain::RemoteStatus() const { return flpRemoteJobs ? flpRemoteJobs
 
 void TfmMain::RunRemoteJobs() {
     // An action of the operator's (or the slide show's) runs: UnlockPanora calls again after it.
-    if (!flpRemoteJobs || fbRemoteJobRunning || fbIsBusy)
+    // A close waits for the running action only: what is queued then is answered as the window goes.
+    if (!flpRemoteJobs || fpRemoteJob || fbIsBusy || fbCloseWanted)
         return;
     std::shared_ptr<Job> job = flpRemoteJobs->take();
-    if (!job)
+    if (!job || !TryToLockPanora(QString("Remote %1").arg(remote::jobName(job->kind)))) {
+        if (job)
+            job->done.set_value({503, "the window is busy"});
         return;
-    fbRemoteJobRunning = true;
-    flpRemoteJobs->running = remote::jobName(job->kind);
+    }
+    fpRemoteJob = remote::jobName(job->kind);
     PublishRemoteStatus();
-    const std::pair<int, std::string> answer = RunRemoteJob(*job);
+    std::pair<int, std::string> answer;
+    try {
+        answer = RunRemoteJob(*job);
+    } catch (...) {
+        answer = {500, "the job ended early"};
+    }
+    if (job->kind == Job::Show && job->removeAfter) // an upload; a wall picture goes with its answer
+        unlink(job->file.c_str());
+    if (answer.first != 200 && answer.first != 409)
+        fstRemoteError = answer.second;
+    ReadRemotePanels(false);
     // Nothing between here and the answer lets events in: a stop waits for it.
-    flpRemoteJobs->running = nullptr;
+    fpRemoteJob = nullptr;
     PublishRemoteStatus();
     job->done.set_value(answer);
-    fbRemoteJobRunning = false;
+    UnlockPanora(); // and the device notices that came meanwhile
     if (fbRemoteApplyPending) {
         fbRemoteApplyPending = false;
         ApplyRemoteSettings();
@@ -235,32 +247,22 @@ void TfmMain::RunRemoteJobs() {
 
 std::pair<int, std::string> TfmMain::RunRemoteJob(Job& job) {
     const bool needsPanels = job.kind != Job::WallPicture && job.kind != Job::Pause && job.kind != Job::Resume;
-    std::pair<int, std::string> answer{503, "the window is busy"};
-    if (!flpWall)
-        answer = {503, "the library is not loaded"};
-    else if (needsPanels && flpWall->GetEPDNodeCount() == 0)
-        answer = {409, "no panel is found"};
-    else if (TryToLockPanora(QString("Remote %1").arg(remote::jobName(job.kind)))) {
-        try {
-            // The sync wait keeps the window's events going (the API's requests queue meanwhile).
-            answer = remote::runAtUpdateTime(*flpWall, job, [&] { return RemoteAction(job); },
-                                             [](remote::UpdateTime at) {
-                                                 while (std::chrono::system_clock::now() < at)
-                                                     QCoreApplication::processEvents(
-                                                         QEventLoop::ExcludeUserInputEvents, 10);
-                                             });
-        } catch (...) {
-            answer = {500, "the job ended early"};
+    if (needsPanels && flpWall->GetEPDNodeCount() == 0)
+        return {409, "no panel is found"};
+    // The wait for a shared update time keeps the window's events going (the API's requests queue
+    // meanwhile); the groups' own threads, which wait too, sleep.
+    return remote::runAtUpdateTime(*flpWall, job, [&] { return RemoteAction(job); }, [](remote::UpdateTime at) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - std::chrono::system_clock::now());
+        if (QThread::currentThread() != qApp->thread()) {
+            std::this_thread::sleep_until(at);
+        } else if (left.count() > 0) {
+            QEventLoop loop;
+            QTimer::singleShot(left, &loop, &QEventLoop::quit);
+            loop.exec(QEventLoop::ExcludeUserInputEvents);
         }
-        ReadRemotePanels(false);
-        UnlockPanora();
-    }
-    if (job.kind == Job::Show && job.removeAfter) // an upload; a wall picture goes with its answer
-        unlink(job.file.c_str());
-    if (answer.first != 200 && answer.first != 409)
-        fstRemoteError = answer.second;
-    return answer;
+    });
 }
+
 void TfmMain::PauseSlideShow() {
     fbSlideShowStart = true;
     fstTimSlideShow.stop();
@@ -306,17 +308,17 @@ std::pair<int, std::string> TfmMain::RemoteAction(Job& job) {
         return {422, "no picture of the play list can be opened"};
     }
     case Job::Pause:
-        if (!SlideShowPlaying())
-            return {409, "the slide show is not playing"};
-        PauseSlideShow();
+        if (!listed)
+            return {409, "the play list is empty"};
+        if (SlideShowPlaying())
+            PauseSlideShow();
         return {200, ""};
     case Job::Resume:
-        if (SlideShowPlaying())
-            return {200, ""};
-        if (!fbSlideShowPaused || !listed)
-            return {409, "the slide show is not paused"};
-        fbSlideShowPaused = false;
-        SmPlaySlideShowClick();
+        // The window's list plays from where it stands, also when it was never started.
+        if (!listed)
+            return {409, "the play list is empty"};
+        if (!SlideShowPlaying())
+            SmPlaySlideShowClick();
         return {200, ""};
     case Job::Blank:
         ClearBlank();
@@ -381,7 +383,7 @@ void TfmMain::PublishRemoteStatus() {
     } else if (fbSlideShowPaused) {
         f.showState = "paused";
     }
-    f.job = flpRemoteJobs->running;
+    f.job = fpRemoteJob;
     f.lastError = fstRemoteError;
     flpRemoteJobs->publish(remote::statusDocument(fstRemotePanels, f));
     if (flpRemote)

@@ -55,7 +55,7 @@ bool keepUpload(const std::string& folder, const char* data, size_t size, Job& j
 class MqttBridge {
 public:
     static constexpr std::chrono::milliseconds kSyncLead{2000};
-    static constexpr std::chrono::seconds kSyncHorizon{60};
+    static constexpr std::chrono::seconds kSyncHorizon{5};
 
     MqttBridge(JobRunner& worker, const Settings& o, std::string uploads)
         : worker_(worker), o_(o), uploads_(std::move(uploads)), prefix_("panora/" + o.wallId + "/") {}
@@ -77,7 +77,8 @@ public:
                               offline.data(), 1, true);
         }
         mosquitto_disconnect(mosq_);
-        mosquitto_loop_stop(mosq_, false);
+        // Not connected, the loop may be trying a host that does not answer: it is not waited for.
+        mosquitto_loop_stop(mosq_, !connected_);
         mosquitto_destroy(mosq_);
         mosquitto_lib_cleanup();
     }
@@ -216,8 +217,6 @@ private:
         static const std::map<std::string, Job::Kind> kCommands = {
             {"show", Job::Show},   {"next", Job::Next},   {"previous", Job::Previous}, {"pause", Job::Pause},
             {"resume", Job::Resume}, {"blank", Job::Blank}, {"refresh", Job::Refresh}, {"identify", Job::Identify}};
-        if (stopping())
-            return; // going offline: no new work
         const size_t cmd = topic.find("/cmd/");
         const std::string command = cmd == std::string::npos ? std::string() : topic.substr(cmd + 5);
         auto job = std::make_shared<Job>();
@@ -234,16 +233,12 @@ private:
         const auto known = kCommands.find(command);
         if (known == kCommands.end())
             return ack(transaction, command, 404, "no such command");
-        // QoS 1 may bring a command twice: a transaction runs once.
-        if (!transaction.isUndefined()) {
-            const QString key = QString::fromUtf8(QJsonDocument(QJsonArray{transaction}).toJson(QJsonDocument::Compact));
-            std::lock_guard<std::mutex> lock(seenMutex_);
-            if (std::find(seen_.begin(), seen_.end(), key) != seen_.end())
-                return;
-            seen_.push_back(key);
-            if (seen_.size() > 256)
-                seen_.pop_front();
-        }
+        // QoS 1 may bring a command twice: a transaction runs once (one that was refused may come again).
+        const QString key = transaction.isUndefined()
+                                ? QString()
+                                : QString::fromUtf8(QJsonDocument(QJsonArray{transaction}).toJson(QJsonDocument::Compact));
+        if (!key.isEmpty() && std::find(seen_.begin(), seen_.end(), key) != seen_.end())
+            return;
         job->kind = known->second;
         if (o_.sync && (job->kind == Job::Show || job->kind == Job::Next || job->kind == Job::Previous ||
                         job->kind == Job::Refresh)) {
@@ -254,9 +249,9 @@ private:
             job->updateAt = at > 0 ? std::chrono::system_clock::time_point(std::chrono::milliseconds(
                                          static_cast<long long>(at)))
                                    : now + kSyncLead;
-            // The wall waits for it: a time far ahead would hold it for good.
+            // The wall waits for it, and a wall of groups waits at most some seconds for its panels.
             if (*job->updateAt > now + kSyncHorizon)
-                return ack(transaction, command, 400, "\"at\" is more than a minute ahead");
+                return ack(transaction, command, 400, "\"at\" is more than 5 seconds ahead");
         }
         if (job->kind == Job::Show) {
             if (picture) {
@@ -275,16 +270,22 @@ private:
             }
         }
         std::future<std::pair<int, std::string>> done = job->done.get_future();
-        if (!worker_.submit(job, static_cast<size_t>(o_.queueLimit))) {
-            if (job->removeAfter)
-                unlink(job->file.c_str());
-            return ack(transaction, command, 503, "the wall has requests enough queued");
-        }
-        // The answer comes when the wall is done; the client's thread goes on meanwhile.
         {
+            // One hold with the stop: a job taken before it is acknowledged before the bridge goes.
             std::lock_guard<std::mutex> lock(acksMutex_);
+            if (stopping_ || !worker_.submit(job, static_cast<size_t>(o_.queueLimit))) {
+                if (job->removeAfter)
+                    unlink(job->file.c_str());
+                return ack(transaction, command, 503, "the wall has requests enough queued, or is stopping");
+            }
             pending_.push_back(Pending{transaction, command, std::move(done)});
         }
+        if (!key.isEmpty()) {
+            seen_.push_back(key);
+            if (seen_.size() > 256)
+                seen_.pop_front();
+        }
+        // The answer comes when the wall is done; the client's thread goes on meanwhile.
         acksWake_.notify_all();
     }
 
@@ -311,8 +312,7 @@ private:
     const std::string prefix_;
     mosquitto* mosq_ = nullptr;
     std::atomic<bool> connected_{false};
-    std::mutex seenMutex_; // guards seen_
-    std::deque<QString> seen_;
+    std::deque<QString> seen_; // the client's network thread only
     struct Pending {
         QJsonValue transaction;
         std::string command;
@@ -757,10 +757,5 @@ bool Server::start(std::string& error) {
 uint16_t Server::port() const { return d->tcp ? d->tcp->serverPort() : 0; }
 
 bool Server::brokerConnected() const { return d->mqtt && d->mqtt->connected(); }
-
-void Server::publishStatus() {
-    if (d->mqtt)
-        d->mqtt->publishStatus();
-}
 
 } // namespace panora::remote

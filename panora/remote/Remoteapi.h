@@ -112,8 +112,6 @@ public:
     uint16_t port() const;
     // Whether the broker is connected (false without one).
     bool brokerConnected() const;
-    // Sends the retained status now (it goes every 5 s and after each command anyway).
-    void publishStatus();
 
 private:
     struct Impl;

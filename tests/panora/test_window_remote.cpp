@@ -134,6 +134,7 @@ TEST_F(WindowRemote, ServesTheApiFromItsSettings) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !w.RemoteStatus()["shown"].isNull(); }, 5000));
     EXPECT_EQ(showState(status()), "playing");
     EXPECT_EQ(ask("POST", "/pause").status, 200);
+    EXPECT_EQ(ask("POST", "/pause").status, 200) << "paused already";
     EXPECT_FALSE(w.SlideShowPlaying());
     s = status();
     EXPECT_EQ(showState(s), "paused");
@@ -274,6 +275,7 @@ TEST_F(WindowRemote, TakesCommandsFromABroker) {
 
     TfmMain::TControls& c = w.Controls();
     c.SpERemotePort->setValue(0);
+    c.SpERemoteQueue->setValue(1);
     c.EdtRemoteMqtt->setText(QString("mqtt://127.0.0.1:%1").arg(broker.port()));
     c.EdtRemoteWallId->setText("hall");
     c.EdtRemoteMqttSettings->setText(QString::fromStdString(broker.settingsFor("hall", dir_.file("broker.ini"))));
@@ -286,6 +288,22 @@ TEST_F(WindowRemote, TakesCommandsFromABroker) {
     EXPECT_TRUE(heard("panora/hall/status", [](const QJsonObject& s) { return s["state"].toString() == "online"; }));
     EXPECT_TRUE(QTest::qWaitFor([&] { return c.LblRemoteState->text().endsWith("broker connected"); }, 5000))
         << c.LblRemoteState->text().toStdString();
+
+    // A command refused for a full queue may come again under its transaction, and then runs.
+    auto acked = [](const char* transaction, const char* status) {
+        return [=](const QJsonObject& a) {
+            return a["transaction"].toString() == transaction && a["status"].toString() == status;
+        };
+    };
+    ASSERT_TRUE(w.TryToLockPanora("Operator"));
+    listener.publish("panora/hall/cmd/identify", "{\"transaction\": \"q1\"}");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.RemoteStatus()["queued"].toInt() == 1; }, 10000));
+    listener.publish("panora/hall/cmd/identify", "{\"transaction\": \"q2\"}");
+    EXPECT_TRUE(heard("panora/hall/ack", acked("q2", "error")));
+    w.UnlockPanora();
+    EXPECT_TRUE(heard("panora/hall/ack", acked("q1", "ok")));
+    listener.publish("panora/hall/cmd/identify", "{\"transaction\": \"q2\"}");
+    EXPECT_TRUE(heard("panora/hall/ack", acked("q2", "ok")));
 
     // A picture to every wall, from the broker's thread to the window's.
     const size_t before = panels[0]->updates().size();
