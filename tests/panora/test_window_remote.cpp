@@ -276,6 +276,7 @@ TEST_F(WindowRemote, TakesCommandsFromABroker) {
     TfmMain::TControls& c = w.Controls();
     c.SpERemotePort->setValue(0);
     c.SpERemoteQueue->setValue(1);
+    c.CkBRemoteSync->setChecked(true);
     c.EdtRemoteMqtt->setText(QString("mqtt://127.0.0.1:%1").arg(broker.port()));
     c.EdtRemoteWallId->setText("hall");
     c.EdtRemoteMqttSettings->setText(QString::fromStdString(broker.settingsFor("hall", dir_.file("broker.ini"))));
@@ -305,12 +306,20 @@ TEST_F(WindowRemote, TakesCommandsFromABroker) {
     listener.publish("panora/hall/cmd/identify", "{\"transaction\": \"q2\"}");
     EXPECT_TRUE(heard("panora/hall/ack", acked("q2", "ok")));
 
-    // A picture to every wall, from the broker's thread to the window's.
+    // A picture to every wall, from the broker's thread to the window's, updated at the shared
+    // time (2 s after it came); the window goes on answering meanwhile.
     const size_t before = panels[0]->updates().size();
+    const auto sent = std::chrono::steady_clock::now();
     listener.publish("panora/all/cmd/show", cli_test::pngBytes(cli_test::picture(64, 48, 5)));
+    std::future<Reply> during = std::async(std::launch::async, [port = w.RemotePort()] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return cli_test::request(port, "GET", "/status");
+    });
     EXPECT_TRUE(heard("panora/hall/ack", [](const QJsonObject& a) {
         return a["command"].toString() == "show" && a["status"].toString() == "ok";
     }));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1500));
+    EXPECT_EQ(wait(std::move(during)).json()["job"].toString(), "show");
     EXPECT_GT(panels[0]->updates().size(), before);
     EXPECT_EQ(w.RemoteStatus()["shown"].toString(), "(uploaded picture)");
     listener.publish("panora/hall/cmd/pause", "{\"transaction\": \"p\"}");
