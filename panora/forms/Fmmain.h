@@ -91,8 +91,8 @@ public:
 
     // ---- remote control (the settings tab's "Remote Control") ----
     // Serves the HTTP API (and the MQTT bridge) as the settings say, or stops
-    // it when "Serve" is off; false with the reason in the log and status bar
-    // (tried again every 30 s while "Serve" is on).
+    // it when "Serve" is off. Settings that cannot serve are said in the log
+    // and status bar, and tried again every 30 s while "Serve" is on.
     void ApplyRemoteSettings();
     remote::Settings RemoteSettings() const;
     bool RemoteServing() const { return flpRemote != nullptr; }
