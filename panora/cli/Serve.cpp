@@ -51,7 +51,6 @@ public:
         }
         wake_.notify_all();
         thread_.join();
-        close();
     }
 
     bool submit(std::shared_ptr<Job> job, size_t limit) override {
@@ -67,10 +66,7 @@ public:
 
     QJsonObject status() override {
         std::lock_guard<std::mutex> lock(mutex_);
-        QJsonObject s = status_;
-        s["uptime"] = static_cast<qint64>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started_).count());
-        s["queued"] = static_cast<qint64>(jobs_.size());
-        return s;
+        return remote::liveStatus(status_, started_, jobs_);
     }
 
 private:

@@ -222,7 +222,6 @@ private:
     QJsonArray fstRemotePanels;
     QTimer fstTimRemoteStatus;
     QTimer fstTimRemoteRetry;
-    QString fstRemoteAddress; // "API ADDRESS:PORT" while serving
     const std::chrono::steady_clock::time_point fstStarted = std::chrono::steady_clock::now();
     uint32_t fu32RemoteTicks = 0;
 };

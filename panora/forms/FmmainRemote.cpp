@@ -27,7 +27,8 @@ using remote::Job;
 // last published.
 class TRemoteJobs : public remote::JobRunner {
 public:
-    explicit TRemoteJobs(TfmMain* window) : window_(window) {}
+    TRemoteJobs(TfmMain* window, std::chrono::steady_clock::time_point started)
+        : window_(window), started_(started) {}
 
     bool submit(std::shared_ptr<Job> job, size_t limit) override {
         if (!jobs_.push(std::move(job), limit))
@@ -37,9 +38,7 @@ public:
     }
     QJsonObject status() override {
         std::lock_guard<std::mutex> lock(mutex_);
-        QJsonObject s = status_;
-        s["queued"] = static_cast<qint64>(jobs_.size());
-        return s;
+        return remote::liveStatus(status_, started_, jobs_);
     }
     void close() override { jobs_.close("the window stops serving"); }
 
@@ -52,6 +51,7 @@ public:
 
 private:
     TfmMain* const window_;
+    const std::chrono::steady_clock::time_point started_; // the window's start: uptime survives a restart
     remote::JobQueue jobs_;
     std::mutex mutex_; // guards status_
     QJsonObject status_;
@@ -123,31 +123,6 @@ void TfmMain::BuildRemoteGroup(QGridLayout* grid, int row) {
     connect(&fstTimRemoteRetry, &QTimer::timeout, this, [this] { ApplyRemoteSettings(); });
 }
 
-remote::Settings TfmMain::RemoteSettings() const {
-    // Relative paths are taken in the folder of the user's files, as the settings' other paths.
-    auto path = [this](const QString& text) {
-        const std::string p = text.trimmed().toStdString();
-        return p.empty() || p[0] == '/' ? p : fstAppPath + p;
-    };
-    remote::Settings s;
-    const QString listen = fstCtl.EdtRemoteListen->text().trimmed();
-    if (!listen.isEmpty())
-        s.listen = listen.toStdString();
-    s.port = fstCtl.SpERemotePort->value();
-    s.tokenFile = path(fstCtl.EdtRemoteTokenFile->text());
-    for (const QString& folder : fstCtl.EdtRemoteAllow->text().split(';', Qt::SkipEmptyParts))
-        if (!folder.trimmed().isEmpty())
-            s.allow.push_back(path(folder));
-    s.uploadLimit = static_cast<long long>(fstCtl.SpERemoteUploadLimit->value()) << 20;
-    s.queueLimit = fstCtl.SpERemoteQueue->value();
-    s.mqttUrl = fstCtl.EdtRemoteMqtt->text().trimmed().toStdString();
-    s.wallId = fstCtl.EdtRemoteWallId->text().trimmed().toStdString();
-    s.mqttSettings = path(fstCtl.EdtRemoteMqttSettings->text());
-    s.sync = fstCtl.CkBRemoteSync->isChecked();
-    s.brokerLater = true; // the window waits for no broker
-    return s;
-}
-
 void TfmMain::ApplyRemoteSettings() {
     const bool wanted = fstCtl.CkBRemoteServe->isChecked();
     const remote::Settings settings = RemoteSettings();
@@ -164,7 +139,7 @@ void TfmMain::ApplyRemoteSettings() {
         fstRemoteFailure.clear();
         return;
     }
-    flpRemoteJobs = std::make_shared<TRemoteJobs>(this);
+    flpRemoteJobs = std::make_shared<TRemoteJobs>(this, fstStarted);
     flpRemote = std::make_unique<remote::Server>(*flpRemoteJobs, settings);
     std::string error = flpWall ? "" : "the library is not loaded";
     if (!flpWall || !flpRemote->start(error)) {
@@ -183,7 +158,6 @@ void TfmMain::ApplyRemoteSettings() {
     fstTimRemoteRetry.stop();
     fstRemoteFailure.clear();
     fstRemoteRunning = settings;
-    fstRemoteAddress = QString("API %1:%2").arg(QString::fromStdString(settings.listen)).arg(RemotePort());
     ShowDebugMessageM("Remote control on http://%s:%u/%s.\n\r", settings.listen.c_str(), RemotePort(),
                       settings.mqttUrl.empty() ? "" : (" and " + settings.mqttUrl).c_str());
     fu32RemoteTicks = 0;
@@ -367,7 +341,6 @@ void TfmMain::PublishRemoteStatus() {
     if (!flpRemoteJobs)
         return;
     remote::StatusFacts f;
-    f.uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - fstStarted).count();
     f.shown = fstShownFile;
     if (flpSlideShow) {
         const TPlayList& list = flpSlideShow->PlayList();
@@ -386,10 +359,12 @@ void TfmMain::PublishRemoteStatus() {
     f.job = fpRemoteJob;
     f.lastError = fstRemoteError;
     flpRemoteJobs->publish(remote::statusDocument(fstRemotePanels, f));
-    if (flpRemote)
-        fstCtl.LblRemoteState->setText(fstRemoteAddress + (fstRemoteRunning.mqttUrl.empty() ? ""
-                                                           : flpRemote->brokerConnected() ? ", broker connected"
-                                                                                          : ", broker away"));
+    if (!flpRemote)
+        return;
+    QString state = QString("API %1:%2").arg(QString::fromStdString(fstRemoteRunning.listen)).arg(RemotePort());
+    if (!fstRemoteRunning.mqttUrl.empty())
+        state += flpRemote->brokerConnected() ? ", broker connected" : ", broker away";
+    fstCtl.LblRemoteState->setText(state);
 }
 
 } // namespace panora

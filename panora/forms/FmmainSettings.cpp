@@ -156,4 +156,26 @@ void TfmMain::SaveToIniFile(const std::string& file, bool isDefault) {
         ShowDebugMessageM("[%s] The settings could not be written to %s.\n\r", "ERROR", file.c_str());
 }
 
+remote::Settings TfmMain::RemoteSettings() const {
+    // Relative paths are taken in the folder of the user's files, as the settings' other paths.
+    auto path = [this](const QString& text) { return Expanded(fstAppPath, text.trimmed().toStdString()); };
+    remote::Settings s;
+    const QString listen = fstCtl.EdtRemoteListen->text().trimmed();
+    if (!listen.isEmpty())
+        s.listen = listen.toStdString();
+    s.port = fstCtl.SpERemotePort->value();
+    s.tokenFile = path(fstCtl.EdtRemoteTokenFile->text());
+    for (const QString& folder : fstCtl.EdtRemoteAllow->text().split(';', Qt::SkipEmptyParts))
+        if (!folder.trimmed().isEmpty())
+            s.allow.push_back(path(folder));
+    s.uploadLimit = static_cast<long long>(fstCtl.SpERemoteUploadLimit->value()) << 20;
+    s.queueLimit = fstCtl.SpERemoteQueue->value();
+    s.mqttUrl = fstCtl.EdtRemoteMqtt->text().trimmed().toStdString();
+    s.wallId = fstCtl.EdtRemoteWallId->text().trimmed().toStdString();
+    s.mqttSettings = path(fstCtl.EdtRemoteMqttSettings->text());
+    s.sync = fstCtl.CkBRemoteSync->isChecked();
+    s.brokerLater = true; // the window waits for no broker
+    return s;
+}
+
 } // namespace panora

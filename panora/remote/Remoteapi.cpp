@@ -26,6 +26,7 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <string_view>
 #include <mutex>
 #include <thread>
 
@@ -56,6 +57,7 @@ class MqttBridge {
 public:
     static constexpr std::chrono::milliseconds kSyncLead{2000};
     static constexpr std::chrono::seconds kSyncHorizon{5};
+    static constexpr std::string_view kOffline = "{\"state\": \"offline\"}"; // retained, and the last will
 
     MqttBridge(JobRunner& worker, const Settings& o, std::string uploads)
         : worker_(worker), o_(o), uploads_(std::move(uploads)), prefix_("panora/" + o.wallId + "/") {}
@@ -72,9 +74,8 @@ public:
         if (acker_.joinable())
             acker_.join();
         if (connected_) {
-            const std::string offline = "{\"state\": \"offline\"}";
-            mosquitto_publish(mosq_, nullptr, (prefix_ + "status").c_str(), static_cast<int>(offline.size()),
-                              offline.data(), 1, true);
+            mosquitto_publish(mosq_, nullptr, (prefix_ + "status").c_str(), static_cast<int>(kOffline.size()),
+                              kOffline.data(), 1, true);
         }
         mosquitto_disconnect(mosq_);
         // Not connected, the loop may be trying a host that does not answer: it is not waited for.
@@ -142,8 +143,7 @@ public:
             error = "the broker settings' TLS files cannot be used";
             return false;
         }
-        const std::string offline = "{\"state\": \"offline\"}";
-        mosquitto_will_set(mosq_, (prefix_ + "status").c_str(), static_cast<int>(offline.size()), offline.data(), 1,
+        mosquitto_will_set(mosq_, (prefix_ + "status").c_str(), static_cast<int>(kOffline.size()), kOffline.data(), 1,
                            true);
         mosquitto_connect_callback_set(mosq_, &MqttBridge::onConnect);
         mosquitto_disconnect_callback_set(mosq_, [](mosquitto*, void* self, int) {
@@ -504,7 +504,6 @@ QJsonObject statusDocument(const QJsonArray& panels, const StatusFacts& f) {
     auto text = [](const std::string& s) { return s.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(s)); };
     QJsonObject s;
     s["version"] = PANORA_VERSION;
-    s["uptime"] = f.uptime;
     s["panels"] = panels;
     s["shown"] = text(f.shown);
     QJsonObject show;
@@ -518,6 +517,13 @@ QJsonObject statusDocument(const QJsonArray& panels, const StatusFacts& f) {
     s["job"] = f.job ? QJsonValue(f.job) : QJsonValue();
     s["lastError"] = text(f.lastError);
     return s;
+}
+
+QJsonObject liveStatus(QJsonObject published, std::chrono::steady_clock::time_point started, const JobQueue& jobs) {
+    published["uptime"] = static_cast<qint64>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
+    published["queued"] = static_cast<qint64>(jobs.size());
+    return published;
 }
 
 std::pair<int, std::string> runAtUpdateTime(TPanora& wall, const Job& job,

@@ -83,11 +83,12 @@ struct StatusFacts {
     size_t count = 0, index = 0;
     long long nextChangeIn = -1; // seconds; -1: no change planned
     const char* job = nullptr;   // the running job
-    long long uptime = 0;
 };
 // The panels as the status shows them; `ask` reads the temperatures first.
 QJsonArray panelsStatus(TPanora& wall, bool ask);
 QJsonObject statusDocument(const QJsonArray& panels, const StatusFacts& facts);
+// A published document with what changes between publications: the uptime and the jobs queued.
+QJsonObject liveStatus(QJsonObject published, std::chrono::steady_clock::time_point started, const JobQueue& jobs);
 
 // Runs `run` with the update held back until the job's time, when it has one:
 // the wall's FW sync mode stretched over machines. `wait` waits until then
