@@ -3,6 +3,7 @@
 // per second and its speed as a fraction of a memcpy of the same output bytes,
 // timed in the same run ("of_memcpy").
 #include "common/Buffertools.h"
+#include "common/Dithertools.h"
 
 #include <benchmark/benchmark.h>
 
@@ -174,5 +175,61 @@ void CRC32OfResult(benchmark::State& state) {
     benchmark::DoNotOptimize(crc);
 }
 BENCHMARK(CRC32OfResult)->ArgName("kernels")->Arg(static_cast<int>(BufferBestKernels()));
+
+// The dithers of our own on a 1872 x 1404 grey picture, in linear light;
+// each pass starts from a fresh copy of the source (a memcpy of the picture,
+// counted in the time). Arguments: the algorithm (IDA_*) and the level count.
+void Dither(benchmark::State& state) {
+    Workspace& w = workspace();
+    const int algorithm = static_cast<int>(state.range(0)), levels = static_cast<int>(state.range(1));
+    std::vector<uint8_t> source(size_t(kWidth) * kHeight), picture(source.size());
+    for (int r = 0; r < kHeight; ++r)
+        std::memcpy(&source[size_t(r) * kWidth], w.grey.ScanLine(r), kWidth);
+    const _TDITHER_PARAM_DATA param{static_cast<uint32_t>(algorithm), 0, static_cast<uint32_t>(levels), nullptr};
+    bool done = true;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        std::memcpy(picture.data(), source.data(), source.size());
+        done = DitherGreyPicture(picture.data(), kWidth, kHeight, kWidth, param) && done;
+        benchmark::ClobberMemory();
+    }
+    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+    if (!done)
+        state.SkipWithError("the dither refused its parameters");
+    state.counters["Mpix/s"] = kPixels / (spent.count() / double(state.iterations())) / 1e6;
+}
+BENCHMARK(Dither)
+    ->ArgNames({"algorithm", "levels"})
+    ->ArgsProduct({{IDA_FLOYD_STEINBERG, IDA_ATKINSON, IDA_BURKES, IDA_STUCKI, IDA_SIERRA_LITE, IDA_BAYER4,
+                    IDA_BAYER8, IDA_BAYER16, IDA_BLUE_NOISE, IDA_QUANTISE},
+                   {2, 16}})
+    ->Unit(benchmark::kMillisecond);
+
+// A 2 x 2 wall of 1872 x 1404 panels dithered as one picture (3744 x 2808,
+// 16 levels, Floyd-Steinberg), each panel a zone of its own measured ramp.
+void WallDither(benchmark::State& state) {
+    constexpr int W = 2 * kWidth, H = 2 * kHeight;
+    std::vector<uint8_t> source(size_t(W) * H), picture(source.size());
+    std::mt19937 rng(5);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            source[size_t(y) * W + size_t(x)] = static_cast<uint8_t>((x * 255) / W + rng() % 32);
+    std::vector<TDitherZone> zones;
+    for (int i = 0; i < 4; ++i) {
+        TDitherZone z{(i % 2) * kWidth, (i / 2) * kHeight, (i % 2 + 1) * kWidth, (i / 2 + 1) * kHeight, {}};
+        for (int k = 0; k < 16; ++k)
+            z.levels.push_back(static_cast<uint8_t>(8 + i + k * 15));
+        zones.push_back(std::move(z));
+    }
+    const _TDITHER_PARAM_DATA param{IDA_FLOYD_STEINBERG, 0, 16, nullptr};
+    for (auto _ : state) {
+        std::memcpy(picture.data(), source.data(), source.size());
+        DitherGreyPicture(picture.data(), W, H, W, param, state.range(0) ? zones : std::vector<TDitherZone>{});
+        benchmark::ClobberMemory();
+    }
+    state.counters["Mpix/s"] = benchmark::Counter(double(W) * H / 1e6 * double(state.iterations()),
+                                                  benchmark::Counter::kIsRate);
+}
+BENCHMARK(WallDither)->ArgName("zones")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

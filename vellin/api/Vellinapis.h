@@ -445,6 +445,38 @@ VELLIN_API uint32_t IMGAPIGetPixelFormat(IMGHANDLE hImage);
 /* Row iRow, 0 being the top; null outside the picture. */
 VELLIN_API uint8_t* IMGAPIGetScanLine(IMGHANDLE hImage, int iRow);
 
+/* ---- Dithers of the library's own -------------------------------------------
+ * On grey pictures whose values are read as sRGB-like grey (a 2.2 power to
+ * linear light). Error diffusion and ordered dithering to any table of
+ * levels, compared in linear light unless IDF_ENCODED says otherwise. */
+enum {
+    IDA_QUANTISE = 0,        /* the nearest level, no dither */
+    IDA_FLOYD_STEINBERG = 1, /* error diffusion */
+    IDA_ATKINSON = 2,
+    IDA_BURKES = 3,
+    IDA_STUCKI = 4,
+    IDA_SIERRA_LITE = 5,
+    IDA_BAYER4 = 6, /* ordered */
+    IDA_BAYER8 = 7,
+    IDA_BAYER16 = 8,
+    IDA_BLUE_NOISE = 9,
+    IDA_COUNT = 10
+};
+#define IDF_SERPENTINE 0x00000001u /* error diffusion: every other row right to left */
+#define IDF_ENCODED 0x00000002u    /* compare the grey values as they stand, not in linear light */
+typedef struct _TDITHER_PARAM_DATA {
+    uint32_t u32Algorithm;    /* IDA_* */
+    uint32_t u32Flags;        /* IDF_* */
+    uint32_t u32LevelCount;   /* 2 to 256; code k is written as k x 255 / (count - 1) */
+    const uint8_t* lpLevels;  /* the grey value each code shows, ascending; null: the codes' own bytes */
+} _TDITHER_PARAM_DATA;
+/* The picture becomes grey and is dithered; with two levels it is then a
+ * one-bit picture (set bits white), as the other dithers give. */
+VELLIN_API int IMGAPIDitherWith(IMGHANDLE hImage, const _TDITHER_PARAM_DATA* lpParam);
+/* The same on a host's own 8-bit grey rows, in place. */
+VELLIN_API int IMGAPIDitherBuffer(uint8_t* lpPixels, int iWidth, int iHeight, int iStride,
+                                  const _TDITHER_PARAM_DATA* lpParam);
+
 /* ---- Work images, capture and tracked buffers ------------------------------ */
 typedef struct TLibImgContext TLibImgContext;
 /* lpOwner: the host's window (an X11 window id); the option is kept, not used. */

@@ -1,5 +1,6 @@
 #include "vellin/image/Tfibitmap.h"
 
+#include "common/Dithertools.h"
 #include "common/Mytools.h"
 #include "common/Vclbitmap.h"
 #include "platform/Platform.h"
@@ -709,6 +710,32 @@ int IMGAPIGetOrderedMode(uint32_t* lpIndex) {
 
 int IMGAPIDitherThreshold(IMGHANDLE hImage, int iThreshold) {
     return Guarded(hImage, [&](TFIBitmap& image) { image.Threshold(iThreshold); });
+}
+
+int IMGAPIDitherWith(IMGHANDLE hImage, const _TDITHER_PARAM_DATA* lpParam) {
+    if (!lpParam)
+        return 0;
+    bool done = false;
+    const int guarded = Guarded(hImage, [&](TFIBitmap& image) {
+        image.Gray();
+        const int width = static_cast<int>(image.fu32Width), height = static_cast<int>(image.fu32Height);
+        if (image.fu32BitsPerPixel != 8 || height <= 0)
+            return;
+        // Rows are evenly spaced; the distance between two gives the stride.
+        const ptrdiff_t stride = height > 1 ? image.GetScanLine(1) - image.GetScanLine(0) : width;
+        done = DitherGreyPicture(image.GetScanLine(0), width, height, stride, *lpParam);
+        if (done && lpParam->u32LevelCount == 2)
+            image.Threshold(128);
+    });
+    return guarded && done ? 1 : 0;
+}
+
+int IMGAPIDitherBuffer(uint8_t* lpPixels, int iWidth, int iHeight, int iStride, const _TDITHER_PARAM_DATA* lpParam) {
+    try {
+        return lpParam && DitherGreyPicture(lpPixels, iWidth, iHeight, iStride, *lpParam) ? 1 : 0;
+    } catch (...) {
+        return 0;
+    }
 }
 
 int IMGAPIToRGB24(IMGHANDLE hImage) {
