@@ -1,5 +1,6 @@
 #include "panora/cli/Cliargs.h"
 
+#include "panora/ProjectTools/EPD/Picturelook.h"
 #include "panora/ProjectTools/EPD/Slideshow.h"
 #include "vellin/api/Vellinapis.h"
 
@@ -51,14 +52,27 @@ const char* const kHelp =
     "  --layout FILE.pis     where each panel hangs, its flips and groups\n"
     "  --mode NAME|VALUE     update mode (default: the controller's); grey\n"
     "                        pictures use the controller's update mode\n"
-    "  --dither MODE         grey, threshold, local-threshold, diffusion,\n"
-    "                        ordered[:bayer4|bayer8|bayer16|cluster6|cluster8|cluster16],\n"
-    "                        raw8, rgb565 (default: one-bit diffusion for the\n"
-    "                        controller's A2 mode, grey otherwise)\n"
+    "  --dither MODE         the whole wall dithered once, toward each panel's\n"
+    "                        levels: floyd-steinberg (default), atkinson, burkes,\n"
+    "                        stucki, sierra-lite, blue-noise, bayer4|8|16, quantise,\n"
+    "                        each with :1bit or :16 (default: one bit for the\n"
+    "                        controller's A2 mode, 16 levels otherwise);\n"
+    "                        or each panel on its own: grey, threshold,\n"
+    "                        local-threshold, diffusion, ordered[:bayer4|bayer8|\n"
+    "                        bayer16|cluster6|cluster8|cluster16], raw8, rgb565\n"
+    "  --serpentine          error diffusion runs every other row right to left\n"
+    "  --gamma G             lighten (above 1) or darken the mid-tones (default 1)\n"
+    "  --brightness B        add B percent of white, -100 to 100\n"
+    "  --contrast C          steeper (above 0) or flatter around mid-grey, -100..100\n"
+    "  --auto-levels         stretch the picture between its 0.5 % and 99.5 % greys\n"
+    "  --sharpen AMOUNT      unsharp mask after scaling down (0 off, about 1 usual)\n"
     "  --same-image          every panel shows the whole picture\n"
     "  --fw-sync             load every panel first, then update them together\n"
-    "  --rotate DEG          turn the picture by 90, 180 or 270 degrees\n"
-    "  --fit MODE            scale (default), centre or left-top\n"
+    "  --rotate DEG|auto     turn the picture by 90, 180 or 270 degrees, or by 90\n"
+    "                        when it is portrait on a landscape wall (or the reverse)\n"
+    "  --fit MODE            contain (default: the whole picture, aspect kept),\n"
+    "                        cover (the whole wall, aspect kept, the overflow cut),\n"
+    "                        scale (stretched), centre or left-top (not scaled)\n"
     "  --background COLOUR   white (default) or black, around a fitted picture\n"
     "  --window ID           the X11 window that capture shows\n"
     "  --virtual-wall CxR[@WxH]  attach C x R virtual USB panels (1872 x 1404 by\n"
@@ -191,7 +205,8 @@ int parse(int argc, char** argv, Options& o) {
                    a == "--virtual-wall" || a == "--set" || a == "--interval" || a == "--full-refresh-every" ||
                    a == "--between" || a == "--days" || a == "--listen" || a == "--port" || a == "--token-file" ||
                    a == "--allow" || a == "--upload-limit" || a == "--queue" || a == "--mqtt" || a == "--wall-id" ||
-                   a == "--mqtt-settings") {
+                   a == "--mqtt-settings" || a == "--gamma" || a == "--brightness" || a == "--contrast" ||
+                   a == "--sharpen") {
             if (!value(i, v))
                 return usage(a + " needs a value");
             if (a == "--layout")
@@ -271,6 +286,16 @@ int parse(int argc, char** argv, Options& o) {
                     return usage("--queue takes 1 to 64 requests");
                 o.remote.queueLimit = static_cast<int>(n);
                 o.serveOption = true;
+            } else if (a == "--gamma" || a == "--brightness" || a == "--contrast" || a == "--sharpen") {
+                char* end = nullptr;
+                const double number = strtod(v.c_str(), &end);
+                const bool gamma = a == "--gamma", sharpen = a == "--sharpen";
+                const double low = gamma ? 0.1 : sharpen ? 0 : -100, high = gamma ? 10 : sharpen ? 5 : 100;
+                if (v.empty() || *end || !(number >= low && number <= high))
+                    return usage(a + (gamma     ? " takes 0.1 to 10 (1 leaves the picture as it is)"
+                                      : sharpen ? " takes 0 to 5 (0 off, about 1 usual)"
+                                                : " takes -100 to 100 (percent)"));
+                (gamma ? o.gamma : sharpen ? o.sharpen : a == "--brightness" ? o.brightness : o.contrast) = number;
             } else if (a == "--set") {
                 long long t = 0;
                 if (!parseNumber(v, t) || t < -128 || t > 127)
@@ -291,6 +316,10 @@ int parse(int argc, char** argv, Options& o) {
         } else if (a == "--sync") {
             o.remote.sync = true;
             o.serveOption = true;
+        } else if (a == "--serpentine") {
+            o.serpentine = true;
+        } else if (a == "--auto-levels") {
+            o.autoLevels = true;
         } else if (a == "--yes") {
             o.yes = true;
         } else if (a == "--once" || a == "--shuffle") {
@@ -359,10 +388,11 @@ int parse(int argc, char** argv, Options& o) {
         return usage("--set belongs to temperature");
     if (o.window && o.command != "capture")
         return usage("--window belongs to capture");
-    if (!o.rotate.empty() && o.rotate != "0" && o.rotate != "90" && o.rotate != "180" && o.rotate != "270")
-        return usage("--rotate takes 0, 90, 180 or 270");
-    if (!o.fit.empty() && o.fit != "scale" && o.fit != "centre" && o.fit != "center" && o.fit != "left-top")
-        return usage("--fit takes scale, centre or left-top");
+    if (!o.rotate.empty() && o.rotate != "0" && o.rotate != "90" && o.rotate != "180" && o.rotate != "270" &&
+        o.rotate != "auto")
+        return usage("--rotate takes 0, 90, 180, 270 or auto");
+    if (!o.fit.empty() && panora::ParseFitName(o.fit) < 0)
+        return usage("--fit takes contain, cover, scale, centre or left-top");
     if (!o.background.empty() && o.background != "white" && o.background != "black")
         return usage("--background takes white or black");
     if (o.virtualWall.columns && !o.virtualFile.empty())
@@ -372,7 +402,7 @@ int parse(int argc, char** argv, Options& o) {
     return 0;
 }
 
-bool parseDither(const std::string& text, int& dither, int& ordered) {
+bool parseDither(const std::string& text, DitherChoice& c) {
     static const struct {
         const char* name;
         int mode;
@@ -380,23 +410,26 @@ bool parseDither(const std::string& text, int& dither, int& ordered) {
                   {"local-threshold", DM_BW_LOCAL_THRESHOLD},          {"diffusion", DM_BW_FLOYD_STEINBERG},
                   {"raw8", DM_RAW_8},           {"rgb565", DM_RGB565}};
     static const char* const kOrdered[] = {"bayer4", "bayer8", "bayer16", "cluster6", "cluster8", "cluster16"};
-    ordered = -1;
+    c = DitherChoice{};
     if (text == "ordered" || text.rfind("ordered:", 0) == 0) {
-        dither = DM_BW_ORDERED;
+        c.dither = DM_BW_ORDERED;
         if (text.size() > 8) {
             const std::string algo = text.substr(8);
             for (int i = 0; i < 6; ++i)
                 if (algo == kOrdered[i])
-                    ordered = i;
-            return ordered >= 0;
+                    c.ordered = i;
+            return c.ordered >= 0;
         }
         return true;
     }
     for (const auto& m : kModes)
         if (text == m.name) {
-            dither = m.mode;
+            c.dither = m.mode;
             return true;
         }
+    if (panora::ParseOwnDither(text, c.wallDither, c.dither))
+        return true;
+    c.wallDither = -1;
     return false;
 }
 

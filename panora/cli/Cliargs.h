@@ -31,6 +31,9 @@ struct Options {
     remote::Settings remote;
     bool serveOption = false; // one of the options only serve takes
     int verbosity = 1;
+    // Tone and dither of the wall picture.
+    bool serpentine = false, autoLevels = false;
+    double gamma = 1, brightness = 0, contrast = 0, sharpen = 0;
 };
 
 // An error about the command line, with the hint to --help; gives kExitUsage.
@@ -43,7 +46,14 @@ bool readPlayList(const std::string& list, std::vector<std::string>& files);
 std::string jsonText(const std::string& s);
 // 0 parsed; -1 help or version printed; else an exit code.
 int parse(int argc, char** argv, Options& o);
-// Dither mode and ordered-dither table index for --dither; false when unknown.
-bool parseDither(const std::string& text, int& dither, int& ordered);
+// What --dither asks for: the dither mode the panels are sent in (-1: the
+// update mode's own), the ordered-dither table index of the library's
+// FreeImage dither, and one of the dithers of our own for the whole wall
+// (IDA_*, -1: none).
+struct DitherChoice {
+    int dither = -1, ordered = -1, wallDither = -1;
+};
+// False when unknown.
+bool parseDither(const std::string& text, DitherChoice& choice);
 
 } // namespace panora::cli

@@ -4,6 +4,7 @@
 #include "panora/cli/Serve.h"
 
 #include "panora/ProjectTools/EPD/Panora.h"
+#include "panora/ProjectTools/EPD/Picturelook.h"
 #include "panora/ProjectTools/EPD/Slideshow.h"
 #include "panora/ProjectTools/EPD/Vellinbinding.h"
 
@@ -454,9 +455,14 @@ int run(const Options& o) {
         return doctorPassed(checks) ? kExitDone : kExitFailed;
     }
 
-    int dither = -1, ordered = -1;
-    if (!o.dither.empty() && !parseDither(o.dither, dither, ordered))
+    DitherChoice choice;
+    // Without a choice the whole wall is diffused once, one bit or 16 levels by the update mode.
+    if (o.dither.empty())
+        choice.wallDither = IDA_FLOYD_STEINBERG;
+    else if (!parseDither(o.dither, choice))
         return usage("unknown dither mode \"" + o.dither + "\"");
+    const int ordered = choice.ordered;
+    int dither = choice.dither;
     if (o.command == "show") {
         struct stat st {};
         if (stat(o.file.c_str(), &st) != 0)
@@ -536,13 +542,18 @@ int run(const Options& o) {
         TPanora wall(4);
         TPanoraSettings& s = wall.Settings();
         s.bFWSyncMode = o.fwSync;
-        if (!o.rotate.empty() && o.rotate != "0") {
+        if (o.rotate == "auto") {
+            s.bAutoRotateSource = true;
+            s.i32SourceAngle = 90;
+        } else if (!o.rotate.empty() && o.rotate != "0") {
             s.bAutoRotateOutput = true;
             s.i32OutputAngle = std::atoi(o.rotate.c_str());
         }
-        s.eProcessMode = o.fit == "left-top" ? pmKeepLeftTop : (o.fit == "centre" || o.fit == "center") ? pmCenter
-                                                                                                          : pmAutoScale;
+        s.eProcessMode = static_cast<TProcessMode>(o.fit.empty() ? pmContain : panora::ParseFitName(o.fit));
         s.stBackgroundColor = o.background == "black" ? 0 : 0x00FFFFFF;
+        s.i32WallDither = choice.wallDither;
+        s.bSerpentine = o.serpentine;
+        s.stTone = TToneParams{o.autoLevels, o.contrast, o.brightness, o.gamma, o.sharpen};
         // Thresholds and ordered dithering work on the whole wall picture.
         s.bOutputProcessed = dither == DM_BW_THRESHOLD || dither == DM_BW_ORDERED;
         wall.SetDitherOverride(dither);

@@ -9,6 +9,7 @@
 #include <QHttpServerRequest>
 #include <QHttpServerResponse>
 #include <QJsonDocument>
+#include <QUrlQuery>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThreadPool>
@@ -33,6 +34,25 @@
 namespace panora::remote {
 
 namespace {
+
+// The look fields of a show request; a JSON value is taken as its text. An
+// error text for the client, or empty.
+std::string readLook(const QJsonObject& request, TPictureLook& look) {
+    static const char* const kFields[] = {"fit",     "dither",     "gamma",      "brightness",
+                                          "contrast", "sharpen",   "serpentine", "auto-levels"};
+    for (const char* field : kFields) {
+        const QJsonValue v = request.value(field);
+        if (v.isUndefined())
+            continue;
+        const std::string text = v.isBool()     ? (v.toBool() ? "true" : "false")
+                                 : v.isDouble() ? QString::number(v.toDouble()).toStdString()
+                                                : v.toString().toStdString();
+        const std::string error = SetLookField(look, field, text);
+        if (!error.empty())
+            return error;
+    }
+    return "";
+}
 
 // An uploaded picture in a file of its own (owner-only) for a show job, which removes it.
 bool keepUpload(const std::string& folder, const char* data, size_t size, Job& job) {
@@ -260,6 +280,9 @@ private:
                 if (!keepUpload(uploads_, payload.data(), payload.size(), *job))
                     return ack(transaction, command, 500, "the picture cannot be kept");
             } else {
+                const std::string lookError = readLook(request, job->look);
+                if (!lookError.empty())
+                    return ack(transaction, command, 400, lookError);
                 std::string resolved;
                 const std::string path = request["path"].toString().toStdString();
                 if (path.empty())
@@ -529,6 +552,10 @@ QJsonObject liveStatus(QJsonObject published, std::chrono::steady_clock::time_po
 std::pair<int, std::string> runAtUpdateTime(TPanora& wall, const Job& job,
                                             const std::function<std::pair<int, std::string>()>& run,
                                             const std::function<void(UpdateTime)>& wait) {
+    // A look asked for with a picture holds for that picture only.
+    std::optional<TLookHold> look;
+    if (job.kind == Job::Show && !job.look.Empty())
+        look.emplace(wall, job.look);
     if (!job.updateAt)
         return run();
     // Every wall loads its panels, then holds the update back until the shared time.
@@ -668,6 +695,10 @@ void Server::Impl::route() {
         const QByteArray type = request.value("Content-Type").toLower();
         if (type.startsWith("application/json")) {
             const QJsonDocument doc = QJsonDocument::fromJson(body);
+            const std::string lookError = readLook(doc.object(), job->look);
+            if (!lookError.empty())
+                return QtConcurrent::run(
+                    [lookError] { return problem(400, "Bad request", QString::fromStdString(lookError)); });
             const std::string path = doc["path"].toString().toStdString();
             std::string resolved;
             if (path.empty())
@@ -682,6 +713,14 @@ void Server::Impl::route() {
                 return QtConcurrent::run([limit = o.uploadLimit] {
                     return problem(413, "Picture too large", QString("pictures may have at most %1 bytes").arg(limit));
                 });
+            // An uploaded picture takes its look from the query: /show?fit=cover&dither=atkinson
+            QJsonObject fields;
+            for (const auto& [name, value] : request.query().queryItems(QUrl::FullyDecoded))
+                fields[name] = value;
+            const std::string lookError = readLook(fields, job->look);
+            if (!lookError.empty())
+                return QtConcurrent::run(
+                    [lookError] { return problem(400, "Bad request", QString::fromStdString(lookError)); });
             if (!looksLikePicture(body.left(16).toStdString()))
                 return QtConcurrent::run([] {
                     return problem(415, "Not a picture", "the body is no JPEG, PNG, BMP, GIF, TIFF, ICO or PNM");

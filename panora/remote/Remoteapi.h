@@ -3,6 +3,8 @@
 // window on its own thread).
 #pragma once
 
+#include "panora/ProjectTools/EPD/Picturelook.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -45,6 +47,7 @@ struct Job {
     bool removeAfter = false;  // the file is the request's own (an upload): gone once done with
     // With sync: the panels are loaded first and updated at this time (unset: at once).
     std::optional<std::chrono::system_clock::time_point> updateAt;
+    panora::TPictureLook look; // Show: the fit, dither and tone asked for with the picture
     std::promise<std::pair<int, std::string>> done; // HTTP status, detail
 };
 const char* jobName(Job::Kind kind);

@@ -5,6 +5,8 @@
 #include "panora/ProjectTools/EPD/TEDPNodeData.h"
 #include "panora/ProjectTools/EPD/TEPDGroupList.h"
 
+#include "common/Dithertools.h"
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -14,7 +16,10 @@
 
 namespace panora {
 
-enum TProcessMode : int32_t { pmAutoScale = 0, pmCenter = 1, pmKeepLeftTop = 2 };
+// Contain and cover keep the picture's aspect ratio: the whole picture as
+// large as it fits on the background, or the whole area filled and the
+// overflow cut, both centred.
+enum TProcessMode : int32_t { pmAutoScale = 0, pmCenter = 1, pmKeepLeftTop = 2, pmContain = 3, pmCover = 4 };
 
 // The settings a send works with; each send takes a copy when it starts.
 struct TPanoraSettings {
@@ -32,6 +37,12 @@ struct TPanoraSettings {
     TProcessMode eProcessMode = pmAutoScale;
     TColor stBackgroundColor = 0x00FFFFFF;
     bool bDumpRawData = true;
+    // The whole wall dithered once after the fit (IDA_*; -1: every panel
+    // dithers its own part), across panel borders, toward each panel's levels.
+    int32_t i32WallDither = -1;
+    bool bSerpentine = false;
+    // Tone for the glass, on grey pictures, after the fit.
+    TToneParams stTone;
     // Called in FW sync mode once every panel of a group holds its picture,
     // before the update command: a caller may hold the update back (to a
     // time that other walls share).
@@ -99,6 +110,7 @@ public:
     // ---- sending ----
     // A dither mode to use instead of the one the mode chooses (-1: none).
     void SetDitherOverride(int dither) { fiDitherOverride = dither; }
+    int DitherOverride() const { return fiDitherOverride; }
     bool SendFile(const std::string& path, bool sameImage, bool colour, bool rawFile, uint32_t mode);
     bool CaptureWindow(uint64_t window, bool sameImage, bool colour, bool rawFile, uint32_t mode);
     bool APIRefresh(bool sameImage, bool colour, bool rawFile);
@@ -107,7 +119,10 @@ public:
     // A white page (black with `white` false) on every panel.
     void APIClearFullyScreen(uint32_t dither, uint32_t mode, bool white = true);
     void UIDrawEPDs(TBitmap* target);
-    TBitmap* ProcessImage(IMGHANDLE image, const _TEPD_RECT& area, uint32_t dither, bool noRotation);
+    // Prepares the wall picture; `processed` tells whether it came out dithered
+    // already, so that the panels only pack it.
+    TBitmap* ProcessImage(IMGHANDLE image, const _TEPD_RECT& area, uint32_t dither, bool noRotation,
+                          bool* processed = nullptr);
     void ProcessSrcImage(IMGHANDLE image, TProcessMode processMode, TColor backgroundColour);
     void SendSliceImage(TBitmap* bitmap, bool sameImage, uint32_t dither, uint32_t mode, uint32_t flags);
     // Waits, pumping, until no group task of any send is pending and every
@@ -124,6 +139,8 @@ public:
 
 private:
     uint32_t ChooseDither(bool colour, bool rawFile, uint32_t mode);
+    // The fitted grey wall picture dithered once, in place; false when refused.
+    bool DitherWall(TBitmap& picture, uint32_t levels, const TPanoraSettings& settings);
     // The wall image prepared for the wall and sent, as its entry points do.
     void PrepareAndSend(bool sameImage, bool colour, bool rawFile, uint32_t mode, bool noRotation);
     void SendSliceGroup(TBitmap* bitmap, TEPDGroupData* group, bool sameImage, uint32_t dither, uint32_t mode,

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <thread>
 
@@ -66,6 +67,9 @@ bool IsGreyDither(uint32_t dither) {
     }
 }
 
+// The dithers whose panels take one bit per pixel.
+bool IsOneBitDither(uint32_t dither) { return dither <= DM_BW_ORDERED; }
+
 bool HasPicture(IMGHANDLE image) {
     const uint32_t w = IMGAPIGetWidth(image), h = IMGAPIGetHeight(image);
     return w != 0 && h != 0 && w != 0xFFFFFFFF && h != 0xFFFFFFFF;
@@ -83,7 +87,8 @@ uint32_t TPanora::ChooseDither(bool colour, bool rawFile, uint32_t mode) {
     return mode == APIGetDefaultA2Mode() ? DM_BW_FLOYD_STEINBERG : DM_GRAY_256;
 }
 
-TBitmap* TPanora::ProcessImage(IMGHANDLE image, const _TEPD_RECT& area, uint32_t dither, bool noRotation) {
+TBitmap* TPanora::ProcessImage(IMGHANDLE image, const _TEPD_RECT& area, uint32_t dither, bool noRotation,
+                               bool* processed) {
     const TPanoraSettings& s = fstSettings;
     const int aw = Width(area), ah = Height(area);
     // Every panel turns a grey picture into grey first; done once here, the
@@ -106,13 +111,15 @@ TBitmap* TPanora::ProcessImage(IMGHANDLE image, const _TEPD_RECT& area, uint32_t
     ShowDebugMessageM("Resampling: from(%d, %d) --> (%d, %d)", static_cast<int>(IMGAPIGetWidth(image)),
                       static_cast<int>(IMGAPIGetHeight(image)), aw, ah);
     ProcessSrcImage(image, s.eProcessMode, s.stBackgroundColor);
-    if (s.bOutputProcessed) {
+    const bool wallDither = s.i32WallDither >= 0 && (grey && dither != DM_RAW_8);
+    if (s.bOutputProcessed && !wallDither) {
         switch (dither) {
         case DM_BW_THRESHOLD:
             IMGAPIDitherThreshold(image, 128);
             break;
         case DM_BW_LOCAL_THRESHOLD:
-            IMGAPIDitherThreshold(image, -1);
+            // A threshold at byte 255 turned nearly every picture black.
+            IMGAPIDitherThreshold(image, 128);
             break;
         case DM_BW_ORDERED:
             IMGAPIDitherOrdered(image);
@@ -139,7 +146,39 @@ TBitmap* TPanora::ProcessImage(IMGHANDLE image, const _TEPD_RECT& area, uint32_t
         IMGAPIToBitmap(copy, &fstProcessedBitmap);
         IMGAPIReleaseImage(copy);
     }
+    bool dithered = false;
+    if (grey && dither != DM_RAW_8 && fstProcessedBitmap.PixelFormat() == pf8bit) {
+        TBitmap& b = fstProcessedBitmap;
+        ToneGreyPicture(b.ScanLine(0), b.Width(), b.Height(), b.Stride(), s.stTone);
+        if (wallDither)
+            dithered = DitherWall(b, IsOneBitDither(dither) ? 2 : 16, s);
+    }
+    if (processed)
+        *processed = dithered || s.bOutputProcessed;
     return &fstProcessedBitmap;
+}
+
+bool TPanora::DitherWall(TBitmap& picture, uint32_t levels, const TPanoraSettings& s) {
+    // Each panel's part goes toward the levels its glass shows.
+    std::vector<TDitherZone> zones;
+    for (const auto& node : flpNodes) {
+        const std::vector<uint8_t>& ramp = node->GreyLevels();
+        if (ramp.size() != 16)
+            continue;
+        const _TEPD_RECT& wa = node->WorkArea();
+        TDitherZone zone{wa.left - fstScreenArea.left, wa.top - fstScreenArea.top, wa.right - fstScreenArea.left,
+                         wa.bottom - fstScreenArea.top, {}};
+        zone.levels = levels == 2 ? std::vector<uint8_t>{ramp.front(), ramp.back()} : ramp;
+        zones.push_back(std::move(zone));
+    }
+    const _TDITHER_PARAM_DATA param{static_cast<uint32_t>(s.i32WallDither), s.bSerpentine ? IDF_SERPENTINE : 0u,
+                                    levels, nullptr};
+    const uint32_t start = GetSystemTimeMills();
+    const bool done = DitherGreyPicture(picture.ScanLine(0), picture.Width(), picture.Height(), picture.Stride(),
+                                       param, zones);
+    ShowDebugMessageM("Wall dither (%d) to %u levels: %s in %u ms.\n\r", s.i32WallDither, levels,
+                      done ? "done" : "refused", MTTickDiff(GetSystemTimeMills(), start));
+    return done;
 }
 
 void TPanora::ProcessSrcImage(IMGHANDLE image, TProcessMode processMode, TColor backgroundColour) {
@@ -151,29 +190,54 @@ void TPanora::ProcessSrcImage(IMGHANDLE image, TProcessMode processMode, TColor 
         IMGAPIScale(image, W, H);
         return;
     }
+    if (W <= 0 || H <= 0 || iw <= 0 || ih <= 0)
+        return;
+    const int grey = (backgroundColour & 0xFF) ? 255 : 0;
     IMGHANDLE temporary = IMGAPICreateImage();
     try {
-        const int grey = (backgroundColour & 0xFF) ? 255 : 0;
-        const int iwidth = std::min(W, iw), iheight = std::min(H, ih); // the screen area meets the picture
-        IMGAPIFromFIBitmap(temporary, image);
-        IMGAPIScale(temporary, W, H);
-        IMGAPIFillColor(temporary, grey);
-        int sx = 0, sy = 0, dx = 0, dy = 0;
-        _TEPD_RECT src{0, 0, iw, ih};
-        if (processMode == pmCenter) {
-            sx = iw > W ? (iw - W) / 2 : 0;
-            dx = iw > W ? 0 : (W - iw) / 2;
-            sy = ih > H ? (ih - H) / 2 : 0;
-            dy = ih > H ? 0 : (H - ih) / 2;
-            src = _TEPD_RECT{sx, sy, sx + iwidth, sy + iheight};
-        } else if (processMode == pmKeepLeftTop) {
-            src = _TEPD_RECT{0, 0, iwidth, iheight};
+        if (processMode == pmCover) {
+            // Cut the middle part of the picture's shape first: only that is scaled.
+            const double scale = std::max(double(W) / iw, double(H) / ih);
+            const int cw = std::clamp(static_cast<int>(std::lround(W / scale)), 1, iw);
+            const int ch = std::clamp(static_cast<int>(std::lround(H / scale)), 1, ih);
+            const int cx = (iw - cw) / 2, cy = (ih - ch) / 2;
+            IMGAPICopyRect(temporary, image, cx, cy, cx + cw, cy + ch);
+            IMGAPIScale(temporary, W, H);
+            IMGAPIFromFIBitmap(image, temporary);
+        } else if (processMode == pmContain) {
+            const double scale = std::min(double(W) / iw, double(H) / ih);
+            const int nw = std::clamp(static_cast<int>(std::lround(iw * scale)), 1, W);
+            const int nh = std::clamp(static_cast<int>(std::lround(ih * scale)), 1, H);
+            IMGAPIScale(image, nw, nh);
+            if (nw != W || nh != H) {
+                IMGAPIFromFIBitmap(temporary, image);
+                IMGAPIResample(image, W, H, static_cast<int>(IMGAPIGetPixelFormat(temporary)));
+                IMGAPIFillColor(image, grey);
+                const int dx = (W - nw) / 2, dy = (H - nh) / 2;
+                IMGAPIPastFrom(image, temporary, dx, H - dy - nh, 255);
+            }
+        } else {
+            const int iwidth = std::min(W, iw), iheight = std::min(H, ih); // the screen area meets the picture
+            IMGAPIFromFIBitmap(temporary, image);
+            IMGAPIScale(temporary, W, H);
+            IMGAPIFillColor(temporary, grey);
+            int sx = 0, sy = 0, dx = 0, dy = 0;
+            _TEPD_RECT src{0, 0, iw, ih};
+            if (processMode == pmCenter) {
+                sx = iw > W ? (iw - W) / 2 : 0;
+                dx = iw > W ? 0 : (W - iw) / 2;
+                sy = ih > H ? (ih - H) / 2 : 0;
+                dy = ih > H ? 0 : (H - ih) / 2;
+                src = _TEPD_RECT{sx, sy, sx + iwidth, sy + iheight};
+            } else if (processMode == pmKeepLeftTop) {
+                src = _TEPD_RECT{0, 0, iwidth, iheight};
+            }
+            IMGAPICopyRect(temporary, image, src.left, src.top, src.right, src.bottom);
+            const int th = static_cast<int>(IMGAPIGetHeight(temporary));
+            IMGAPIScale(image, W, H);
+            IMGAPIFillColor(image, grey);
+            IMGAPIPastFrom(image, temporary, dx, H - dy - th, 255);
         }
-        IMGAPICopyRect(temporary, image, src.left, src.top, src.right, src.bottom);
-        const int th = static_cast<int>(IMGAPIGetHeight(temporary));
-        IMGAPIScale(image, W, H);
-        IMGAPIFillColor(image, grey);
-        IMGAPIPastFrom(image, temporary, dx, H - dy - th, 255);
     } catch (...) {
     }
     IMGAPIReleaseImage(temporary);
@@ -376,9 +440,9 @@ void TPanora::SendSliceGroup(TBitmap* bitmap, TEPDGroupData* group, bool sameIma
 
 void TPanora::PrepareAndSend(bool sameImage, bool colour, bool rawFile, uint32_t mode, bool noRotation) {
     const uint32_t dither = ChooseDither(colour, rawFile, mode);
-    const uint32_t flags = fstSettings.bOutputProcessed ? CCF_NO_PROCESS : 0;
-    TBitmap* processed = ProcessImage(fhWallImage, fstScreenArea, dither, noRotation);
-    SendSliceImage(processed, sameImage, dither, mode, flags);
+    bool ready = false;
+    TBitmap* processed = ProcessImage(fhWallImage, fstScreenArea, dither, noRotation, &ready);
+    SendSliceImage(processed, sameImage, dither, mode, ready ? CCF_NO_PROCESS : 0);
 }
 
 bool TPanora::SendFile(const std::string& path, bool sameImage, bool colour, bool rawFile, uint32_t mode) {
@@ -390,7 +454,8 @@ bool TPanora::SendFile(const std::string& path, bool sameImage, bool colour, boo
         if (IMGAPIOpenImageFor) {
             // Only a fit scales the picture; turned, either side may meet either side of the wall.
             uint32_t w = 0, h = 0;
-            if (fstSettings.eProcessMode == pmAutoScale) {
+            const TProcessMode fit = fstSettings.eProcessMode;
+            if (fit == pmAutoScale || fit == pmContain || fit == pmCover) {
                 w = static_cast<uint32_t>(std::max(Width(fstScreenArea), 0));
                 h = static_cast<uint32_t>(std::max(Height(fstScreenArea), 0));
                 if (fstSettings.bAutoRotateSource || fstSettings.bAutoRotateOutput)

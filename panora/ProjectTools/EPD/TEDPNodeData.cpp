@@ -358,7 +358,8 @@ uint32_t TEPDNodeData::ConvertToRAWBuffer(IMGHANDLE image, uint32_t convertFlags
             format = PRF_8P1BYTE;
             break;
         case DM_BW_LOCAL_THRESHOLD:
-            IMGAPIDitherThreshold(image, raw ? 128 : -1);
+            // At byte 255 nearly every picture came out black.
+            IMGAPIDitherThreshold(image, 128);
             format = PRF_8P1BYTE;
             break;
         case DM_GRAY_256:

@@ -101,6 +101,9 @@ public:
     void SetWorkArea(const _TEPD_RECT& rect);
     const _TEPD_RECT& WorkArea() const { return fstWorkArea; }
     int WorkWidth() const { return fstWorkArea.right - fstWorkArea.left; }
+    // The grey value each of the panel's 16 codes shows; empty: the ideal ramp.
+    const std::vector<uint8_t>& GreyLevels() const { return fu8GreyLevels; }
+    void SetGreyLevels(std::vector<uint8_t> levels) { fu8GreyLevels = std::move(levels); }
     int WorkHeight() const { return fstWorkArea.bottom - fstWorkArea.top; }
     void SetDefaultFlipMode(uint32_t bits, bool clear);
     uint32_t DefaultFlipMode() const { return fu32DefaultFlipMode; }
@@ -171,6 +174,7 @@ private:
     uint32_t fu32ConnectionType = 0;
     uint32_t fu32NodeFlag = 0;
     _TEPD_RECT fstWorkArea{0, 0, 0, 0};
+    std::vector<uint8_t> fu8GreyLevels;
     bool fbDualSourceDrive = false;
     std::atomic<bool> fbAutoPMICCtrl{false};
     std::unique_ptr<TMemoryStream> flpLUTStream;
