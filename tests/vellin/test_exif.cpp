@@ -5,6 +5,7 @@
 #include "tests/support/Logcapture.h"
 #include "tests/support/Tempdir.h"
 #include "vellin/api/Vellinapis.h"
+#include "vellin/image/Dllfibitmap.h"
 #include "vellin/image/Imagemetadata.h"
 
 #include <gtest/gtest.h>
@@ -300,6 +301,44 @@ Bytes riff(const std::vector<std::pair<std::string, Bytes>>& chunks, int64_t rif
     put32(out, riffSize < 0 ? uint32_t(body.size()) : uint32_t(riffSize), false);
     out.insert(out.end(), body.begin(), body.end());
     return out;
+}
+
+constexpr int kWebpLossless = 0x100;
+
+TEST_F(ExifOrientation, WebpOpensUprightAndAMalformedExifChunkAsStored) {
+    // FreeImage writes the pixels; the extended header and the EXIF chunk are put in here.
+    Image maker;
+    paintMarked(maker, 64, 32, 16);
+    FIBITMAP* copy = gstFreeImage.Clone(static_cast<FIBITMAP*>(IMGAPIGetFIBitmapHandle(maker)));
+    ASSERT_NE(copy, nullptr);
+    gstFreeImage.FlipVertical(copy); // FreeImage writes its bottom row first
+    const std::string plain = folder_.file("plain.webp");
+    const bool saved = gstFreeImage.Save(FIF_WEBP, copy, plain.c_str(), kWebpLossless);
+    gstFreeImage.Unload(copy);
+    ASSERT_TRUE(saved);
+    const Bytes file = TempDir::read(plain);
+    ASSERT_GT(file.size(), 20u);
+    ASSERT_EQ(std::string(file.begin() + 12, file.begin() + 16), "VP8L");
+    const Bytes image(file.begin() + 20, file.begin() + 20 + (file[16] | file[17] << 8 | file[18] << 16));
+    // Flags (EXIF present), then the canvas' width and height less one, in 24 bits.
+    const Bytes header = {0x08, 0, 0, 0, 63, 0, 0, 31, 0, 0};
+    struct Case {
+        const char* name;
+        Bytes exif;
+        const Seen& seen;
+    } cases[] = {
+        {"orientation 6", orientationBlock(true, 6), kSeen[5]},
+        {"orientation 3", orientationBlock(false, 3), kSeen[2]},
+        {"entry count past the chunk", tiffBlock(false, {{0x0112, 3, 1, 6}}, 8, 0xFFFF), kSeen[0]},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = write("turned.webp", riff({{"VP8X", header}, {"VP8L", image}, {"EXIF", c.exif}}));
+        Image opened;
+        ASSERT_EQ(IMGAPIOpenImage(opened, path.c_str()), 1);
+        ASSERT_NE(IMGAPIGetWidth(opened), 0u);
+        expectSeenAs(opened, c.seen, 64, 32);
+    }
 }
 
 TEST_F(ExifOrientation, ReadsTheTagFromEachFormatsOwnPlace) {
