@@ -36,9 +36,15 @@ private:
     uint64_t fu64Size = 0;
 };
 
-uint32_t be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
-uint32_t le16(const uint8_t* p) { return uint32_t(p[1]) << 8 | p[0]; }
-uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
+uint32_t be16(const uint8_t* p) {
+    return uint32_t(p[0]) << 8 | p[1];
+}
+uint32_t le16(const uint8_t* p) {
+    return uint32_t(p[1]) << 8 | p[0];
+}
+uint32_t le32(const uint8_t* p) {
+    return le16(p) | le16(p + 2) << 16;
+}
 
 // A TIFF structure of `length` bytes at `base`: its header, then the entries
 // of its first IFD, all inside the block.
@@ -186,11 +192,13 @@ bool JpegWithoutMetadata(const std::vector<uint8_t>& in, std::vector<uint8_t>& o
         const size_t length = be16(&in[at]);
         if (length < 2 || length > size - at)
             return false;
-        const bool metadata = (marker >= 0xE1 && marker <= 0xED) || marker == 0xEF || marker == 0xFE;
+        const bool metadata =
+            (marker >= 0xE1 && marker <= 0xED) || marker == 0xEF || marker == 0xFE;
         if (!metadata) {
             out.insert(out.end(), {0xFF, marker});
             // From the first scan on, everything as it is.
-            out.insert(out.end(), in.begin() + at, marker == 0xDA ? in.end() : in.begin() + at + length);
+            out.insert(out.end(), in.begin() + at,
+                       marker == 0xDA ? in.end() : in.begin() + at + length);
             if (marker == 0xDA)
                 return true;
         }
@@ -199,7 +207,8 @@ bool JpegWithoutMetadata(const std::vector<uint8_t>& in, std::vector<uint8_t>& o
 }
 
 bool WebpWithoutMetadata(const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
-    if (in.size() < 12 || std::memcmp(&in[0], "RIFF", 4) != 0 || std::memcmp(&in[8], "WEBP", 4) != 0)
+    if (in.size() < 12 || std::memcmp(&in[0], "RIFF", 4) != 0 ||
+        std::memcmp(&in[8], "WEBP", 4) != 0)
         return false;
     const uint64_t end = uint64_t{8} + le32(&in[4]);
     if (end > in.size())
@@ -213,7 +222,8 @@ bool WebpWithoutMetadata(const std::vector<uint8_t>& in, std::vector<uint8_t>& o
         const uint64_t padded = size + (size & 1);
         if (padded > end - at - 8)
             return false;
-        const bool exif = std::memcmp(&in[at], "EXIF", 4) == 0, xmp = std::memcmp(&in[at], "XMP ", 4) == 0;
+        const bool exif = std::memcmp(&in[at], "EXIF", 4) == 0,
+                   xmp = std::memcmp(&in[at], "XMP ", 4) == 0;
         if (!exif && !xmp) {
             const size_t from = out.size();
             out.insert(out.end(), in.begin() + at, in.begin() + at + 8 + padded);
@@ -235,7 +245,8 @@ bool HasStrippableMetadata(FREE_IMAGE_FORMAT format) {
     return format == FIF_JPEG || format == FIF_WEBP;
 }
 
-bool ReadWithoutMetadata(const std::string& path, FREE_IMAGE_FORMAT format, std::vector<uint8_t>& bytes) {
+bool ReadWithoutMetadata(const std::string& path, FREE_IMAGE_FORMAT format,
+                         std::vector<uint8_t>& bytes) {
     bytes.clear();
     const TExifFile file(path);
     // FreeImage takes a memory stream of at most 4 GiB.
@@ -245,7 +256,8 @@ bool ReadWithoutMetadata(const std::string& path, FREE_IMAGE_FORMAT format, std:
     in.resize(file.Size());
     if (!file.Read(0, in.data(), in.size()))
         return false;
-    const bool ok = format == FIF_JPEG ? JpegWithoutMetadata(in, bytes) : WebpWithoutMetadata(in, bytes);
+    const bool ok =
+        format == FIF_JPEG ? JpegWithoutMetadata(in, bytes) : WebpWithoutMetadata(in, bytes);
     if (!ok)
         bytes.clear();
     return ok;

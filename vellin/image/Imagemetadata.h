@@ -24,4 +24,5 @@ bool HasStrippableMetadata(FREE_IMAGE_FORMAT format);
 // A JPEG without its APP1 to APP13, APP15 and comment segments before the
 // first scan, or a WebP without its EXIF and XMP chunks; false, with nothing
 // in `bytes`, when the file cannot be read or its structure runs past its end.
-bool ReadWithoutMetadata(const std::string& path, FREE_IMAGE_FORMAT format, std::vector<uint8_t>& bytes);
+bool ReadWithoutMetadata(const std::string& path, FREE_IMAGE_FORMAT format,
+                         std::vector<uint8_t>& bytes);
