@@ -24,6 +24,8 @@ constexpr FREE_IMAGE_FORMAT FIF_BMP = 0;
 constexpr FREE_IMAGE_FORMAT FIF_ICO = 1;
 constexpr FREE_IMAGE_FORMAT FIF_JPEG = 2;
 constexpr FREE_IMAGE_FORMAT FIF_PNG = 13;
+constexpr FREE_IMAGE_FORMAT FIF_TIFF = 18;
+constexpr FREE_IMAGE_FORMAT FIF_WEBP = 35;
 // The highest format code FreeImage 3.18 knows.
 constexpr FREE_IMAGE_FORMAT FIF_LAST_KNOWN = 36;
 

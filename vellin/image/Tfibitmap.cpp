@@ -5,6 +5,7 @@
 #include "common/Vclbitmap.h"
 #include "platform/Platform.h"
 #include "vellin/api/Vellinapis.h"
+#include "vellin/image/Imagemetadata.h"
 #include "vellin/image/Greyscale.h"
 
 #include <sys/stat.h>
@@ -171,17 +172,43 @@ bool IconConsistent(const std::string& path) {
     return offset + header + colours * 4 + (colourPitch + maskPitch) * rows <= size;
 }
 
+// FreeImage's EXIF reader trusts the offsets and counts of the block (a
+// malformed one crashed it), and nothing here uses what it reads: JPEG and
+// WebP are decoded from their bytes without the metadata.
+class TDecodeSource {
+public:
+    TDecodeSource(const std::string& path, FREE_IMAGE_FORMAT format) : fstPath(path), fi32Format(format) {}
+    // False when the file's structure is broken before its pixels.
+    bool Prepare() {
+        return !HasStrippableMetadata(fi32Format) || ReadWithoutMetadata(fstPath, fi32Format, fstBytes);
+    }
+    FIBITMAP* Load(int flags) {
+        if (!HasStrippableMetadata(fi32Format))
+            return FIAPI(Load)(fi32Format, fstPath.c_str(), flags);
+        std::unique_ptr<FIMEMORY, void (*)(FIMEMORY*)> memory(
+            FIAPI(OpenMemory)(fstBytes.data(), static_cast<uint32_t>(fstBytes.size())), FIAPI(CloseMemory));
+        return memory ? FIAPI(LoadFromMemory)(fi32Format, memory.get(), flags) : nullptr;
+    }
+
+private:
+    const std::string fstPath;
+    const FREE_IMAGE_FORMAT fi32Format;
+    std::vector<uint8_t> fstBytes;
+};
+
 // Decodes a file after checking what can be checked first: the picture's size
 // from its header (where the format can read the header alone) and the end of
 // a JPEG. Refusals are logged and give none.
 FIBITMAP* LoadChecked(const std::string& path, FREE_IMAGE_FORMAT format, uint32_t minWidth = 0,
                       uint32_t minHeight = 0, bool grey = false) {
-    if ((format == FIF_JPEG && !JpegReachesEnd(path)) || (format == FIF_ICO && !IconConsistent(path))) {
+    TDecodeSource source(path, format);
+    if ((format == FIF_JPEG && !JpegReachesEnd(path)) || (format == FIF_ICO && !IconConsistent(path)) ||
+        !source.Prepare()) {
         ShowDebugMessageM("Image file is truncated(%s).\n\r", path.c_str());
         return nullptr;
     }
     auto hasPixels = FreeImageBound(gstFreeImageProbe.HasPixels, "FreeImage_HasPixels");
-    TPicture picture(FIAPI(Load)(format, path.c_str(), FIF_LOAD_NOPIXELS));
+    TPicture picture(source.Load(FIF_LOAD_NOPIXELS));
     for (int pass = 0; pass < 2 && picture; ++pass) {
         uint32_t width = FIAPI(GetWidth)(picture.get());
         uint32_t height = FIAPI(GetHeight)(picture.get());
@@ -193,12 +220,12 @@ FIBITMAP* LoadChecked(const std::string& path, FREE_IMAGE_FORMAT format, uint32_
         if (hasPixels(picture.get()))
             return picture.release();
         const int flags = format == FIF_JPEG ? JpegFlags(width, height, minWidth, minHeight, grey) : 0;
-        picture.reset(FIAPI(Load)(format, path.c_str(), flags));
+        picture.reset(source.Load(flags));
         // A decoder that scaled further than asked is not trusted: the full picture instead.
         if (picture && (flags >> JPEG_SIZE_SHIFT) != 0 &&
             (FIAPI(GetWidth)(picture.get()) < std::min(minWidth, width) ||
              FIAPI(GetHeight)(picture.get()) < std::min(minHeight, height)))
-            picture.reset(FIAPI(Load)(format, path.c_str(), flags & 0xFFFF));
+            picture.reset(source.Load(flags & 0xFFFF));
     }
     ShowDebugMessageM("Cannot decode image file(%s).\n\r", path.c_str());
     return nullptr;
@@ -296,6 +323,10 @@ void TFIBitmap::OpenImage(const std::string& path, uint32_t minWidth, uint32_t m
         ShowDebugMessageM("Unsupported file format(%s).\n\r", path.c_str());
         return;
     }
+    // The decoder scales the picture as stored: turned a quarter, its sides swap.
+    const uint32_t orientation = ExifOrientationOf(path, format);
+    if (ExifTurnsAcross(orientation))
+        std::swap(minWidth, minHeight);
     // A refused or broken file leaves the object as it was.
     FIBITMAP* picture = LoadChecked(path, format, minWidth, minHeight, grey);
     if (!picture)
@@ -303,8 +334,28 @@ void TFIBitmap::OpenImage(const std::string& path, uint32_t minWidth, uint32_t m
     fi32FileFormat = format;
     Install(picture);
     FIAPI(FlipVertical)(flpFIBitmap);
+    Upright(orientation);
     if (grey && !(fu32BitsPerPixel == 8 && FIAPI(GetColorType)(flpFIBitmap) == FIC_MINISBLACK))
         Gray();
+}
+
+void TFIBitmap::Upright(uint32_t orientation) {
+    if (orientation < 2 || orientation > 8 || !HasImage())
+        return;
+    if (ExifTurnsAcross(orientation)) {
+        // FreeImage turns counter-clockwise with its rows bottom-up: 90 turns ours clockwise.
+        TPicture turned(FIAPI(Rotate)(flpFIBitmap, orientation == 8 ? -90.0 : 90.0, nullptr));
+        if (!turned) {
+            ShowDebugMessageM("Cannot turn image upright (%u).\n\r", orientation);
+            return;
+        }
+        Install(turned.release());
+    }
+    // What is left after the quarter turn is a mirror, or both for a half turn.
+    if (orientation == 2 || orientation == 3 || orientation == 5)
+        FIAPI(FlipHorizontal)(flpFIBitmap);
+    if (orientation == 3 || orientation == 4 || orientation == 7)
+        FIAPI(FlipVertical)(flpFIBitmap);
 }
 
 void TFIBitmap::SaveImage(const std::string& path, FREE_IMAGE_FORMAT format) {

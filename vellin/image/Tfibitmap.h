@@ -36,6 +36,9 @@ public:
     // minWidth x minHeight: the least size the caller needs (0: full size);
     // grey: an 8-bit grey picture is wanted.
     void OpenImage(const std::string& path, uint32_t minWidth = 0, uint32_t minHeight = 0, bool grey = false);
+    // Turns and mirrors the picture from how it is stored to how it is seen,
+    // by an EXIF orientation (1 to 8; others leave it).
+    void Upright(uint32_t orientation);
     void SaveImage(const std::string& path, FREE_IMAGE_FORMAT format);
     void Resample(int width, int height, int bitsPerPixel);
     void Dither(FREE_IMAGE_DITHER algorithm);

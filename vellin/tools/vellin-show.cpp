@@ -32,7 +32,8 @@ const char* const kUsage =
     "  DEVICE           a controller: \"0:\" (USB) or a drive letter \"E:\";\n"
     "                   default: the first controller the scan finds\n"
     "  --dither MODE    grey (default), threshold, diffusion, ordered\n"
-    "  --mode MODE      update mode by value or name (default: the controller's)\n"
+    "  --mode MODE      update mode by value or name (default: the controller's\n"
+    "                   grey mode, or its A2 mode for a one-bit dither)\n"
     "  --virtual WxH    attach a virtual USB panel of that size (when the\n"
     "                   program folder has no VirtualPanels.ini)\n"
     "  --png FILE       where the virtual panel's picture goes\n"
@@ -46,7 +47,8 @@ struct Api {
     decltype(&::EPDAPIGetPanelWidth) EPDAPIGetPanelWidth = nullptr;
     decltype(&::EPDAPIGetPanelHeight) EPDAPIGetPanelHeight = nullptr;
     decltype(&::EPDAPIGetImageBufferNode) EPDAPIGetImageBufferNode = nullptr;
-    decltype(&::EPDAPIGetDefaultUpdateMode) EPDAPIGetDefaultUpdateMode = nullptr;
+    decltype(&::EPDAPIGetDefaultClearMode) EPDAPIGetDefaultClearMode = nullptr;
+    decltype(&::EPDAPIGetDefaultA2Mode) EPDAPIGetDefaultA2Mode = nullptr;
     decltype(&::EPDAPIGetUpdateModeDataByValue) EPDAPIGetUpdateModeDataByValue = nullptr;
     decltype(&::EPDAPIGetUpdateModeDataByName) EPDAPIGetUpdateModeDataByName = nullptr;
     decltype(&::EPDAPISendAndUpdate) EPDAPISendAndUpdate = nullptr;
@@ -85,7 +87,8 @@ bool bindAll(void* library, Api& api) {
     BIND(EPDAPIGetPanelWidth);
     BIND(EPDAPIGetPanelHeight);
     BIND(EPDAPIGetImageBufferNode);
-    BIND(EPDAPIGetDefaultUpdateMode);
+    BIND(EPDAPIGetDefaultClearMode);
+    BIND(EPDAPIGetDefaultA2Mode);
     BIND(EPDAPIGetUpdateModeDataByValue);
     BIND(EPDAPIGetUpdateModeDataByName);
     BIND(EPDAPISendAndUpdate);
@@ -450,11 +453,15 @@ int run(const Options& o) {
     char signature[5] = {};
     std::memcpy(signature, &info.u32Signature, 4);
 
+    const bool oneBit = o.dither != "grey";
     _TUPDATE_MODE_DATA mode{};
     int got = 0;
     if (o.mode.empty()) {
-        got = api.EPDAPIGetUpdateModeDataByValue(handle.get(), &mode, sizeof(mode),
-                                                 api.EPDAPIGetDefaultUpdateMode(handle.get()));
+        // As the wall chooses: the 16-level clear mode for grey, A2 for one bit. The
+        // library's default update mode is its A2 mode, which shows grey in two levels.
+        const int chosen = oneBit ? api.EPDAPIGetDefaultA2Mode(handle.get())
+                                  : api.EPDAPIGetDefaultClearMode(handle.get());
+        got = api.EPDAPIGetUpdateModeDataByValue(handle.get(), &mode, sizeof(mode), chosen);
     } else {
         char* end = nullptr;
         const long value = strtol(o.mode.c_str(), &end, 0);
@@ -470,7 +477,6 @@ int run(const Options& o) {
 
     if (!preparePicture(api, image, panelWidth, panelHeight, o.dither))
         return fail("cannot convert the image " + o.image + " to the panel's format");
-    const bool oneBit = o.dither != "grey";
     _TIMAGE_BUFFER_NODE* node = api.EPDAPIGetImageBufferNode(handle.get(), 0);
     if (!node || !node->lpData)
         return fail("the controller " + device + " gave no image buffer");

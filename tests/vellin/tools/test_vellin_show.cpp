@@ -140,6 +140,36 @@ TEST_F(VellinShow, ThresholdSendsOneBitPerPixel) {
     EXPECT_EQ(wrong, 0);
 }
 
+TEST_F(VellinShow, ChoosesTheUpdateModeByTheDepthSent) {
+    struct Case {
+        const char* name;
+        const char* arguments;
+        const char* clearMode; // the table's DefaultClearMode; null: as shipped
+        const char* printed;
+    };
+    const Case cases[] = {
+        {"grey: the 16-level clear mode", "", nullptr, "dither grey, update mode FULL16 (2)"},
+        {"grey: the table's own clear mode", "", "GREY16", "dither grey, update mode GREY16 (3)"},
+        {"threshold: the A2 mode", "--dither threshold", nullptr, "update mode FAST2 (6)"},
+        {"diffusion: the A2 mode", "--dither diffusion", "GREY16", "update mode FAST2 (6)"},
+        {"a mode given is kept", "--dither ordered --mode GREY16R", nullptr, "update mode GREY16R (4)"},
+    };
+    writePicture("in.png", makePicture(100, 60, pattern));
+    const std::string shipped = readFile(VELLIN_UPDATE_MODES);
+    const std::string key = "DefaultClearMode=FULL16";
+    ASSERT_NE(shipped.find(key), std::string::npos);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string table = shipped;
+        if (c.clearMode)
+            table.replace(table.find(key), key.size(), std::string("DefaultClearMode=") + c.clearMode);
+        std::ofstream(dir / "UpdateMode.INI", std::ios::trunc) << table;
+        const Outcome r = run(std::string("in.png --virtual 100x60 --png shown.png ") + c.arguments);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find(c.printed), std::string::npos) << r.out;
+    }
+}
+
 TEST_F(VellinShow, FitsThePictureToThePanel) {
     // Portrait, dark above and light below: turned a quarter and stretched,
     // the halves lie side by side on the landscape panel.
