@@ -164,7 +164,7 @@ TEST_F(PanoraCli, DoctorChecksALayout) {
     overlapping.replace(overlapping.find("Left=88"), 7, "Left=70");
     write("overlap.pis", overlapping);
     std::string badTurn = kPortraitLayout;
-    badTurn.replace(badTurn.find("Left=44\nRotate=90"), 18, "Left=44\nRotate=45");
+    badTurn.replace(badTurn.find("Rotate=90"), 9, "Rotate=45");
     write("turn.pis", badTurn);
     write("VirtualPanels.ini", kPortraitPanels);
     struct Row {
@@ -176,7 +176,7 @@ TEST_F(PanoraCli, DoctorChecksALayout) {
          {"ok   the layout wall.pis places 3 panels in 1 group\n",
           "warn the layout wall.pis: [PANEL_0000] has the unknown key \"Rotation\"\n"}},
         {"overlap.pis", {"warn the layout overlap.pis: the places of panel 1 and panel 2 overlap on the wall\n"}},
-        {"turn.pis", {"FAIL the layout turn.pis cannot be used: [PANEL_0001] Rotate \"45\" is not 0, 90, 180 or 270\n"}},
+        {"turn.pis", {"FAIL the layout turn.pis cannot be used: [PANEL_0000] Rotate \"45\" is not 0, 90, 180 or 270\n"}},
         {"missing.pis", {"FAIL the layout missing.pis cannot be used: the file cannot be read\n"}},
     };
     for (const Row& row : rows) {

@@ -426,15 +426,15 @@ std::vector<uint8_t> hungCut(const Picture& p, int left, int top, int w, int h, 
 
 } // namespace
 
-TEST_F(Wall, TheLibraryTurnsPicturesClockwise) {
-    // 3 x 2, each pixel its own grey: a turn by 90 puts the bottom-left pixel top-left.
+TEST_F(Wall, TheLibraryTurnsPicturesCounterClockwise) {
+    // 3 x 2, each pixel its own grey: a turn by 90 puts the top-right pixel top-left.
     TBitmap bitmap;
     bitmap.SetPixelFormat(pf8bit);
     bitmap.SetSize(3, 2);
     const uint8_t grey[2][3] = {{0, 17, 34}, {51, 68, 85}};
     for (int y = 0; y < 2; ++y)
         std::memcpy(bitmap.ScanLine(y), grey[y], 3);
-    IMGHANDLE image = IMGAPICreateImage();
+    IMGHANDLE image = panora::IMGAPICreateImage();
     panora::IMGAPIFromBitmap(image, &bitmap);
     panora::IMGAPIRotate(image, 90);
     TBitmap turned;
@@ -446,7 +446,7 @@ TEST_F(Wall, TheLibraryTurnsPicturesClockwise) {
     for (int y = 0; y < 3; ++y)
         for (int x = 0; x < 2; ++x)
             rows.push_back(turned.ScanLine(y)[x]);
-    EXPECT_EQ(rows, (std::vector<int>{51, 0, 68, 17, 85, 34}));
+    EXPECT_EQ(rows, (std::vector<int>{34, 85, 17, 68, 0, 51}));
 }
 
 TEST_F(Wall, PanelsHungTurnedShowTheirPartTurnedBack) {

@@ -329,10 +329,11 @@ uint32_t TEPDNodeData::ConvertToRAWBuffer(IMGHANDLE image, uint32_t convertFlags
     _TPixelRAWDataFormat format = PRF_8P1BYTE;
     try {
         const bool raw = (convertFlags & CCF_NO_PROCESS) != 0;
-        // The part is cut as the wall shows it; a panel hung turned takes it
-        // turned back (IMGAPIRotate turns clockwise), processed or not.
+        // The part is cut as the wall shows it; a panel hung turned clockwise
+        // takes it turned back, processed or not. IMGAPIRotate turns our
+        // top-down pictures counter-clockwise.
         if (fi32RotateAngle != 0)
-            IMGAPIRotate(image, 360 - fi32RotateAngle);
+            IMGAPIRotate(image, fi32RotateAngle);
         const int width = static_cast<int>(IMGAPIGetWidth(image));
         const int height = static_cast<int>(IMGAPIGetHeight(image));
         if (!raw) {

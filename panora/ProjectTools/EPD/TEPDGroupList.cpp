@@ -153,8 +153,10 @@ bool TEPDGroupList::LoadGroups(const TIniFile& ini) {
     const int g = ini.ReadInteger("SYSTEM", "Group No", 0);
     for (int k = 0; k < g; ++k) {
         const std::string section = Numbered("GROUP_%02d", static_cast<uint32_t>(k));
+        // A panel section's fault comes first: the groups fail because of it.
         if (!ini.SectionExists(section)) {
-            fstLoadError = "no section [" + section + "]";
+            if (fstLoadError.empty())
+                fstLoadError = "no section [" + section + "]";
             return false;
         }
         const int m = ini.ReadInteger(section, "Panel No", 0);
@@ -164,7 +166,8 @@ bool TEPDGroupList::LoadGroups(const TIniFile& ini) {
                 return r.u32PanelId == static_cast<uint32_t>(id);
             });
             if (it == fstPanelInfos.end()) {
-                fstLoadError = "[" + section + "] lists panel " + std::to_string(id) + ", which no panel section defines";
+                if (fstLoadError.empty())
+                    fstLoadError = "[" + section + "] lists panel " + std::to_string(id) + ", which no panel section defines";
                 return false;
             }
             it->u32GroupIndex = static_cast<uint32_t>(k);
