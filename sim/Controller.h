@@ -94,6 +94,9 @@ struct ControllerConfig {
     uint32_t reportedWidth = 0;
     uint32_t reportedHeight = 0;
     std::string pngPath;            // where savePng() writes by default
+    // The greys the glass shows for codes 0, 17, ..., 255 (16 values); the
+    // PNG renders each byte's code as its level. Empty: the bytes as they are.
+    std::vector<uint8_t> greyLevels;
     bool pngAfterEveryUpdate = false;
     // Memory map; 0 lets the controller lay it out after the panel size.
     uint32_t updateBufferBase = 0;

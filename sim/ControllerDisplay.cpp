@@ -4,6 +4,8 @@
 
 #include "sim/Png.h"
 
+#include "common/Greylevels.h"
+
 #include <algorithm>
 
 namespace sim {
@@ -92,7 +94,13 @@ bool VirtualController::colourTransform(int x, int y, int w, int h) {
 bool VirtualController::savePngLocked(const std::string& path) const {
     if (colourShown_)
         return writePng(path, config_.width, config_.height, 3, colourPicture_.data());
-    return writePng(path, config_.width, config_.height, 1, pictureData().data());
+    if (config_.greyLevels.empty())
+        return writePng(path, config_.width, config_.height, 1, pictureData().data());
+    // What such glass shows; the picture itself keeps the bytes the panel got.
+    std::vector<uint8_t> shown(pictureData().size());
+    std::transform(pictureData().begin(), pictureData().end(), shown.begin(),
+                   [&](uint8_t byte) { return GreyLevelShown(config_.greyLevels, byte); });
+    return writePng(path, config_.width, config_.height, 1, shown.data());
 }
 
 } // namespace sim

@@ -2,6 +2,7 @@
 
 #include "sim/PlatformBinding.h"
 
+#include "common/Greylevels.h"
 #include "common/Mytools.h"
 #include "common/Vclinifile.h"
 
@@ -225,6 +226,12 @@ std::optional<WallPanel> readPanel(const TIniFile& ini, int index,
     c.busyPollsPerUpdate = static_cast<int>(r.number("BusyPolls", 0, 0, INT_MAX));
     panel.removeAtCommand = static_cast<int>(r.number("RemoveAtCommand", 0, 0, INT_MAX));
 
+    if (r.given("GreyLevels")) {
+        std::string why;
+        if (!ParseGreyLevels(r.text("GreyLevels"), c.greyLevels, why))
+            r.fail("GreyLevels \"" + r.text("GreyLevels") + "\": " + why);
+    }
+
     if (r.given("Png")) {
         std::filesystem::path png(r.text("Png"));
         if (png.is_relative())
@@ -259,6 +266,8 @@ std::string Registry::configError(const ControllerConfig& config) {
     // Any four characters: a foreign controller is a fair test peer.
     if (config.signature.size() != 4)
         return "signature \"" + config.signature + "\" is not four characters";
+    if (!config.greyLevels.empty() && config.greyLevels.size() != kGreyLevelCount)
+        return "grey levels: " + std::to_string(config.greyLevels.size()) + " values instead of 16";
     if (config.busyPollsPerUpdate < 0)
         return "busy polls " + std::to_string(config.busyPollsPerUpdate) + " is negative";
     return {};

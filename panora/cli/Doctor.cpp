@@ -1,5 +1,6 @@
 #include "panora/cli/Doctor.h"
 
+#include "panora/ProjectTools/EPD/Panora.h"
 #include "panora/ProjectTools/EPD/Vellinbinding.h"
 #include "panora/cli/Cliargs.h"
 #include "platform/Capture.h"
@@ -123,6 +124,30 @@ DoctorMachine probeMachine() {
     return m;
 }
 
+void probeLayout(DoctorMachine& m, const std::string& path) {
+    m.layoutFile = path;
+    auto take = [&m](const TEPDGroupList& layout) {
+        m.layoutError = layout.LoadError();
+        m.layoutWarnings = layout.Warnings();
+        m.layoutPanels = static_cast<int>(layout.PanelInfos().size());
+        m.layoutGroups = static_cast<int>(layout.GroupCount());
+    };
+    // The places need the panels' sizes: the layout goes onto the panels found.
+    if (m.libraryStatus.empty() && IMVellinWallMissing().empty()) {
+        TPanora wall(4);
+        wall.ScanDriverList();
+        wall.LoadPanelLayout(path);
+        m.panelsFound = wall.GetEPDNodeCount();
+        take(wall.Layout());
+    } else {
+        TEPDGroupList layout;
+        layout.LoadPanelLayout(path);
+        take(layout);
+    }
+    if (m.layoutError.empty() && m.layoutPanels == 0)
+        m.layoutError = "it places no panel";
+}
+
 std::vector<DoctorCheck> diagnose(const DoctorMachine& m) {
     std::vector<DoctorCheck> checks;
     if (m.libraryStatus.empty())
@@ -199,6 +224,31 @@ std::vector<DoctorCheck> diagnose(const DoctorMachine& m) {
         checks.push_back({DoctorCheck::Warning, "display",
                           "no display for capture and hotkeys (" + m.displayStatus + "); everything else works",
                           "run in a desktop session, or set DISPLAY (e.g. DISPLAY=:0)"});
+
+    if (!m.layoutFile.empty()) {
+        if (!m.layoutError.empty()) {
+            checks.push_back({DoctorCheck::Failed, "layout", "the layout " + m.layoutFile + " cannot be used: " +
+                                                                 m.layoutError,
+                              "correct the file (see the README's layout section); without it the panels are "
+                              "stacked by panel ID"});
+        } else {
+            checks.push_back({DoctorCheck::Ok, "layout",
+                              "the layout " + m.layoutFile + " places " + std::to_string(m.layoutPanels) + " panel" +
+                                  (m.layoutPanels == 1 ? "" : "s") + " in " + std::to_string(m.layoutGroups) +
+                                  " group" + (m.layoutGroups == 1 ? "" : "s") +
+                                  (m.panelsFound == 0 ? " (no panel was found to check the places against)" : ""),
+                              ""});
+        }
+        for (const std::string& w : m.layoutWarnings) {
+            std::string check = "layout-keys", fix = "give 16 comma-separated values 0..255 that never go down";
+            if (w.find("overlap") != std::string::npos)
+                check = "layout-places", fix = "give the panels places apart (Left, Top); leave the bezels' width "
+                                               "between them";
+            else if (w.find("unknown key") != std::string::npos)
+                fix = "correct the key's spelling or remove it: the program ignores it";
+            checks.push_back({DoctorCheck::Warning, check, "the layout " + m.layoutFile + ": " + w, fix});
+        }
+    }
     return checks;
 }
 

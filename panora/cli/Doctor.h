@@ -32,17 +32,27 @@ struct DoctorMachine {
     std::vector<std::string> ruleFiles; // installed udev rule files for the controllers
     std::string shippedRulesScript;     // the script that makes them
     std::string displayStatus;          // empty when a display can be used, else why not
+    // With --layout: the file, why it does not load (empty when it does),
+    // what is wrong in it but read anyway, and what it holds.
+    std::string layoutFile;
+    std::string layoutError;
+    std::vector<std::string> layoutWarnings;
+    int layoutPanels = 0, layoutGroups = 0;
+    int panelsFound = 0; // overlaps are checked against these panels' sizes
 };
 
 struct DoctorCheck {
     enum Level { Ok, Warning, Failed };
     Level level;
-    std::string check; // a short key: "libusb", "freeimage", "list", "controllers", "access", "display"
+    std::string check; // a short key: "libusb", "freeimage", "list", "controllers", "access", "display",
+                       // "layout", "layout-places", "layout-keys"
     std::string message;
     std::string fix; // what to do; empty when nothing is to be done
 };
 
 DoctorMachine probeMachine();
+// Loads the layout onto the panels found (needs the library) into the description.
+void probeLayout(DoctorMachine& machine, const std::string& path);
 std::vector<DoctorCheck> diagnose(const DoctorMachine& machine);
 // The report: one line per check, its fix below it; or one JSON document.
 std::string doctorReport(const std::vector<DoctorCheck>& checks, bool json);

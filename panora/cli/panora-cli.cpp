@@ -450,7 +450,10 @@ int run(const Options& o) {
     };
 
     if (o.command == "doctor") {
-        const std::vector<DoctorCheck> checks = diagnose(probeMachine());
+        DoctorMachine machine = probeMachine();
+        if (!o.layout.empty())
+            probeLayout(machine, o.layout);
+        const std::vector<DoctorCheck> checks = diagnose(machine);
         fputs(doctorReport(checks, o.json).c_str(), stdout);
         return doctorPassed(checks) ? kExitDone : kExitFailed;
     }

@@ -4,12 +4,14 @@
 #include "tests/panora/CliTools.h"
 
 #include <QImage>
+#include <QTransform>
 
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -104,6 +106,85 @@ TEST_F(PanoraCli, WallPictureIsWhatAPersonInFrontOfTheWallSees) {
     const QImage panel3(QString::fromStdString((dir / "out/panel3.png").string()));
     EXPECT_TRUE(sameGrey(panel3, picture.copy(200, 150, 200, 150).mirrored(true, false)));
     EXPECT_FALSE(fs::exists(dir / "VirtualPanels.ini")) << "the wall file is gone again";
+}
+
+// Three landscape 60 x 40 panels hung turned a quarter clockwise, side by
+// side with 4 pixels of bezel between them: a wall of 128 x 60.
+const char* const kPortraitPanels = "[Wall]\nPanels=3\n"
+                                    "[Panel0]\nWidth=60\nHeight=40\nPanelIndex=0\nPng=out/panel0.png\n"
+                                    "[Panel1]\nWidth=60\nHeight=40\nPanelIndex=1\nPng=out/panel1.png\n"
+                                    "[Panel2]\nWidth=60\nHeight=40\nPanelIndex=2\nPng=out/panel2.png\n";
+const char* const kPortraitLayout = "[SYSTEM]\nPanel No=3\nGroup No=1\n"
+                                    "[PANEL_0000]\nPanel ID=0\nRotate=90\n"
+                                    "[PANEL_0001]\nPanel ID=1\nLeft=44\nRotate=90\n"
+                                    "[PANEL_0002]\nPanel ID=2\nLeft=88\nRotate=90\nIs Sync Panel=1\n"
+                                    "[GROUP_00]\nPanel No=3\nPanel_0000=0\nPanel_0001=1\nPanel_0002=2\n";
+
+TEST_F(PanoraCli, PanelsHungTurnedMakeAnUprightWallPicture) {
+    write("panels.ini", kPortraitPanels);
+    write("wall.pis", kPortraitLayout);
+    fs::create_directories(dir / "out");
+    // A dark top-left quadrant and an arrow pointing right along the middle:
+    // any turn or mirror the wall gets wrong moves one of them.
+    QImage picture(128, 60, QImage::Format_Grayscale8);
+    for (int y = 0; y < 60; ++y)
+        for (int x = 0; x < 128; ++x) {
+            const bool quadrant = x < 64 && y < 30;
+            const bool shaft = y >= 28 && y < 32 && x >= 10 && x < 100;
+            const bool head = x >= 100 && x < 120 && std::abs(y - 30) <= (120 - x) / 2;
+            picture.scanLine(y)[x] = quadrant ? 0x22 : (shaft || head) ? 0x00 : 0xEE;
+        }
+    ASSERT_TRUE(picture.save(QString::fromStdString((dir / "in.png").string()), "PNG"));
+    const Outcome r = run("show in.png --layout wall.pis --virtual panels.ini --wall-png out/wall.png -q");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const QImage wall(QString::fromStdString((dir / "out/wall.png").string()));
+    ASSERT_EQ(wall.size(), QSize(128, 60));
+    // The bezels are no panel: only the panels' places are compared.
+    for (int left : {0, 44, 88}) {
+        SCOPED_TRACE(left);
+        const QImage seen = wall.copy(left, 0, 40, 60).convertToFormat(QImage::Format_Grayscale8);
+        const QImage meant = picture.copy(left, 0, 40, 60);
+        int worst = 0;
+        for (int y = 0; y < 60; ++y)
+            for (int x = 0; x < 40; ++x)
+                worst = std::max(worst, std::abs(seen.constScanLine(y)[x] - meant.constScanLine(y)[x]));
+        EXPECT_LE(worst, 8) << "the wall shows the picture upright";
+        // The panel itself holds its part as it hangs: turned back a quarter.
+        const QImage panel(QString::fromStdString((dir / ("out/panel" + std::to_string(left / 44) + ".png")).string()));
+        EXPECT_EQ(panel.size(), QSize(60, 40));
+        EXPECT_TRUE(sameGrey(panel, meant.transformed(QTransform().rotate(-90))));
+    }
+}
+
+TEST_F(PanoraCli, DoctorChecksALayout) {
+    std::string misspelt = kPortraitLayout;
+    misspelt.replace(misspelt.find("Panel ID=0\n"), 11, "Panel ID=0\nRotation=90\n");
+    write("wall.pis", misspelt);
+    std::string overlapping = kPortraitLayout;
+    overlapping.replace(overlapping.find("Left=88"), 7, "Left=70");
+    write("overlap.pis", overlapping);
+    std::string badTurn = kPortraitLayout;
+    badTurn.replace(badTurn.find("Rotate=90"), 9, "Rotate=45");
+    write("turn.pis", badTurn);
+    write("VirtualPanels.ini", kPortraitPanels);
+    struct Row {
+        const char* file;
+        std::vector<std::string> lines;
+    };
+    const Row rows[] = {
+        {"wall.pis",
+         {"ok   the layout wall.pis places 3 panels in 1 group\n",
+          "warn the layout wall.pis: [PANEL_0000] has the unknown key \"Rotation\"\n"}},
+        {"overlap.pis", {"warn the layout overlap.pis: the places of panel 1 and panel 2 overlap on the wall\n"}},
+        {"turn.pis", {"FAIL the layout turn.pis cannot be used: [PANEL_0000] Rotate \"45\" is not 0, 90, 180 or 270\n"}},
+        {"missing.pis", {"FAIL the layout missing.pis cannot be used: the file cannot be read\n"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file);
+        const Outcome r = run(std::string("doctor --layout ") + row.file);
+        for (const std::string& line : row.lines)
+            EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+    }
 }
 
 TEST_F(PanoraCli, ScanListsThePanelsAsTextAndJson) {

@@ -107,6 +107,21 @@ TEST(Doctor, ReportsEachSituationWithItsFix) {
         m.displayStatus = "no DISPLAY";
         situations.push_back({"no display", m, {{"display", DoctorCheck::Warning}}, "set DISPLAY"});
     }
+    {
+        DoctorMachine m = wellSetUp();
+        m.layoutFile = "wall.pis";
+        m.layoutPanels = 3;
+        m.layoutGroups = 1;
+        m.panelsFound = 3;
+        situations.push_back({"a good layout", m, {{"layout", DoctorCheck::Ok}}, ""});
+        m.layoutWarnings = {"the places of panel 1 and panel 2 overlap on the wall"};
+        situations.push_back({"overlapping places", m, {{"layout-places", DoctorCheck::Warning}}, "bezels' width"});
+        m.layoutWarnings = {"[PANEL_0000] has the unknown key \"Rotation\""};
+        situations.push_back({"a misspelt key", m, {{"layout-keys", DoctorCheck::Warning}}, "spelling"});
+        m.layoutWarnings.clear();
+        m.layoutError = "[PANEL_0001] Rotate \"45\" is not 0, 90, 180 or 270";
+        situations.push_back({"a bad turn", m, {{"layout", DoctorCheck::Failed}}, "stacked by panel ID"});
+    }
 
     for (const Situation& s : situations) {
         SCOPED_TRACE(s.name);

@@ -55,6 +55,10 @@ TEST_F(Layout, FileCasesAsATable) {
     unknownMember.replace(unknownMember.find("Panel_0000=7"), 12, "Panel_0000=9");
     std::string noGroupSection = kGood;
     noGroupSection.replace(noGroupSection.find("[GROUP_01]"), 10, "[GROUP_07]");
+    auto turned = [](const char* value) {
+        std::string text = kGood;
+        return text.replace(text.find("Panel ID=7\n"), 11, std::string("Panel ID=7\nRotate=") + value + "\n");
+    };
     std::string lowerCase = kGood;
     for (const char* from : {"[SYSTEM]", "Panel No=", "[PANEL_0001]", "Panel ID=6", "[GROUP_00]", "Panel_0001=6"}) {
         std::string lower = from;
@@ -72,6 +76,10 @@ TEST_F(Layout, FileCasesAsATable) {
         {"member of no defined panel", unknownMember, 0, 0},
         {"missing group section", noGroupSection, 0, 0},
         {"member of two groups", twoGroups, 3, 2},
+        {"turned a quarter", turned("90"), 3, 2},
+        {"turned at an angle", turned("45"), 0, 0},
+        {"turned counter-clockwise", turned("-90"), 0, 0},
+        {"turned by a word", turned("right"), 0, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -128,4 +136,124 @@ TEST_F(Layout, GroupsServeTheirSyncPanelLast) {
     twoSync.AddEPDNode(b, true);
     EXPECT_EQ(twoSync.SyncPanel(), b) << "a later sync panel replaces an earlier one";
     EXPECT_EQ(order(twoSync), (std::vector<TEPDNodeData*>{a, b}));
+}
+
+namespace {
+
+// Panel 0 of 120 x 80 turned by the row's angle at (10, 20), panel 1 beside it.
+std::string turnedLayout(int angle, int secondLeft, const std::string& extra = "") {
+    return "[SYSTEM]\nPanel No=2\nGroup No=1\n[PANEL_0000]\nPanel ID=0\nLeft=10\nTop=20\nRotate=" +
+           std::to_string(angle) + "\n" + extra + "[PANEL_0001]\nPanel ID=1\nLeft=" + std::to_string(secondLeft) +
+           "\nTop=20\n[GROUP_00]\nPanel No=2\nPanel_0000=0\nPanel_0001=1\n";
+}
+
+std::vector<int> edges(const _TEPD_RECT& r) { return {r.left, r.top, r.right, r.bottom}; }
+
+} // namespace
+
+TEST_F(Layout, ATurnedPanelTakesItsTurnedPlace) {
+    attach({0, 1}, 120, 80);
+    ASSERT_TRUE(wall().ScanDriverList());
+    struct Row {
+        int angle;
+        std::vector<int> place;
+    };
+    const Row rows[] = {{0, {10, 20, 130, 100}}, {90, {10, 20, 90, 140}}, {180, {10, 20, 130, 100}},
+                        {270, {10, 20, 90, 140}}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.angle);
+        const std::string file = writeFile("turned.pis", turnedLayout(row.angle, 200));
+        // Loaded twice: the second load must not turn the size again.
+        for (int load = 0; load < 2; ++load) {
+            ASSERT_EQ(wall().LoadPanelLayout(file), 1u);
+            TEPDNodeData* turned = wall().APIGetEPDNodeData(0);
+            ASSERT_EQ(turned->PanelId(), 0u);
+            EXPECT_EQ(turned->RotateAngle(), row.angle);
+            EXPECT_EQ(edges(turned->WorkArea()), row.place) << "load " << load;
+            EXPECT_EQ(std::vector<int>({turned->PanelWidth(), turned->PanelHeight()}), std::vector<int>({120, 80}));
+            EXPECT_EQ(wall().APIGetEPDNodeData(1)->RotateAngle(), 0);
+        }
+        EXPECT_EQ(edges(wall().ScreenArea()), std::vector<int>({0, 0, 320, row.place[3]}));
+    }
+    // A layout without the key, or none, hangs the panel as it comes again.
+    std::string plain = turnedLayout(90, 200);
+    plain.erase(plain.find("Rotate=90\n"), 10);
+    ASSERT_EQ(wall().LoadPanelLayout(writeFile("turned.pis", turnedLayout(90, 200))), 1u);
+    ASSERT_EQ(wall().LoadPanelLayout(writeFile("plain.pis", plain)), 1u);
+    EXPECT_EQ(edges(wall().APIGetEPDNodeData(0)->WorkArea()), std::vector<int>({10, 20, 130, 100}));
+    ASSERT_EQ(wall().LoadPanelLayout(writeFile("turned.pis", turnedLayout(270, 200))), 1u);
+    EXPECT_EQ(wall().LoadPanelLayout(dir_.file("none.pis")), 0u);
+    EXPECT_EQ(wall().APIGetEPDNodeData(0)->RotateAngle(), 0);
+    EXPECT_EQ(edges(wall().APIGetEPDNodeData(0)->WorkArea()), std::vector<int>({0, 0, 120, 80})) << "stacked by ID";
+}
+
+TEST_F(Layout, GreyLevelsReachTheNode) {
+    attach({0, 1}, 120, 80);
+    ASSERT_TRUE(wall().ScanDriverList());
+    const std::vector<uint8_t> measured{0, 30, 45, 60, 75, 90, 105, 120, 135, 150, 165, 180, 195, 210, 225, 240};
+    struct Row {
+        const char* name;
+        std::string value; // empty: no key
+        std::vector<uint8_t> levels;
+        const char* warning; // empty: none
+    };
+    const Row rows[] = {
+        {"measured", "0,30, 45 ,60,75,90,105,120,135,150,165,180,195,210,225,240", measured, ""},
+        {"missing", "", {}, ""},
+        {"the ideal ramp", "0,17,34,51,68,85,102,119,136,153,170,187,204,221,238,255", {}, ""},
+        {"too few", "0,30,45", {}, "3 levels instead of 16"},
+        {"going down", "0,30,45,60,75,90,105,120,135,150,165,180,195,210,240,225", {}, "the levels go down at 225"},
+        {"not a number", "0,30,45,60,75,90,105,120,135,150,165,180,195,210,225,white", {}, "\"white\" is not a number"},
+        {"beyond a byte", "0,30,45,60,75,90,105,120,135,150,165,180,195,210,225,300", {}, "300 is above 255"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        testLog().Clear();
+        const std::string key = row.value.empty() ? "" : "Grey Levels=" + row.value + "\n";
+        ASSERT_EQ(wall().LoadPanelLayout(writeFile("greys.pis", turnedLayout(0, 200, key))), 1u)
+            << "a bad ramp does not cost the layout";
+        EXPECT_EQ(wall().APIGetEPDNodeData(0)->GreyLevels(), row.levels);
+        EXPECT_TRUE(wall().APIGetEPDNodeData(1)->GreyLevels().empty());
+        const auto warnings = testLog().matching("[WARNING] Layout: [PANEL_0000] Grey Levels");
+        ASSERT_EQ(warnings.size(), *row.warning ? 1u : 0u);
+        if (*row.warning) {
+            EXPECT_NE(warnings[0].find(row.warning), std::string::npos) << warnings[0];
+            EXPECT_EQ(wall().Layout().Warnings().size(), 1u);
+        }
+    }
+}
+
+TEST_F(Layout, OverlapsAndUnknownKeysAreWarnedOf) {
+    attach({0, 1}, 120, 80);
+    ASSERT_TRUE(wall().ScanDriverList());
+    struct Row {
+        const char* name;
+        std::string text;
+        std::vector<std::string> warnings;
+    };
+    std::string unknown = turnedLayout(0, 200, "Rotation=90\nflip vertical=1\n");
+    unknown.replace(unknown.find("Group No=1\n"), 11, "Group No=1\nPanels=2\n");
+    unknown.replace(unknown.find("Panel_0001=1\n"), 13, "Panel_0001=1\nPanel_x=1\n");
+    unknown += "[NOTES]\nAnything=goes\n";
+    const Row rows[] = {
+        {"apart", turnedLayout(0, 200), {}},
+        {"touching", turnedLayout(0, 130), {}},
+        {"overlapping", turnedLayout(0, 129), {"the places of panel 0 and panel 1 overlap on the wall"}},
+        // Turned, panel 0 ends at 90: beside it at 90 is fine, at 89 it is not.
+        {"turned and touching", turnedLayout(90, 90), {}},
+        {"turned and overlapping", turnedLayout(270, 89), {"the places of panel 0 and panel 1 overlap on the wall"}},
+        {"unknown keys", unknown,
+         {"[SYSTEM] has the unknown key \"Panels\"", "[PANEL_0000] has the unknown key \"Rotation\"",
+          "[GROUP_00] has the unknown key \"Panel_x\""}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        testLog().Clear();
+        ASSERT_EQ(wall().LoadPanelLayout(writeFile("warn.pis", row.text)), 1u);
+        EXPECT_EQ(wall().Layout().Warnings(), row.warnings);
+        const auto logged = testLog().matching("[WARNING] Layout: ");
+        ASSERT_EQ(logged.size(), row.warnings.size());
+        for (size_t i = 0; i < logged.size(); ++i)
+            EXPECT_EQ(logged[i], "[WARNING] Layout: " + row.warnings[i] + ".\n\r");
+    }
 }

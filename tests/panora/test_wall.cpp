@@ -4,7 +4,9 @@
 #include "sim/Bus.h"
 #include "sim/Png.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <mutex>
@@ -398,4 +400,112 @@ TEST_F(Wall, AControllerWithoutSystemInformationGetsNoPicture) {
     for (int id : {0, 2, 3})
         EXPECT_TRUE(panels_[size_t(id)]->picture() == expected(picture, id)) << "panel " << id;
     EXPECT_EQ(panels_[1]->updates().size(), 0u);
+}
+
+namespace {
+
+// What a panel w x h hung turned `angle` clockwise with its top-left corner
+// of the wall at (left, top) shows, from where a person sees each of its
+// pixels: its top edge runs down the right side at 90, along the bottom at
+// 180, up the left side at 270.
+std::vector<uint8_t> hungCut(const Picture& p, int left, int top, int w, int h, int angle) {
+    std::vector<uint8_t> out(size_t(w) * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            int u = x, v = y;
+            if (angle == 90)
+                u = h - 1 - y, v = x;
+            else if (angle == 180)
+                u = w - 1 - x, v = h - 1 - y;
+            else if (angle == 270)
+                u = y, v = w - 1 - x;
+            out[size_t(y) * w + x] = p.grey[size_t(top + v) * p.width + left + u];
+        }
+    return out;
+}
+
+} // namespace
+
+TEST_F(Wall, TheLibraryTurnsPicturesCounterClockwise) {
+    // 3 x 2, each pixel its own grey: a turn by 90 puts the top-right pixel top-left.
+    TBitmap bitmap;
+    bitmap.SetPixelFormat(pf8bit);
+    bitmap.SetSize(3, 2);
+    const uint8_t grey[2][3] = {{0, 17, 34}, {51, 68, 85}};
+    for (int y = 0; y < 2; ++y)
+        std::memcpy(bitmap.ScanLine(y), grey[y], 3);
+    IMGHANDLE image = panora::IMGAPICreateImage();
+    panora::IMGAPIFromBitmap(image, &bitmap);
+    panora::IMGAPIRotate(image, 90);
+    TBitmap turned;
+    turned.SetPixelFormat(pf8bit);
+    panora::IMGAPIToBitmap(image, &turned);
+    panora::IMGAPIReleaseImage(image);
+    ASSERT_EQ(std::vector<int>({turned.Width(), turned.Height()}), std::vector<int>({2, 3}));
+    std::vector<int> rows;
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 2; ++x)
+            rows.push_back(turned.ScanLine(y)[x]);
+    EXPECT_EQ(rows, (std::vector<int>{34, 85, 17, 68, 0, 51}));
+}
+
+TEST_F(Wall, PanelsHungTurnedShowTheirPartTurnedBack) {
+    // Three landscape 60 x 40 panels hung a quarter turned, 4 pixels of bezel apart.
+    panels_ = attach({0, 1, 2}, 60, 40);
+    ASSERT_TRUE(wall().ScanDriverList());
+    const std::string layout = "[SYSTEM]\nPanel No=3\nGroup No=1\n"
+                               "[PANEL_0000]\nPanel ID=0\nRotate=90\n"
+                               "[PANEL_0001]\nPanel ID=1\nLeft=44\nRotate=90\nFlip Horizontal=1\n"
+                               "[PANEL_0002]\nPanel ID=2\nLeft=88\nRotate=90\nIs Sync Panel=1\n"
+                               "[GROUP_00]\nPanel No=3\nPanel_0000=0\nPanel_0001=1\nPanel_0002=2\n";
+    ASSERT_EQ(wall().LoadPanelLayout(writeFile("portrait.pis", layout)), 1u);
+    ASSERT_EQ(std::vector<int>({wall().ScreenArea().right, wall().ScreenArea().bottom}), std::vector<int>({128, 60}));
+    const Picture picture = makePicture(128, 60, false);
+    ASSERT_TRUE(wall().SendFile(writePicture(picture), false, false, false, kDefaultMode));
+    ASSERT_TRUE(wall().WaitForPanoraReady());
+    for (int id = 0; id < 3; ++id) {
+        SCOPED_TRACE(id);
+        std::vector<uint8_t> meant = hungCut(picture, id * 44, 0, 60, 40, 90);
+        if (id == 1) // a flip mirrors the panel's own picture
+            for (int y = 0; y < 40; ++y)
+                std::reverse(meant.begin() + y * 60, meant.begin() + (y + 1) * 60);
+        EXPECT_TRUE(panels_[size_t(id)]->picture() == meant);
+        const sim::UpdateRecord& update = panels_[size_t(id)]->updates().back();
+        EXPECT_EQ(std::vector<int>({update.width, update.height}), std::vector<int>({60, 40}));
+        // The preview is drawn at the panel's place on the wall: it stays upright.
+        TBitmap preview;
+        TEPDNodeData* node = wall().APIGetEPDNodeData(id);
+        node->CopyPreview(preview);
+        ASSERT_EQ(std::vector<int>({preview.Width(), preview.Height(), preview.PixelFormat()}),
+                  std::vector<int>({40, 60, pf8bit}));
+        std::vector<uint8_t> shown;
+        for (int y = 0; y < 60; ++y)
+            shown.insert(shown.end(), preview.ScanLine(y), preview.ScanLine(y) + 40);
+        EXPECT_TRUE(shown == cut(picture, id * 44, 0, 40, 60, false, false));
+    }
+    // A refresh updates each panel's own area, not its turned place.
+    const size_t before = panels_[0]->updates().size();
+    wall().APIRefreshUpdate();
+    ASSERT_EQ(panels_[0]->updates().size(), before + 1);
+    EXPECT_EQ(std::vector<int>({panels_[0]->updates().back().width, panels_[0]->updates().back().height}),
+              std::vector<int>({60, 40}));
+}
+
+TEST_F(Wall, UpsideDownIsBothFlipsOrAHalfTurn) {
+    panels_ = attach({0}, 60, 40);
+    ASSERT_TRUE(wall().ScanDriverList());
+    const Picture picture = makePicture(60, 40, false);
+    const std::string path = writePicture(picture);
+    std::vector<std::vector<uint8_t>> shown;
+    for (const char* mount : {"Rotate=180\n", "Flip Vertical=1\nFlip Horizontal=1\n"}) {
+        SCOPED_TRACE(mount);
+        const std::string layout = std::string("[SYSTEM]\nPanel No=1\nGroup No=1\n[PANEL_0000]\nPanel ID=0\n") + mount +
+                                   "[GROUP_00]\nPanel No=1\nPanel_0000=0\n";
+        ASSERT_EQ(wall().LoadPanelLayout(writeFile("one.pis", layout)), 1u);
+        ASSERT_TRUE(wall().SendFile(path, false, false, false, kDefaultMode));
+        ASSERT_TRUE(wall().WaitForPanoraReady());
+        shown.push_back(panels_[0]->picture());
+        EXPECT_TRUE(shown.back() == hungCut(picture, 0, 0, 60, 40, 180));
+    }
+    EXPECT_TRUE(shown[0] == shown[1]);
 }

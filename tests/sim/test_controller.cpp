@@ -501,3 +501,24 @@ TEST(Controller, SavesThePictureAsPng) {
     EXPECT_EQ(readPng(dir.file("copy.png")).pixels, image);
     EXPECT_FALSE(c.savePng(dir.file("no/such/folder/x.png")));
 }
+
+TEST(Controller, GlassWithAGreyRampShowsEachCodeAsItsLevel) {
+    TempDir dir;
+    sim::ControllerConfig config = small(32, 2);
+    // Not a straight line: a wrong index or no rounding shows.
+    config.greyLevels = {10, 12, 30, 31, 60, 70, 90, 100, 120, 140, 160, 180, 200, 215, 230, 240};
+    VirtualController c(config);
+    std::vector<uint8_t> image(64);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = uint8_t(i * 4);
+    ASSERT_TRUE(c.writeMemory(c.imageBufferBase(), image.data(), 64));
+    c.setPngOutput(dir.file("panel.png"), true);
+    ASSERT_TRUE(out(c, vendor(0x94), block({c.imageBufferBase(), 2, 0, 0, 32, 2, 0})).ok());
+    const Png png = readPng(dir.file("panel.png"));
+    ASSERT_EQ(png.pixels.size(), image.size());
+    for (size_t i = 0; i < image.size(); ++i) {
+        const int code = (image[i] + 8) / 17; // the nearest of 0, 17, ..., 255
+        ASSERT_EQ(png.pixels[i], config.greyLevels[size_t(code)]) << "byte " << int(image[i]);
+    }
+    EXPECT_EQ(c.picture(), image) << "the panel keeps the bytes it was sent";
+}

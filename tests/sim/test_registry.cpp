@@ -376,6 +376,7 @@ TEST_F(RegistryWallTest, AttachesTheDescribedPanels) {
                                        "A2Mode=4\n"
                                        "BusyPolls=3\n"
                                        "Png=panel0.png\n"
+                                       "GreyLevels=0, 20,40,60,80,100,120,140,160,180,200,210,220,230,240,250\n"
                                        "\n"
                                        "[Panel1]\n"
                                        "Width=200          ; comments after a value are fine\n"
@@ -400,6 +401,8 @@ TEST_F(RegistryWallTest, AttachesTheDescribedPanels) {
     EXPECT_EQ(usb.busyPollsPerUpdate, 3);
     EXPECT_EQ(usb.pngPath, dir.file("panel0.png"));
     EXPECT_TRUE(usb.pngAfterEveryUpdate);
+    EXPECT_EQ(usb.greyLevels, (std::vector<uint8_t>{0, 20, 40, 60, 80, 100, 120, 140, 160, 180, 200, 210, 220, 230,
+                                                    240, 250}));
     EXPECT_EQ(usb.multiPanelIndex, (1404u << 16) | 1872u);
     EXPECT_EQ(bigEndianAt(all[0].controller->systemInfoReply(), 84), 0x057C0750u);
 
@@ -412,6 +415,7 @@ TEST_F(RegistryWallTest, AttachesTheDescribedPanels) {
     EXPECT_FALSE(volume.colour);
     EXPECT_EQ(volume.a2ModeIndex, 6u);
     EXPECT_TRUE(volume.pngPath.empty());
+    EXPECT_TRUE(volume.greyLevels.empty()) << "the bytes as they are";
     EXPECT_EQ(volume.multiPanelIndex, 5u);
     EXPECT_EQ(bigEndianAt(all[1].controller->systemInfoReply(), 84), 5u);
     // RemoveAtCommand: the second command finds the controller gone.
@@ -477,7 +481,11 @@ INSTANTIATE_TEST_SUITE_P(
                     BadPanel{"PanelIndex=64", "PanelIndex"}, BadPanel{"OffsetX=65536", "OffsetX"},
                     BadPanel{"OffsetY=-1", "OffsetY"},
                     BadPanel{"PanelIndex=1\nOffsetX=10", "exclude"}, BadPanel{"A2Mode=8", "A2Mode"},
-                    BadPanel{"BusyPolls=-2", "BusyPolls"}, BadPanel{"RemoveAtCommand=-1", "RemoveAtCommand"}));
+                    BadPanel{"BusyPolls=-2", "BusyPolls"}, BadPanel{"RemoveAtCommand=-1", "RemoveAtCommand"},
+                    BadPanel{"GreyLevels=0,17,34", "3 levels instead of 16"},
+                    BadPanel{"GreyLevels=0,17,34,51,68,85,102,119,136,153,170,187,204,221,238,256", "above 255"},
+                    BadPanel{"GreyLevels=0,17,34,51,68,85,102,119,136,153,170,187,204,221,255,238", "go down"},
+                    BadPanel{"GreyLevels=0,17,,51,68,85,102,119,136,153,170,187,204,221,238,255", "not a number"}));
 
 TEST_F(RegistryWallTest, MissingSectionSkipsOnlyThatPanel) {
     const std::string file =

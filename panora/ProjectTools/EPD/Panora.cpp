@@ -165,6 +165,7 @@ void TPanora::ResetWorkAreaInfoData() {
         const int64_t top = i * h;
         if (top < INT32_MIN || top + h > INT32_MAX)
             continue;
+        node->SetRotateAngle(0); // stacked as the controllers report, unturned
         node->SetWorkArea(_TEPD_RECT{0, static_cast<int32_t>(top), static_cast<int32_t>(w),
                                      static_cast<int32_t>(top + h)});
     }

@@ -557,7 +557,7 @@ void TPanora::APIRefreshUpdate() {
             TEPDNodeData* node = flpNodes[static_cast<size_t>(i)].get();
             ShowDebugMessageM("EPD(%d):: %s send update area command.\n\r", i, node->DriveName().c_str());
             node->UpdateDisplayArea(static_cast<uint32_t>(EPDAPIGetDefaultUpdateMode(node->Handle())), false,
-                                    _TEPD_RECT{0, 0, node->WorkWidth(), node->WorkHeight()});
+                                    _TEPD_RECT{0, 0, node->PanelWidth(), node->PanelHeight()});
         }
         ShowDebugMessageM("Wait for ready state.\n\r");
         for (int i = n - 1; i >= 0; --i) {

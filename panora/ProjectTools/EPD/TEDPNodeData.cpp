@@ -255,7 +255,7 @@ void TEPDNodeData::CBEFunShowBitmap(void* lpParam) {
                                                                              : EPDAPIGetDefaultUpdateMode(fhEPD));
         }
         const _TEPD_RECT& a = param->stArea;
-        if (!RectEmpty(a) && (a.right - a.left != WorkWidth() || a.bottom - a.top != WorkHeight()))
+        if (!RectEmpty(a) && (a.right - a.left != PanelWidth() || a.bottom - a.top != PanelHeight()))
             flags |= EPD_UPDATE_RECT;
         uint32_t convert = param->u32ConvertFlag;
         if (fbDualSourceDrive)
@@ -329,6 +329,11 @@ uint32_t TEPDNodeData::ConvertToRAWBuffer(IMGHANDLE image, uint32_t convertFlags
     _TPixelRAWDataFormat format = PRF_8P1BYTE;
     try {
         const bool raw = (convertFlags & CCF_NO_PROCESS) != 0;
+        // The part is cut as the wall shows it; a panel hung turned clockwise
+        // takes it turned back, processed or not. IMGAPIRotate turns our
+        // top-down pictures counter-clockwise.
+        if (fi32RotateAngle != 0)
+            IMGAPIRotate(image, fi32RotateAngle);
         const int width = static_cast<int>(IMGAPIGetWidth(image));
         const int height = static_cast<int>(IMGAPIGetHeight(image));
         if (!raw) {
@@ -336,8 +341,6 @@ uint32_t TEPDNodeData::ConvertToRAWBuffer(IMGHANDLE image, uint32_t convertFlags
                 IMGAPIScale(image, width / 2, height / 2);
             else if (convertFlags & CCF_DSD)
                 IMGAPIScale(image, width / 2, height * 2);
-            if (fdbRotateAngle != 0)
-                IMGAPIRotate(image, fdbRotateAngle);
         }
         // The flips place the picture on a panel mounted turned over: they
         // belong to the panel, processed picture or not.
@@ -396,7 +399,8 @@ uint32_t TEPDNodeData::ConvertToRAWBuffer(IMGHANDLE image, uint32_t convertFlags
     bufferNode->u32DataLength = 0;
     // One-bit rows follow the firmware pitch when the width needs padding.
     bufferNode->u32NodeFlags = (format == PRF_8P1BYTE && width % 32 != 0) ? IBN_PAD32 : 0;
-    _TCONVERT_COTRL_FLAG request{convertFlags, static_cast<_TDitherMode>(dither), fdbRotateAngle, &fstLUTBuffer};
+    // The picture is turned already.
+    _TCONVERT_COTRL_FLAG request{convertFlags, static_cast<_TDitherMode>(dither), 0.0, &fstLUTBuffer};
     TBoundImageAccess access(image);
     FIBitmapToDataBuffer(&access, bufferNode, format, &request);
     return bufferNode->u32DataLength;
@@ -411,6 +415,10 @@ void TEPDNodeData::SetWorkArea(const _TEPD_RECT& rect) {
     // No blank panel picture is made here: every show cuts the panel's picture
     // anew (a blank one is 7.9 MB of zeros for a 1872 x 1404 panel).
     fstWorkArea = rect;
+}
+
+void TEPDNodeData::SetRotateAngle(int32_t angle) {
+    fi32RotateAngle = angle == 90 || angle == 180 || angle == 270 ? angle : 0;
 }
 
 void TEPDNodeData::SetDefaultFlipMode(uint32_t bits, bool clear) {

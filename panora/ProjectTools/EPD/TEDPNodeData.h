@@ -101,13 +101,20 @@ public:
     void SetWorkArea(const _TEPD_RECT& rect);
     const _TEPD_RECT& WorkArea() const { return fstWorkArea; }
     int WorkWidth() const { return fstWorkArea.right - fstWorkArea.left; }
-    // The grey value each of the panel's 16 codes shows; empty: the ideal ramp.
-    const std::vector<uint8_t>& GreyLevels() const { return fu8GreyLevels; }
-    void SetGreyLevels(std::vector<uint8_t> levels) { fu8GreyLevels = std::move(levels); }
     int WorkHeight() const { return fstWorkArea.bottom - fstWorkArea.top; }
     void SetDefaultFlipMode(uint32_t bits, bool clear);
     uint32_t DefaultFlipMode() const { return fu32DefaultFlipMode; }
     uint32_t NodeFlag() const { return fu32NodeFlag; }
+    // How the panel hangs: 0, 90, 180 or 270 degrees clockwise. The work
+    // area is the turned place; the part is turned back before it is sent.
+    void SetRotateAngle(int32_t angle);
+    int32_t RotateAngle() const { return fi32RotateAngle; }
+    // The panel's own size, before the turn.
+    int PanelWidth() const { return fi32RotateAngle % 180 ? WorkHeight() : WorkWidth(); }
+    int PanelHeight() const { return fi32RotateAngle % 180 ? WorkWidth() : WorkHeight(); }
+    // The greys the glass shows for codes 0, 17, ..., 255; empty: the ideal ramp.
+    void SetGreyLevels(std::vector<uint8_t> levels) { fu8GreyLevels = std::move(levels); }
+    const std::vector<uint8_t>& GreyLevels() const { return fu8GreyLevels; }
     void SetDualSourceDrive(bool on) { fbDualSourceDrive = on; }
     bool DualSourceDrive() const { return fbDualSourceDrive; }
     void SetAutoPMICCtrl(bool on) { fbAutoPMICCtrl = on; }
@@ -170,11 +177,11 @@ private:
     std::string fstDriveName;
     EPDHANDLE fhEPD = nullptr;
     const uint32_t fu32UpdateFlagBase = 8;
-    const double fdbRotateAngle = 0;
+    int32_t fi32RotateAngle = 0;
+    std::vector<uint8_t> fu8GreyLevels;
     uint32_t fu32ConnectionType = 0;
     uint32_t fu32NodeFlag = 0;
     _TEPD_RECT fstWorkArea{0, 0, 0, 0};
-    std::vector<uint8_t> fu8GreyLevels;
     bool fbDualSourceDrive = false;
     std::atomic<bool> fbAutoPMICCtrl{false};
     std::unique_ptr<TMemoryStream> flpLUTStream;

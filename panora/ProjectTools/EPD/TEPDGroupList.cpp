@@ -1,7 +1,10 @@
 #include "panora/ProjectTools/EPD/TEPDGroupList.h"
 
+#include "common/Greylevels.h"
 #include "common/Vclinifile.h"
+#include "common/Vclstrings.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,6 +21,15 @@ std::string Numbered(const char* format, uint32_t n) {
     char text[32];
     snprintf(text, sizeof(text), format, n);
     return text;
+}
+
+bool SameText(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+// The panel's size as it hangs on the wall.
+void TurnedSize(int32_t angle, int w, int h, int& wallW, int& wallH) {
+    const bool across = angle == 90 || angle == 270;
+    wallW = across ? h : w;
+    wallH = across ? w : h;
 }
 
 } // namespace
@@ -67,9 +79,14 @@ uint32_t TEPDGroupList::LoadPanelLayout(const std::string& path) {
     fu32PanelCount = 0;
     ClearDetectedGroupData();
     fu32GroupCount = 0;
+    fstLoadError.clear();
+    fstWarnings.clear();
+    fu32FileWarnings = 0;
     struct stat info {};
-    if (path.empty() || stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode))
+    if (path.empty() || stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
+        fstLoadError = "the file cannot be read";
         return 0;
+    }
     TIniFile ini(path);
     if (!LoadPanelInfoNodes(ini)) {
         fstPanelInfos.clear();
@@ -80,6 +97,10 @@ uint32_t TEPDGroupList::LoadPanelLayout(const std::string& path) {
         fu32GroupCount = 0;
         fu32PanelCount = 0;
     }
+    if (!fstLoadError.empty())
+        ShowDebugMessageM("[%s] Layout %s: %s.\n\r", "ERROR", path.c_str(), fstLoadError.c_str());
+    CheckKnownKeys(ini);
+    fu32FileWarnings = fstWarnings.size();
     return static_cast<uint32_t>(fstPanelInfos.size());
 }
 
@@ -87,17 +108,42 @@ bool TEPDGroupList::LoadPanelInfoNodes(const TIniFile& ini) {
     const int n = ini.ReadInteger("SYSTEM", "Panel No", 0);
     for (int i = 0; i < n; ++i) {
         const std::string section = Numbered("PANEL_%04d", static_cast<uint32_t>(i));
-        if (!ini.SectionExists(section))
+        if (!ini.SectionExists(section)) {
+            fstLoadError = "no section [" + section + "]";
             return false;
+        }
         const int id = ini.ReadInteger(section, "Panel ID", -1);
-        if (id == -1)
+        if (id == -1) {
+            fstLoadError = "[" + section + "] has no Panel ID";
             return false;
+        }
+        // A panel turned some other way would show its part wrongly turned:
+        // the file is refused as for a bad Panel ID, not guessed at.
+        int32_t rotate = 0;
+        if (!ini.ReadString(section, "Rotate", "").empty()) {
+            rotate = ini.ReadInteger(section, "Rotate", -1);
+            if (rotate != 0 && rotate != 90 && rotate != 180 && rotate != 270) {
+                fstLoadError = "[" + section + "] Rotate \"" + ini.ReadString(section, "Rotate", "") +
+                               "\" is not 0, 90, 180 or 270";
+                return false;
+            }
+        }
+        std::vector<uint8_t> greys;
+        const std::string greyText = ini.ReadString(section, "Grey Levels", "");
+        std::string why;
+        if (!greyText.empty() && !ParseGreyLevels(greyText, greys, why))
+            Warn("[" + section + "] Grey Levels \"" + greyText + "\": " + why + "; the ideal ramp is used");
+        bool ideal = true;
+        for (size_t k = 0; k < greys.size(); ++k)
+            ideal = ideal && greys[k] == k * 17;
+        if (ideal)
+            greys.clear();
         fstPanelInfos.push_back(_TPANEL_INFO_DATA{
             static_cast<uint32_t>(id), 0xFFFFFFFF, ini.ReadInteger(section, "Left", 0),
             ini.ReadInteger(section, "Top", 0), static_cast<uint8_t>(ini.ReadInteger(section, "Is Sync Panel", 0) != 0),
             static_cast<uint8_t>(ini.ReadInteger(section, "Flip Vertical", 0) != 0),
             static_cast<uint8_t>(ini.ReadInteger(section, "Flip Horizontal", 0) != 0),
-            static_cast<uint8_t>(ini.ReadInteger(section, "Is Dual Source Drive", 0) != 0)});
+            static_cast<uint8_t>(ini.ReadInteger(section, "Is Dual Source Drive", 0) != 0), rotate, std::move(greys)});
     }
     fu32PanelCount = n > 0 ? static_cast<uint32_t>(n) : 0;
     return true;
@@ -107,22 +153,88 @@ bool TEPDGroupList::LoadGroups(const TIniFile& ini) {
     const int g = ini.ReadInteger("SYSTEM", "Group No", 0);
     for (int k = 0; k < g; ++k) {
         const std::string section = Numbered("GROUP_%02d", static_cast<uint32_t>(k));
-        if (!ini.SectionExists(section))
+        // A panel section's fault comes first: the groups fail because of it.
+        if (!ini.SectionExists(section)) {
+            if (fstLoadError.empty())
+                fstLoadError = "no section [" + section + "]";
             return false;
+        }
         const int m = ini.ReadInteger(section, "Panel No", 0);
         for (int j = 0; j < m; ++j) {
             const int id = ini.ReadInteger(section, Numbered("Panel_%04d", static_cast<uint32_t>(j)), -1);
             auto it = std::find_if(fstPanelInfos.begin(), fstPanelInfos.end(), [id](const _TPANEL_INFO_DATA& r) {
                 return r.u32PanelId == static_cast<uint32_t>(id);
             });
-            if (it == fstPanelInfos.end())
+            if (it == fstPanelInfos.end()) {
+                if (fstLoadError.empty())
+                    fstLoadError = "[" + section + "] lists panel " + std::to_string(id) + ", which no panel section defines";
                 return false;
+            }
             it->u32GroupIndex = static_cast<uint32_t>(k);
         }
     }
     fu32GroupCount = g > 0 ? static_cast<uint32_t>(g) : 0;
     DumpPanelInfoDatas();
     return true;
+}
+
+void TEPDGroupList::Warn(const std::string& text) {
+    fstWarnings.push_back(text);
+    ShowDebugMessageM("[%s] Layout: %s.\n\r", "WARNING", text.c_str());
+}
+
+void TEPDGroupList::CheckKnownKeys(const TIniFile& ini) {
+    static const char* const kSystem[] = {"Panel No", "Group No"};
+    static const char* const kPanel[] = {"Panel ID",        "Left",       "Top",         "Is Sync Panel",
+                                         "Flip Vertical",   "Flip Horizontal", "Is Dual Source Drive", "Rotate",
+                                         "Grey Levels"};
+    TStringList sections;
+    ini.ReadSections(sections);
+    for (int i = 0; i < sections.Count(); ++i) {
+        const std::string& section = sections[i];
+        const bool system = SameText(section, "SYSTEM");
+        const bool panel = strncasecmp(section.c_str(), "PANEL_", 6) == 0;
+        const bool group = strncasecmp(section.c_str(), "GROUP_", 6) == 0;
+        if (!system && !panel && !group)
+            continue;
+        TStringList keys;
+        ini.ReadSection(section, keys);
+        for (int k = 0; k < keys.Count(); ++k) {
+            const std::string& key = keys[k];
+            bool known = false;
+            if (system)
+                known = std::any_of(std::begin(kSystem), std::end(kSystem), [&](const char* n) { return SameText(key, n); });
+            else if (panel)
+                known = std::any_of(std::begin(kPanel), std::end(kPanel), [&](const char* n) { return SameText(key, n); });
+            else
+                known = SameText(key, "Panel No") ||
+                        (strncasecmp(key.c_str(), "Panel_", 6) == 0 && key.size() > 6 &&
+                         key.find_first_not_of("0123456789", 6) == std::string::npos);
+            if (!known)
+                Warn("[" + section + "] has the unknown key \"" + key + "\"");
+        }
+    }
+}
+
+void TEPDGroupList::CheckOverlaps(const std::vector<std::unique_ptr<TEPDNodeData>>& nodes) {
+    fstWarnings.resize(std::min(fstWarnings.size(), fu32FileWarnings));
+    std::vector<const TEPDNodeData*> placed;
+    for (const auto& node : nodes)
+        if (node->PanelId() != kNoPanelId && std::any_of(flpGroups.begin(), flpGroups.end(), [&](const auto& g) {
+                for (int i = 0; i < g->GetEPDCount(); ++i)
+                    if (g->GetEPDNode(i) == node.get())
+                        return true;
+                return false;
+            }))
+            placed.push_back(node.get());
+    for (size_t i = 0; i < placed.size(); ++i)
+        for (size_t j = i + 1; j < placed.size(); ++j) {
+            const _TEPD_RECT &a = placed[i]->WorkArea(), &b = placed[j]->WorkArea();
+            if (std::max(a.left, b.left) < std::min(a.right, b.right) &&
+                std::max(a.top, b.top) < std::min(a.bottom, b.bottom))
+                Warn("the places of panel " + std::to_string(placed[i]->PanelId()) + " and panel " +
+                     std::to_string(placed[j]->PanelId()) + " overlap on the wall");
+        }
 }
 
 uint32_t TEPDGroupList::DumpPanelInfoDatas() const {
@@ -154,10 +266,12 @@ uint32_t TEPDGroupList::RemappingEPDList(const std::vector<std::unique_ptr<TEPDN
                                    [&](const _TPANEL_INFO_DATA& r) { return r.u32PanelId == owned->PanelId(); });
             if (it == fstPanelInfos.end())
                 continue;
-            if (int64_t(it->i32Left) + owned->WorkWidth() > INT32_MAX ||
-                int64_t(it->i32Top) + owned->WorkHeight() > INT32_MAX) {
+            int w = 0, h = 0;
+            TurnedSize(it->i32Rotate, owned->PanelWidth(), owned->PanelHeight(), w, h);
+            if (int64_t(it->i32Left) + w > INT32_MAX || int64_t(it->i32Top) + h > INT32_MAX) {
                 ShowDebugMessageM("[%s] Panel id (%d) placed beyond the wall (%d, %d): the layout is dropped.\n\r",
                                   "ERROR", static_cast<int32_t>(owned->PanelId()), it->i32Left, it->i32Top);
+                fstLoadError = "panel " + std::to_string(owned->PanelId()) + " is placed beyond the wall";
                 fstPanelInfos.clear();
                 fu32PanelCount = 0;
                 fu32GroupCount = 0;
@@ -173,6 +287,12 @@ uint32_t TEPDGroupList::RemappingEPDList(const std::vector<std::unique_ptr<TEPDN
                                    [node](const _TPANEL_INFO_DATA& r) { return r.u32PanelId == node->PanelId(); });
             node->SetDefaultFlipMode(CCF_FLIP_V, true);
             node->SetDefaultFlipMode(CCF_FLIP_H, true);
+            node->SetGreyLevels({});
+            // The size is the panel's own, whatever an earlier layout turned.
+            const int ownW = node->PanelWidth(), ownH = node->PanelHeight();
+            const _TEPD_RECT& was = node->WorkArea();
+            node->SetRotateAngle(0);
+            node->SetWorkArea(_TEPD_RECT{was.left, was.top, was.left + ownW, was.top + ownH});
             if (it == fstPanelInfos.end()) {
                 DumpPanelInfoDatas();
                 ShowDebugMessageM("No found panel id (%d) be defined!!", id);
@@ -182,15 +302,20 @@ uint32_t TEPDGroupList::RemappingEPDList(const std::vector<std::unique_ptr<TEPDN
                 ShowDebugMessageM("Panel id (%d) got illegal group (%d)!!", id, static_cast<int32_t>(it->u32GroupIndex));
                 continue;
             }
-            const int64_t right = int64_t(it->i32Left) + node->WorkWidth();
-            const int64_t bottom = int64_t(it->i32Top) + node->WorkHeight();
+            int w = 0, h = 0;
+            TurnedSize(it->i32Rotate, ownW, ownH, w, h);
+            const int64_t right = int64_t(it->i32Left) + w;
+            const int64_t bottom = int64_t(it->i32Top) + h;
             flpGroups[it->u32GroupIndex]->AddEPDNode(node, it->bIsSyncPanel != 0);
             node->SetWorkArea(_TEPD_RECT{it->i32Left, it->i32Top, static_cast<int32_t>(right),
                                          static_cast<int32_t>(bottom)});
             node->SetDefaultFlipMode(CCF_FLIP_V, it->bFlipVertical == 0);
             node->SetDefaultFlipMode(CCF_FLIP_H, it->bFlipHorizontal == 0);
             node->SetDualSourceDrive(it->bIsDualSourceDrive != 0);
+            node->SetRotateAngle(it->i32Rotate);
+            node->SetGreyLevels(it->u8GreyLevels);
         }
+        CheckOverlaps(nodes);
         const char* const dashes = "---------------------------------------------------------------.\n\r";
         ShowDebugMessageM("%s", dashes);
         for (const auto& group : flpGroups)

@@ -25,6 +25,8 @@ struct _TPANEL_INFO_DATA {
     uint8_t bFlipVertical;
     uint8_t bFlipHorizontal;
     uint8_t bIsDualSourceDrive;
+    int32_t i32Rotate = 0;             // 0, 90, 180 or 270: clockwise, as the panel hangs
+    std::vector<uint8_t> u8GreyLevels; // what codes 0, 17, ..., 255 show; empty: the ideal ramp
 };
 
 class TEPDGroupData {
@@ -56,15 +58,25 @@ public:
     uint32_t DumpPanelInfoDatas() const;
     const std::vector<_TPANEL_INFO_DATA>& PanelInfos() const { return fstPanelInfos; }
     uint32_t GroupCount() const { return fu32GroupCount; }
+    // Why the last file was refused (empty when it was not), and what was
+    // wrong but read anyway: unknown keys, bad grey levels, overlapping places.
+    const std::string& LoadError() const { return fstLoadError; }
+    const std::vector<std::string>& Warnings() const { return fstWarnings; }
 
 private:
     bool LoadPanelInfoNodes(const TIniFile& ini);
     bool LoadGroups(const TIniFile& ini);
+    void CheckKnownKeys(const TIniFile& ini);
+    void CheckOverlaps(const std::vector<std::unique_ptr<TEPDNodeData>>& nodes);
+    void Warn(const std::string& text);
 
     std::vector<_TPANEL_INFO_DATA> fstPanelInfos;
     uint32_t fu32GroupCount = 0;
     uint32_t fu32PanelCount = 0;
     std::vector<std::unique_ptr<TEPDGroupData>> flpGroups;
+    std::string fstLoadError;
+    std::vector<std::string> fstWarnings;      // of the file; the overlaps follow them
+    size_t fu32FileWarnings = 0;
 };
 
 } // namespace panora

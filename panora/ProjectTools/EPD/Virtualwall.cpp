@@ -8,6 +8,7 @@
 
 #include <QImage>
 #include <QPainter>
+#include <QTransform>
 
 #include <cstring>
 #include <fstream>
@@ -77,9 +78,15 @@ std::string virtualWallFile(const VirtualWall& wall, const std::string& pngFolde
     std::ostringstream out;
     out << "; a virtual wall: read once by the library, then removed\n";
     out << "[Wall]\nPanels=" << wall.columns * wall.rows << "\n";
-    for (int i = 0; i < wall.columns * wall.rows; ++i)
+    std::string greys;
+    for (uint8_t level : wall.greyLevels)
+        greys += (greys.empty() ? "" : ",") + std::to_string(level);
+    for (int i = 0; i < wall.columns * wall.rows; ++i) {
         out << "\n[Panel" << i << "]\nTransport=usb\nWidth=" << wall.width << "\nHeight=" << wall.height
             << "\nPanelIndex=" << i << "\nPng=" << pngFolder << "panel" << i << ".png\n";
+        if (!greys.empty())
+            out << "GreyLevels=" << greys << "\n";
+    }
     return out.str();
 }
 
@@ -196,11 +203,15 @@ bool assembleWallPicture(TPanora& wall, const std::map<uint32_t, std::string>& p
             error = found->second + ": the panel wrote no picture";
             return false;
         }
-        // The panel shows its part turned over as it is mounted: turned back here.
+        // The panel shows its part turned over as it is mounted: turned back here,
+        // the flips first as the node made them last.
         const bool h = TEPDNodeData::EPDNodeFlagIsMatch(node->NodeFlag(), CCF_FLIP_H);
         const bool v = TEPDNodeData::EPDNodeFlagIsMatch(node->NodeFlag(), CCF_FLIP_V);
         if (h || v)
             panel = panel.mirrored(h, v);
+        // A panel hung turned shows its picture turned the same way (Qt turns clockwise, rows top-down).
+        if (node->RotateAngle() != 0)
+            panel = panel.transformed(QTransform().rotate(node->RotateAngle()));
         painter.drawImage(QPoint(node->WorkArea().left - screen.left, node->WorkArea().top - screen.top), panel);
     }
     painter.end();

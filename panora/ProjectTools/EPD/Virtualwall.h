@@ -7,11 +7,14 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace panora {
 
 struct VirtualWall {
     int columns = 0, rows = 0, width = 1872, height = 1404;
+    // The greys every panel's glass shows for codes 0, 17, ..., 255; empty: ideal.
+    std::vector<uint8_t> greyLevels;
 };
 // "COLSxROWS" or "COLSxROWS@WxH"; false for anything else.
 bool parseVirtualWall(const std::string& text, VirtualWall& wall);
