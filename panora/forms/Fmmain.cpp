@@ -619,7 +619,7 @@ void TfmMain::BuildMenus() {
     });
     connect(file->addAction("Save As"), &QAction::triggered, this, saveAs);
     flpVirtualWallAction = file->addAction("Virtual Wall 2 x 2");
-    connect(flpVirtualWallAction, &QAction::triggered, this, [this] { StartVirtualWall(VirtualWall{2, 2}); });
+    connect(flpVirtualWallAction, &QAction::triggered, this, [this] { StartVirtualWall(VirtualWall{2, 2, 1872, 1404, {}}); });
     connect(file->addAction("Exit"), &QAction::triggered, this, &QWidget::close);
     QMenu* panel = menuBar()->addMenu("Panel Info");
     connect(panel->addAction("Load"), &QAction::triggered, this, [this] {

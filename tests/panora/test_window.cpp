@@ -312,7 +312,7 @@ TEST_F(Window, WithoutPanelsAVirtualWallIsOffered) {
     w.BtnScanEPDClick();
     ASSERT_EQ(w.Wall()->GetEPDNodeCount(), 0);
     EXPECT_TRUE(w.VirtualWallAction()->isEnabled());
-    ASSERT_TRUE(w.StartVirtualWall(VirtualWall{3, 1, 64, 32}));
+    ASSERT_TRUE(w.StartVirtualWall(VirtualWall{3, 1, 64, 32, {}}));
     EXPECT_EQ(w.Wall()->GetEPDNodeCount(), 3);
     EXPECT_FALSE(w.VirtualWallAction()->isEnabled()) << "offered only while no panel is found";
     // Laid out in one row and identified: each panel shows its own number.
