@@ -200,6 +200,12 @@ TEST_F(Serve, RefusalsAreProblemDetailsWithTheirStatus) {
         {"link out of an allowed folder", "POST", "/show",
          "{\"path\": \"" + (dir / "pictures/link.png").string() + "\"}", auth + json, 403},
         {"missing path", "POST", "/show", "{\"file\": \"x\"}", auth + json, 400},
+        {"unknown fit", "POST", "/show",
+         "{\"path\": \"" + (dir / "pictures/inside.png").string() + "\", \"fit\": \"stretchy\"}", auth + json, 400},
+        {"gamma out of range", "POST", "/show",
+         "{\"path\": \"" + (dir / "pictures/inside.png").string() + "\", \"gamma\": 50}", auth + json, 400},
+        {"unknown dither of an upload", "POST", "/show?dither=sparkle", pngBytes(picture(64, 48, 4)),
+         auth + "Content-Type: image/png\r\n", 400},
         {"no slide show to step", "POST", "/next", "", auth, 409},
         {"the token lets it through", "POST", "/show",
          "{\"path\": \"" + (dir / "pictures/inside.png").string() + "\"}", auth + json, 200},
@@ -286,3 +292,40 @@ TEST(ServeChecks, TokensPathsAndPictures) {
 }
 
 } // namespace
+
+namespace {
+
+// The bounding box of what is not white.
+QRect inked(const QImage& image) {
+    const QImage g = image.convertToFormat(QImage::Format_Grayscale8);
+    QRect box;
+    for (int y = 0; y < g.height(); ++y)
+        for (int x = 0; x < g.width(); ++x)
+            if (g.constScanLine(y)[x] != 255)
+                box |= QRect(x, y, 1, 1);
+    return box;
+}
+
+} // namespace
+
+TEST_F(Serve, AShowTakesTheLookOfItsPictureForThatPictureOnly) {
+    QImage portrait(60, 120, QImage::Format_Grayscale8);
+    portrait.fill(68); // a level of the panels: no dither changes it
+    const std::string path = savePicture("portrait.png", portrait);
+    const int port = start({"--virtual-wall", "2x1@64x48", "--wall-png", "wall.png", "--allow", "pictures"});
+    ASSERT_NE(port, 0) << errors();
+    const std::string json = "Content-Type: application/json\r\n";
+    // Serve keeps the aspect by default: a portrait picture stands in the middle.
+    ASSERT_EQ(request(port, "POST", "/show", "{\"path\": \"" + path + "\"}", json).status, 200);
+    EXPECT_EQ(inked(wallPicture(port)), QRect(52, 0, 24, 48));
+    // Cover fills the wall, asked for in the request or in the query of an upload.
+    ASSERT_EQ(request(port, "POST", "/show", "{\"path\": \"" + path + "\", \"fit\": \"cover\"}", json).status, 200);
+    EXPECT_EQ(inked(wallPicture(port)), QRect(0, 0, 128, 48));
+    ASSERT_EQ(request(port, "POST", "/show?fit=scale", pngBytes(portrait), "Content-Type: image/png\r\n").status,
+              200);
+    EXPECT_EQ(inked(wallPicture(port)), QRect(0, 0, 128, 48));
+    // The next picture without a look is shown as the wall is set.
+    ASSERT_EQ(request(port, "POST", "/show", "{\"path\": \"" + path + "\"}", json).status, 200);
+    EXPECT_EQ(inked(wallPicture(port)), QRect(52, 0, 24, 48));
+    EXPECT_EQ(stop(), 0) << errors();
+}
