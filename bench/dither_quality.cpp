@@ -164,17 +164,15 @@ Grey PerPanel16(const Grey& g, int cols, int rows) {
 void SeamRatio(const Grey& source, const Grey& output, int cols, int rows, double& border, double& inside) {
     const std::vector<double> e = tonemetric::ErrorMap(source, output);
     const int pw = source.width / cols, ph = source.height / rows;
-    double sums[2] = {0, 0};
-    double counts[2] = {0, 0};
+    auto near = [](int v, int period, int limit) {
+        for (int b = period; b < limit; b += period)
+            if ((v < b ? b - 1 - v : v - b) < 8) // 0 for the two pixels that meet
+                return true;
+        return false;
+    };
+    double sums[2] = {0, 0}, counts[2] = {0, 0};
     for (int y = 0; y < source.height; ++y)
         for (int x = 0; x < source.width; ++x) {
-            auto near = [](int v, int period, int limit) {
-                for (int b = period; b < limit; b += period)
-                    if (std::abs(v - b) < 8 || std::abs(v - (b - 1)) < 8)
-                        return true;
-                return false;
-            };
-            // The picture's own edges are not borders between panels.
             const bool atBorder = near(x, pw, source.width) || near(y, ph, source.height);
             sums[atBorder] += e[size_t(y) * size_t(source.width) + size_t(x)];
             counts[atBorder] += 1;
@@ -183,14 +181,69 @@ void SeamRatio(const Grey& source, const Grey& output, int cols, int rows, doubl
     inside = sums[0] / counts[0];
 }
 
-void SaveCrop(const Grey& g, const std::string& file, QRect crop) {
-    ToQImage(g).copy(crop).save(QString::fromStdString(file));
+// Pictures side by side, `columns` to a row, each with its label above.
+QImage Sheet(const std::vector<std::pair<std::string, QImage>>& cells, int columns) {
+    int w = 0, h = 0;
+    for (const auto& cell : cells)
+        w = std::max(w, cell.second.width()), h = std::max(h, cell.second.height());
+    constexpr int label = 22, gap = 8;
+    const int rows = (int(cells.size()) + columns - 1) / columns;
+    QImage sheet(columns * (w + gap) + gap, rows * (h + label + gap) + gap, QImage::Format_Grayscale8);
+    sheet.fill(200); // so that a white wall shows where it ends
+    QPainter p(&sheet);
+    QFont font("Liberation Sans");
+    font.setPixelSize(15);
+    p.setFont(font);
+    for (size_t i = 0; i < cells.size(); ++i) {
+        const int x = gap + int(i % size_t(columns)) * (w + gap), y = gap + int(i / size_t(columns)) * (h + label + gap);
+        p.drawText(QRect(x, y, w, label), Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(cells[i].first));
+        p.drawImage(x, y + label, cells[i].second);
+    }
+    p.end();
+    return sheet;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
+    // The tone error of any output, e.g. another program's dither of a picture written here.
+    if (argc == 4 && std::string(argv[1]) == "--score") {
+        const QImage source(argv[2]), output(argv[3]);
+        if (source.isNull() || output.isNull() || source.size() != output.size()) {
+            fprintf(stderr, "--score needs two pictures of one size\n");
+            return 2;
+        }
+        printf("%.2f\n", tonemetric::ToneError(FromQImage(source), FromQImage(output)));
+        return 0;
+    }
+    // --steps OUT.png: a chart of the 16 codes a panel is sent, to measure what its glass shows.
+    if (argc == 3 && std::string(argv[1]) == "--steps") {
+        QImage chart(1600, 1200, QImage::Format_Grayscale8);
+        QPainter p(&chart);
+        QFont font("Liberation Sans");
+        font.setPixelSize(48);
+        p.setFont(font);
+        for (int k = 0; k < 16; ++k) {
+            const QRect patch((k % 4) * 400, (k / 4) * 300, 400, 300);
+            p.fillRect(patch, QColor(17 * k, 17 * k, 17 * k));
+            // The code's number in the corner, in the level farthest from the patch.
+            p.setPen(k < 8 ? Qt::white : Qt::black);
+            p.drawText(patch.adjusted(16, 8, -16, -8), Qt::AlignLeft | Qt::AlignTop, QString::number(17 * k));
+        }
+        p.end();
+        return chart.save(argv[2]) ? 0 : 1;
+    }
+    // --sheet OUT.png LABEL=PICTURE ...: the pictures in a row, labelled.
+    if (argc > 3 && std::string(argv[1]) == "--sheet") {
+        std::vector<std::pair<std::string, QImage>> cells;
+        for (int i = 3; i < argc; ++i) {
+            const std::string arg = argv[i];
+            const size_t eq = arg.find('=');
+            cells.push_back({arg.substr(0, eq), QImage(QString::fromStdString(arg.substr(eq + 1)))});
+        }
+        return Sheet(cells, int(cells.size())).save(argv[2]) ? 0 : 1;
+    }
     const std::string testcard = argc > 1 ? argv[1] : "assets/testcard.png";
     const std::string out = argc > 2 ? argv[2] : "";
     const Grey scene = Scene(1600, 1200);
@@ -249,15 +302,37 @@ int main(int argc, char** argv) {
     }
 
     if (!out.empty()) {
-        // Crops for the README: the test card's wedges and the photograph's tree.
-        const QRect photoCrop(320, 440, 400, 300);
-        SaveCrop(scene, out + "/photo-source.png", photoCrop);
-        for (const Dither& d : kDithers)
-            for (uint32_t levels : {2u, 16u})
-                SaveCrop(Own(scene, d.algorithm, levels),
-                         out + "/photo-" + d.name + (levels == 2 ? "-1bit" : "-16") + ".png", photoCrop);
-        SaveCrop(FreeImageOneBit(scene), out + "/photo-before-1bit.png", photoCrop);
-        printf("\ncrops written to %s\n", out.c_str());
+        for (const Picture& p : pictures)
+            ToQImage(p.grey).save(QString::fromStdString(out + "/" + p.name + ".png"));
+        // Sheets for the README: a crop of the photograph (its tree) and of
+        // the test card (its wedges and fine lines) under every dither.
+        std::vector<std::pair<std::string, QRect>> crops{{"photo", QRect(560, 520, 300, 220)}};
+        if (pictures.size() > 3)
+            crops.push_back({"testcard", QRect(0, 0, 300, 220).translated(pictures[3].grey.width / 2 - 150,
+                                                                          pictures[3].grey.height / 2 - 110)});
+        for (uint32_t levels : {2u, 16u}) {
+            std::vector<std::pair<std::string, QImage>> cells;
+            auto add = [&](const std::string& label, auto dither) {
+                for (const auto& [name, rect] : crops) {
+                    const Grey& g = name == "photo" ? pictures[1].grey : pictures[3].grey;
+                    cells.push_back({label, ToQImage(dither(g)).copy(rect)});
+                }
+            };
+            add("source", [](const Grey& g) { return g; });
+            if (levels == 2)
+                add("before (FreeImage)", [](const Grey& g) { return FreeImageOneBit(g); });
+            else
+                add("before (per row)", [](const Grey& g) {
+                    Grey r = g;
+                    FIBErrorDiffusion16(r.pixels.data(), r.width, r.height);
+                    return r;
+                });
+            for (const Dither& d : kDithers)
+                add(d.name, [&](const Grey& g) { return Own(g, d.algorithm, levels); });
+            const std::string file = out + (levels == 2 ? "/dithers-1bit.png" : "/dithers-16.png");
+            Sheet(cells, int(crops.size()) * 2).save(QString::fromStdString(file));
+        }
+        printf("\nsheets written to %s\n", out.c_str());
     }
     return 0;
 }
