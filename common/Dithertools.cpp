@@ -46,14 +46,13 @@ int ToFixed(uint8_t grey, bool encoded) {
 
 // The diffusion's quantiser as lookup tables indexed by the biased value
 // v + bias: the error left, the part of it carried to the next pixel, and
-// the code. Values beyond the levels quantise as if clamped to them, so the
-// error stays within half the widest gap and never runs away.
+// the code.
 struct TDiffuseTable {
     std::vector<int16_t> carry;
     std::vector<int32_t> errorCode; // error x 256 + code: one load for both
 };
 
-TDiffuseTable MakeDiffuseTable(const TLevels& levels, int bias, int size, const TKernel& kernel) {
+TDiffuseTable MakeDiffuseTable(const TLevels& levels, int bias, int size, int reach, const TKernel& kernel) {
     TDiffuseTable t;
     t.carry.resize(size_t(size));
     t.errorCode.resize(size_t(size));
@@ -61,8 +60,12 @@ TDiffuseTable MakeDiffuseTable(const TLevels& levels, int bias, int size, const 
     const int last = static_cast<int>(L.size()) - 1;
     int k = 0;
     for (int i = 0; i < size; ++i) {
-        const int v = std::clamp(i - bias, L.front(), L.back());
-        while (k < last && std::abs(L[size_t(k) + 1] - v) <= std::abs(v - L[size_t(k)]))
+        // The error is what the value really missed its level by, so dark and
+        // light areas keep their tone; only past a whole gap is it cut, which
+        // no picture reaches but keeps every index in the table.
+        const int v = std::clamp(i - bias, L.front() - reach, L.back() + reach);
+        const int within = std::clamp(v, L.front(), L.back());
+        while (k < last && std::abs(L[size_t(k) + 1] - within) <= std::abs(within - L[size_t(k)]))
             ++k;
         const int e = v - L[size_t(k)];
         t.errorCode[size_t(i)] = e * 256 + levels.code[size_t(k)];
@@ -459,8 +462,10 @@ bool DitherGreyPicture(uint8_t* pixels, int width, int height, ptrdiff_t stride,
     }
     if (white <= black)
         return false;
-    // Incoming errors stay within half the widest gap (and rounding).
-    const int bias = widest / 2 + 64;
+    // Errors are cut at the widest gap, so what arrives at a pixel stays
+    // within it too (and rounding).
+    const int reach = widest;
+    const int bias = reach + 64;
     const int size = kOne + 2 * bias + 1;
     int32_t lin[256];
     const bool diffuse = IsDiffusion(param.u32Algorithm);
@@ -472,7 +477,7 @@ bool DitherGreyPicture(uint8_t* pixels, int width, int height, ptrdiff_t stride,
         const int k = static_cast<int>(param.u32Algorithm) - IDA_FLOYD_STEINBERG;
         std::vector<TDiffuseTable> tables;
         for (const TLevels& l : levels)
-            tables.push_back(MakeDiffuseTable(l, bias, size, kKernels[k]));
+            tables.push_back(MakeDiffuseTable(l, bias, size, reach, kKernels[k]));
         const bool serpentine = (param.u32Flags & IDF_SERPENTINE) != 0;
         switch (k) {
         case 0:
