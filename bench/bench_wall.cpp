@@ -1,7 +1,7 @@
 // One 3840 x 2160 JPEG photograph over a 2 x 2 wall of 1872 x 1404 virtual
 // panels, through the wall core in process.
 //
-// Pipeline/<dither>: open, fit to the wall, cut, convert and send to the
+// Pipeline/<dither>/<whole wall>: open, fit to the wall, cut, convert and send to the
 // panels (timing model off), until every panel has its picture; dither 4 is
 // grey at 16 levels, 2 one-bit diffusion. Decode: the JPEG decode alone. The
 // ratio of the two is the wall's cost per decoded picture.
@@ -119,10 +119,20 @@ void Pipeline(benchmark::State& state) {
     const std::string photo = MakePhotograph();
     const uint32_t mode = state.range(0) == DM_BW_FLOYD_STEINBERG ? rig.wall->APIGetDefaultA2Mode()
                                                                   : panora::kDefaultMode;
+    // The second argument: 1 as panora-cli shows pictures (contained, the
+    // whole wall dithered once in linear light), 0 as the window's described
+    // defaults do (stretched, each panel dithering its own part).
+    panora::TPanoraSettings& s = rig.wall->Settings();
+    const panora::TPanoraSettings before = s;
+    if (state.range(1)) {
+        s.eProcessMode = panora::pmContain;
+        s.i32WallDither = IDA_FLOYD_STEINBERG;
+    }
     for (auto _ : state) {
         rig.wall->SendFile(photo, false, false, false, mode);
         rig.wall->WaitForPanoraReady();
     }
+    s = before;
 }
 
 void Bus(benchmark::State& state) {
@@ -156,7 +166,9 @@ void Bus(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(Decode)->Unit(benchmark::kMillisecond);
-BENCHMARK(Pipeline)->Arg(DM_GRAY_256)->Arg(DM_BW_FLOYD_STEINBERG)->Unit(benchmark::kMillisecond);
+BENCHMARK(Pipeline)
+    ->ArgsProduct({{DM_GRAY_256, DM_BW_FLOYD_STEINBERG}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(Bus)->Arg(DM_GRAY_256)->Arg(DM_BW_FLOYD_STEINBERG)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {

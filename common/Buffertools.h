@@ -37,6 +37,9 @@ constexpr uint32_t CCF_NO_PROCESS = 0x00000200u;
 constexpr uint32_t CCF_TEST_STRIPES = 0x00010000u;
 constexpr uint32_t CCF_TEST_BLOCKS = 0x00020000u; // wins over stripes
 constexpr uint32_t CCF_DSD = 0x02000000u;
+// The program's own: the picture holds the panel's levels already (the wall
+// was dithered as one picture), so its bytes are packed, not diffused again.
+constexpr uint32_t CCF_LEVELS_DONE = 0x00000400u;
 
 enum _TDitherMode : int32_t {
     DM_BW_THRESHOLD = 0,

@@ -205,8 +205,8 @@ void TPanora::IdentifyEPD(uint32_t mode) {
         }
         LibDrawTextBlocks(&fstProcessedBitmap, blocks);
         IMGAPIFromBitmap(fhWallImage, &fstProcessedBitmap);
-        const uint32_t flags = fstSettings.bOutputProcessed ? CCF_NO_PROCESS : 0;
-        TBitmap* processed = ProcessImage(fhWallImage, fstScreenArea, DM_GRAY_256, true);
+        uint32_t flags = 0;
+        TBitmap* processed = ProcessImage(fhWallImage, fstScreenArea, DM_GRAY_256, true, &flags);
         SendSliceImage(processed, false, DM_GRAY_256, mode, flags);
     } catch (...) {
     }

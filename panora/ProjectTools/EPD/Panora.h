@@ -119,10 +119,11 @@ public:
     // A white page (black with `white` false) on every panel.
     void APIClearFullyScreen(uint32_t dither, uint32_t mode, bool white = true);
     void UIDrawEPDs(TBitmap* target);
-    // Prepares the wall picture; `processed` tells whether it came out dithered
-    // already, so that the panels only pack it.
+    // Prepares the wall picture; `convertFlags` gets what the panels are to do
+    // with it (CCF_NO_PROCESS when it is processed already, CCF_LEVELS_DONE
+    // when it holds their levels and is only to be packed).
     TBitmap* ProcessImage(IMGHANDLE image, const _TEPD_RECT& area, uint32_t dither, bool noRotation,
-                          bool* processed = nullptr);
+                          uint32_t* convertFlags = nullptr);
     void ProcessSrcImage(IMGHANDLE image, TProcessMode processMode, TColor backgroundColour);
     void SendSliceImage(TBitmap* bitmap, bool sameImage, uint32_t dither, uint32_t mode, uint32_t flags);
     // Waits, pumping, until no group task of any send is pending and every
@@ -139,6 +140,9 @@ public:
 
 private:
     uint32_t ChooseDither(bool colour, bool rawFile, uint32_t mode);
+    // The fitted wall image into the processed bitmap, with the described
+    // processing of "Output Be Processed" first.
+    void ToProcessedBitmap(IMGHANDLE image, uint32_t dither, bool wallDither);
     // The fitted grey wall picture dithered once, in place; false when refused.
     bool DitherWall(TBitmap& picture, uint32_t levels, const TPanoraSettings& settings);
     // The wall image prepared for the wall and sent, as its entry points do.

@@ -67,6 +67,14 @@ bool IsGreyDither(uint32_t dither) {
     }
 }
 
+// The size of a w x h picture as large as fits into W x H, its aspect kept
+// (within a pixel).
+void ContainSize(int w, int h, int W, int H, int& nw, int& nh) {
+    const double scale = std::min(double(W) / w, double(H) / h);
+    nw = std::clamp(static_cast<int>(std::lround(w * scale)), 1, W);
+    nh = std::clamp(static_cast<int>(std::lround(h * scale)), 1, H);
+}
+
 // The dithers whose panels take one bit per pixel.
 bool IsOneBitDither(uint32_t dither) { return dither <= DM_BW_ORDERED; }
 
@@ -88,7 +96,7 @@ uint32_t TPanora::ChooseDither(bool colour, bool rawFile, uint32_t mode) {
 }
 
 TBitmap* TPanora::ProcessImage(IMGHANDLE image, const _TEPD_RECT& area, uint32_t dither, bool noRotation,
-                               bool* processed) {
+                               uint32_t* convertFlags) {
     const TPanoraSettings& s = fstSettings;
     const int aw = Width(area), ah = Height(area);
     // Every panel turns a grey picture into grey first; done once here, the
@@ -110,8 +118,50 @@ TBitmap* TPanora::ProcessImage(IMGHANDLE image, const _TEPD_RECT& area, uint32_t
     }
     ShowDebugMessageM("Resampling: from(%d, %d) --> (%d, %d)", static_cast<int>(IMGAPIGetWidth(image)),
                       static_cast<int>(IMGAPIGetHeight(image)), aw, ah);
-    ProcessSrcImage(image, s.eProcessMode, s.stBackgroundColor);
     const bool wallDither = s.i32WallDither >= 0 && (grey && dither != DM_RAW_8);
+    // Contained, the picture is scaled and placed on the background as it
+    // becomes the wall picture: no second picture of the wall's size, no paste.
+    const int bits = static_cast<int>(IMGAPIGetPixelFormat(image));
+    if (s.eProcessMode == pmContain && !s.bOutputProcessed && (bits == 8 || bits == 24) && (bits == 8) == grey &&
+        aw > 0 && ah > 0) {
+        int nw = 0, nh = 0;
+        ContainSize(static_cast<int>(IMGAPIGetWidth(image)), static_cast<int>(IMGAPIGetHeight(image)), aw, ah, nw, nh);
+        IMGAPIScale(image, nw, nh);
+        TBitmap& b = fstProcessedBitmap;
+        b.SetPixelFormat(bits == 8 ? pf8bit : pf24bit);
+        b.SetSize(aw, ah);
+        const uint8_t background = (s.stBackgroundColor & 0xFF) ? 255 : 0;
+        const int dx = (aw - nw) / 2, dy = (ah - nh) / 2, bytes = bits / 8;
+        for (int y = 0; y < ah; ++y) {
+            uint8_t* row = b.ScanLine(y);
+            const uint8_t* from = y >= dy && y < dy + nh ? IMGAPIGetScanLine(image, y - dy) : nullptr;
+            if (!from) {
+                std::memset(row, background, size_t(aw) * size_t(bytes));
+                continue;
+            }
+            std::memset(row, background, size_t(dx) * size_t(bytes));
+            std::memcpy(row + size_t(dx) * size_t(bytes), from, size_t(nw) * size_t(bytes));
+            std::memset(row + size_t(dx + nw) * size_t(bytes), background, size_t(aw - dx - nw) * size_t(bytes));
+        }
+    } else {
+        ProcessSrcImage(image, s.eProcessMode, s.stBackgroundColor);
+        ToProcessedBitmap(image, dither, wallDither);
+    }
+    bool dithered = false;
+    if (grey && dither != DM_RAW_8 && fstProcessedBitmap.PixelFormat() == pf8bit) {
+        TBitmap& b = fstProcessedBitmap;
+        ToneGreyPicture(b.ScanLine(0), b.Width(), b.Height(), b.Stride(), s.stTone);
+        if (wallDither)
+            dithered = DitherWall(b, IsOneBitDither(dither) ? 2 : 16, s);
+    }
+    if (convertFlags)
+        *convertFlags = dithered ? CCF_NO_PROCESS | CCF_LEVELS_DONE : s.bOutputProcessed ? CCF_NO_PROCESS : 0;
+    return &fstProcessedBitmap;
+}
+
+void TPanora::ToProcessedBitmap(IMGHANDLE image, uint32_t dither, bool wallDither) {
+    const TPanoraSettings& s = fstSettings;
+    const bool grey = IsGreyDither(dither);
     if (s.bOutputProcessed && !wallDither) {
         switch (dither) {
         case DM_BW_THRESHOLD:
@@ -146,16 +196,6 @@ TBitmap* TPanora::ProcessImage(IMGHANDLE image, const _TEPD_RECT& area, uint32_t
         IMGAPIToBitmap(copy, &fstProcessedBitmap);
         IMGAPIReleaseImage(copy);
     }
-    bool dithered = false;
-    if (grey && dither != DM_RAW_8 && fstProcessedBitmap.PixelFormat() == pf8bit) {
-        TBitmap& b = fstProcessedBitmap;
-        ToneGreyPicture(b.ScanLine(0), b.Width(), b.Height(), b.Stride(), s.stTone);
-        if (wallDither)
-            dithered = DitherWall(b, IsOneBitDither(dither) ? 2 : 16, s);
-    }
-    if (processed)
-        *processed = dithered || s.bOutputProcessed;
-    return &fstProcessedBitmap;
 }
 
 bool TPanora::DitherWall(TBitmap& picture, uint32_t levels, const TPanoraSettings& s) {
@@ -205,9 +245,8 @@ void TPanora::ProcessSrcImage(IMGHANDLE image, TProcessMode processMode, TColor 
             IMGAPIScale(temporary, W, H);
             IMGAPIFromFIBitmap(image, temporary);
         } else if (processMode == pmContain) {
-            const double scale = std::min(double(W) / iw, double(H) / ih);
-            const int nw = std::clamp(static_cast<int>(std::lround(iw * scale)), 1, W);
-            const int nh = std::clamp(static_cast<int>(std::lround(ih * scale)), 1, H);
+            int nw = 0, nh = 0;
+            ContainSize(iw, ih, W, H, nw, nh);
             IMGAPIScale(image, nw, nh);
             if (nw != W || nh != H) {
                 IMGAPIFromFIBitmap(temporary, image);
@@ -440,9 +479,9 @@ void TPanora::SendSliceGroup(TBitmap* bitmap, TEPDGroupData* group, bool sameIma
 
 void TPanora::PrepareAndSend(bool sameImage, bool colour, bool rawFile, uint32_t mode, bool noRotation) {
     const uint32_t dither = ChooseDither(colour, rawFile, mode);
-    bool ready = false;
-    TBitmap* processed = ProcessImage(fhWallImage, fstScreenArea, dither, noRotation, &ready);
-    SendSliceImage(processed, sameImage, dither, mode, ready ? CCF_NO_PROCESS : 0);
+    uint32_t flags = 0;
+    TBitmap* processed = ProcessImage(fhWallImage, fstScreenArea, dither, noRotation, &flags);
+    SendSliceImage(processed, sameImage, dither, mode, flags);
 }
 
 bool TPanora::SendFile(const std::string& path, bool sameImage, bool colour, bool rawFile, uint32_t mode) {

@@ -368,7 +368,7 @@ uint32_t TEPDNodeData::ConvertToRAWBuffer(IMGHANDLE image, uint32_t convertFlags
         case DM_GRAY_256:
         case DM_TEST1:
             IMGAPIGray(image);
-            format = PRF_1P1BYTE;
+            format = (convertFlags & CCF_LEVELS_DONE) && !(convertFlags & CCF_DSD) ? PRF_1P1BYTE_PLAIN : PRF_1P1BYTE;
             break;
         case DM_RAW_32:
             format = PRF_4BYTE;
