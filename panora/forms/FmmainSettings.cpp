@@ -1,6 +1,5 @@
 // The settings file: every setting of the window in section "System", the
-// remote control's in section "Remote". A user without a file of their own
-// starts from the shipped one (platform::configFile).
+// remote control's in section "Remote".
 #include "panora/forms/Fmmain.h"
 
 #include "common/Vclinifile.h"
@@ -167,8 +166,8 @@ void TfmMain::SaveToIniFile(const std::string& file, bool isDefault) {
     ok = ini.WriteInteger(kSection, "Wall Dither", c.CmBWallDither->currentData().toInt()) && ok;
     ok = ini.WriteBool(kSection, "Serpentine", c.CkBSerpentine->isChecked()) && ok;
     ok = WriteNumber(ini, "Gamma", c.SpEGamma->value()) && ok;
-    ok = WriteNumber(ini, "Brightness", c.SpEBrightness->value()) && ok;
-    ok = WriteNumber(ini, "Contrast", c.SpEContrast->value()) && ok;
+    ok = ini.WriteInteger(kSection, "Brightness", c.SpEBrightness->value()) && ok;
+    ok = ini.WriteInteger(kSection, "Contrast", c.SpEContrast->value()) && ok;
     ok = ini.WriteBool(kSection, "Auto Levels", c.CkBAutoLevels->isChecked()) && ok;
     ok = WriteNumber(ini, "Sharpen", c.SpESharpen->value()) && ok;
     ok = ini.WriteBool(kRemote, "Serve", c.CkBRemoteServe->isChecked()) && ok;
