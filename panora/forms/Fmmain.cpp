@@ -203,7 +203,14 @@ TfmMain::TfmMain(bool bound, QWidget* parent) : QMainWindow(parent) {
     SetUpHotkeys();
     fstColorLUTFile = platform::configFile("SID565.bin");
     fstDefaultIniFile = fstIniFile = fstAppPath + "setting.ini";
-    LoadFromIniFile(fstIniFile);
+    // Without a file of the user's, an installed window starts from the shipped
+    // one but saves into the user's: the shared folder is not theirs to write.
+    const std::string settings = platform::configFile("setting.ini");
+    LoadFromIniFile(settings);
+    if (settings != fstDefaultIniFile && fstIniFile == settings) {
+        fstIniFile = fstDefaultIniFile;
+        setWindowTitle(QString("Setting Files - %1").arg(QString::fromStdString(fstIniFile)));
+    }
     if (flpWall)
         flpWall->Settings().bFWSyncMode = fstCtl.CkBFWSyncMode->isChecked();
     fstPlayListFile = fstAppPath + "SlideShow.lst";
@@ -374,15 +381,17 @@ void TfmMain::BuildSettingTab() {
         out->setCurrentIndex(3);
         return out;
     };
-    auto radios = [](QGroupBox* box, QRadioButton** out, std::initializer_list<const char*> captions, int checked) {
-        auto* l = new QVBoxLayout(box);
+    // Items run down `rows` rows, then on in the next column.
+    auto radios = [](QGroupBox* box, QRadioButton** out, std::initializer_list<const char*> captions, int checked,
+                     int rows = 8) {
+        auto* l = new QGridLayout(box);
         auto* group = new QButtonGroup(box);
         int i = 0;
         for (const char* caption : captions) {
             out[i] = new QRadioButton(caption);
             out[i]->setChecked(i == checked);
             group->addButton(out[i], i);
-            l->addWidget(out[i]);
+            l->addWidget(out[i], i % rows, i / rows);
             ++i;
         }
     };
@@ -413,13 +422,18 @@ void TfmMain::BuildSettingTab() {
     src->addWidget(check(fstCtl.CkBAutoRotateSrcImage, "CkBAutoRotateSrcImage", "Auto Rotate Source Image", true), 0, 0);
     src->addWidget(angles(fstCtl.CmBSrcImageRotateAngle, "CmBSrcImageRotateAngle"), 0, 1);
     src->addWidget(check(fstCtl.CkBCaptureFullySize, "CkBCaptureFullySize", "Capture Fully Size", true), 1, 0);
-    src->addWidget(check(fstCtl.CkBSameImage, "CkBSameImage", "Show Same Image", false), 2, 0);
+    src->addWidget(check(fstCtl.CkBSameImage, "CkBSameImage", "Show Same Image", false), 1, 1);
+    // Two columns and a one-row background keep the tab as short as before the aspect-keeping fits.
     auto* processing = new QGroupBox("Processing mode");
-    radios(processing, fstCtl.RGrpProcessingMode, {"Auto scale", "Center", "Keep left top area"}, 0);
-    src->addWidget(processing, 3, 0);
+    processing->setObjectName("RGrpProcessingMode");
+    radios(processing, fstCtl.RGrpProcessingMode,
+           {"Auto scale", "Center", "Keep left top area", "Contain (keep aspect)", "Cover (keep aspect)"}, 0, 3);
+    fstCtl.RGrpProcessingMode[3]->setToolTip("The whole picture, as large as it fits, centred on the background");
+    fstCtl.RGrpProcessingMode[4]->setToolTip("The whole wall filled, centred; what overflows is cut");
+    src->addWidget(processing, 2, 0, 1, 2);
     auto* background = new QGroupBox("Background color");
-    radios(background, fstCtl.RGrpBGColor, {"Black", "White"}, 1);
-    src->addWidget(background, 3, 1);
+    radios(background, fstCtl.RGrpBGColor, {"Black", "White"}, 1, 1);
+    src->addWidget(background, 3, 0, 1, 2);
     grid->addWidget(source, 0, 1);
 
     auto* slide = new QGroupBox("Slide Show");
@@ -448,6 +462,7 @@ void TfmMain::BuildSettingTab() {
     extra->addRow("Days", fstCtl.EdtShowDays);
     sl->addLayout(extra);
     grid->addWidget(slide, 1, 0);
+    grid->addWidget(BuildToneGroup(), 1, 1);
 
     fstCtl.GrpBMisc = new QGroupBox("Misc");
     fstCtl.GrpBMisc->setObjectName("GrpBMisc");
@@ -459,14 +474,14 @@ void TfmMain::BuildSettingTab() {
     misc->addWidget(check(fstCtl.CkBAutoScan, "CkBAutoScan", "Auto Scan", false));
     misc->addWidget(check(fstCtl.CkBEndUSerMode, "CkBEndUSerMode", "User Mode", false));
     fstCtl.GrpBMisc->setVisible(false);
-    grid->addWidget(fstCtl.GrpBMisc, 1, 1);
+    grid->addWidget(fstCtl.GrpBMisc, 2, 0);
     fstCtl.GrpAnimationMode = new QGroupBox("Animation Mode");
     fstCtl.GrpAnimationMode->setObjectName("GrpAnimationMode");
     fstCtl.GrpAnimationMode->setVisible(false);
     grid->addWidget(fstCtl.GrpAnimationMode, 2, 1);
 
     // Settings only the settings file changes: never shown.
-    auto* noUse = new QGroupBox;
+    auto* noUse = new QGroupBox(tab);
     noUse->setObjectName("GrpBNoUse");
     auto* nu = new QVBoxLayout(noUse);
     auto* flip = new QGroupBox("Flip Mode");
@@ -476,7 +491,6 @@ void TfmMain::BuildSettingTab() {
     nu->addWidget(check(fstCtl.CkBEPDInverseMode, "CkBEPDInverseMode", "EPD inverse order", false));
     nu->addWidget(check(fstCtl.CkBIsTopToDownDisplay, "CkBIsTopToDownDisplay", "Top to down update panel", false));
     noUse->setVisible(false);
-    grid->addWidget(noUse, 2, 0);
     BuildRemoteGroup(grid, 3);
     grid->setRowStretch(4, 1);
     fstCtl.PgCtrlMain->addTab(tab, "Setting");
@@ -524,11 +538,76 @@ void TfmMain::BuildSettingTab() {
         fstTimSlideShow.start();
     });
     for (QRadioButton* r : {fstCtl.RGrpProcessingMode[0], fstCtl.RGrpProcessingMode[1], fstCtl.RGrpProcessingMode[2],
-                            fstCtl.RGrpBGColor[0], fstCtl.RGrpBGColor[1]})
+                            fstCtl.RGrpProcessingMode[3], fstCtl.RGrpProcessingMode[4], fstCtl.RGrpBGColor[0],
+                            fstCtl.RGrpBGColor[1]})
         connect(r, &QRadioButton::toggled, this, [this](bool on) {
             if (on)
                 Reseting();
         });
+}
+
+QGroupBox* TfmMain::BuildToneGroup() {
+    auto* box = new QGroupBox("Dither and tone");
+    box->setObjectName("GrpBTone");
+    // The dither on the left, the tone on the right, as the remote control's two columns.
+    auto* columns = new QHBoxLayout(box);
+    auto* left = new QFormLayout;
+    auto* right = new QFormLayout;
+    columns->addLayout(left);
+    columns->addLayout(right);
+
+    fstCtl.CmBWallDither = new QComboBox;
+    fstCtl.CmBWallDither->setObjectName("CmBWallDither");
+    struct Dither {
+        const char* caption;
+        int algorithm;
+    };
+    for (Dither d : {Dither{"Per panel", -1}, Dither{"Floyd-Steinberg", IDA_FLOYD_STEINBERG},
+                     Dither{"Atkinson", IDA_ATKINSON}, Dither{"Burkes", IDA_BURKES}, Dither{"Stucki", IDA_STUCKI},
+                     Dither{"Sierra Lite", IDA_SIERRA_LITE}, Dither{"Bayer 4x4", IDA_BAYER4},
+                     Dither{"Bayer 8x8", IDA_BAYER8}, Dither{"Bayer 16x16", IDA_BAYER16},
+                     Dither{"Blue noise", IDA_BLUE_NOISE}, Dither{"Nearest level", IDA_QUANTISE}})
+        fstCtl.CmBWallDither->addItem(d.caption, d.algorithm);
+    fstCtl.CmBWallDither->setToolTip("Per panel: each panel dithers its own part; else the whole wall at once");
+    left->addRow("Dither", fstCtl.CmBWallDither);
+    fstCtl.CkBSerpentine = new QCheckBox("Serpentine");
+    fstCtl.CkBSerpentine->setObjectName("CkBSerpentine");
+    left->addRow(fstCtl.CkBSerpentine);
+    fstCtl.CkBAutoLevels = new QCheckBox("Auto levels");
+    fstCtl.CkBAutoLevels->setObjectName("CkBAutoLevels");
+    left->addRow(fstCtl.CkBAutoLevels);
+
+    const TToneParams neutral;
+    auto real = [right](QDoubleSpinBox*& out, const char* name, const char* label, double low, double high,
+                        double value) {
+        out = new QDoubleSpinBox;
+        out->setObjectName(name);
+        out->setRange(low, high);
+        out->setDecimals(2);
+        out->setSingleStep(0.1);
+        out->setValue(value);
+        right->addRow(label, out);
+    };
+    auto whole = [right](QSpinBox*& out, const char* name, const char* label) {
+        out = new QSpinBox;
+        out->setObjectName(name);
+        out->setRange(-100, 100);
+        out->setValue(0);
+        right->addRow(label, out);
+    };
+    real(fstCtl.SpEGamma, "SpEGamma", "Gamma", 0.1, 10, neutral.dbGamma);
+    whole(fstCtl.SpEBrightness, "SpEBrightness", "Brightness");
+    whole(fstCtl.SpEContrast, "SpEContrast", "Contrast");
+    real(fstCtl.SpESharpen, "SpESharpen", "Sharpen", 0, 5, neutral.dbSharpen);
+
+    connect(fstCtl.CmBWallDither, &QComboBox::currentIndexChanged, this, [this](int) { Reseting(); });
+    for (QCheckBox* b : {fstCtl.CkBSerpentine, fstCtl.CkBAutoLevels})
+        connect(b, &QCheckBox::toggled, this, [this](bool) { Reseting(); });
+    for (QDoubleSpinBox* b : {fstCtl.SpEGamma, fstCtl.SpESharpen})
+        connect(b, &QDoubleSpinBox::valueChanged, this, [this](double) { Reseting(); });
+    for (QSpinBox* b : {fstCtl.SpEBrightness, fstCtl.SpEContrast})
+        connect(b, &QSpinBox::valueChanged, this, [this](int) { Reseting(); });
+    return box;
 }
 
 void TfmMain::BuildLogTab() {
@@ -1099,9 +1178,17 @@ void TfmMain::Reseting() {
     s.i32SourceAngle = fstCtl.CmBSrcImageRotateAngle->currentText().toInt();
     s.bWaitPerPanel = fstCtl.CkBAnsync->isChecked();
     s.bCaptureFullySize = fstCtl.CkBCaptureFullySize->isChecked();
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 5; ++i)
         if (fstCtl.RGrpProcessingMode[i]->isChecked())
             s.eProcessMode = static_cast<TProcessMode>(i);
+    const QVariant dither = fstCtl.CmBWallDither->currentData();
+    s.i32WallDither = dither.isValid() ? dither.toInt() : -1;
+    s.bSerpentine = fstCtl.CkBSerpentine->isChecked();
+    s.stTone.bAutoLevels = fstCtl.CkBAutoLevels->isChecked();
+    s.stTone.dbGamma = fstCtl.SpEGamma->value();
+    s.stTone.dbBrightness = fstCtl.SpEBrightness->value();
+    s.stTone.dbContrast = fstCtl.SpEContrast->value();
+    s.stTone.dbSharpen = fstCtl.SpESharpen->value();
     s.stBackgroundColor = fstCtl.RGrpBGColor[0]->isChecked() ? 0x000000 : 0xFFFFFF;
     const _TEPD_RECT& area = flpWall->ScreenArea();
     if (fstWallPreview.Width() != area.right - area.left || fstWallPreview.Height() != area.bottom - area.top)

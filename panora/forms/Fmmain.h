@@ -10,8 +10,9 @@
 #include "panora/remote/Remoteapi.h"
 
 #include <QCheckBox>
-#include <QSpinBox>
 #include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QSpinBox>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
@@ -120,7 +121,11 @@ public:
         QLineEdit *EdtShowBetween, *EdtShowDays; // empty: always
         QLineEdit* EdtTemperature;
         QCheckBox *CkBAutoRotateSrcImage, *CkBCaptureFullySize, *CkBSameImage;
-        QRadioButton* RGrpProcessingMode[3];
+        QRadioButton* RGrpProcessingMode[5]; // TProcessMode: auto scale, center, left top, contain, cover
+        QComboBox* CmBWallDither;            // item data: IDA_*, -1 per panel
+        QCheckBox *CkBSerpentine, *CkBAutoLevels;
+        QDoubleSpinBox *SpEGamma, *SpESharpen;
+        QSpinBox *SpEBrightness, *SpEContrast;
         QRadioButton* RGrpBGColor[2];
         QRadioButton* RgbForceRAWDataMode[3];
         QCheckBox *CkbRefreshJustUpdate, *CkBAutoScan, *CkBEndUSerMode;
@@ -162,6 +167,7 @@ private:
     void ShowPreviews();
     void EnterUserMode(bool on);
     void BuildRemoteGroup(QGridLayout* grid, int row);
+    QGroupBox* BuildToneGroup();
     void StopRemote();
     // The API's jobs, on this thread, one after another between the operator's actions.
     void RunRemoteJobs();

@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace panora {
 
@@ -46,6 +47,17 @@ void Check(QRadioButton* const* buttons, int n, int index) {
         buttons[index]->setChecked(true);
 }
 
+// A number the file cannot give (text, nan) leaves the fallback; the box clamps the rest.
+double ReadNumber(const TIniFile& ini, const char* key, double fallback) {
+    bool ok = false;
+    const double value = QString::fromStdString(ini.ReadString(kSection, key, "")).trimmed().toDouble(&ok);
+    return ok && std::isfinite(value) ? value : fallback;
+}
+
+bool WriteNumber(TIniFile& ini, const char* key, double value) {
+    return ini.WriteString(kSection, key, QString::number(value).toStdString());
+}
+
 } // namespace
 
 void TfmMain::LoadFromIniFile(const std::string& file, int redirects) {
@@ -75,7 +87,17 @@ void TfmMain::LoadFromIniFile(const std::string& file, int redirects) {
     c.CkBAutoScan->setChecked(ini.ReadBool(kSection, "Auto Scan", false));
     c.CkBColorEPD->setChecked(ini.ReadBool(kSection, "IsColorEPD", false));
     c.CkBIsTopToDownDisplay->setChecked(ini.ReadBool(kSection, "Is Top To Down Display", false));
-    Check(c.RGrpProcessingMode, 3, ini.ReadInteger(kSection, "Process Mode", 0));
+    const int process = ini.ReadInteger(kSection, "Process Mode", pmAutoScale);
+    Check(c.RGrpProcessingMode, 5, process >= pmAutoScale && process <= pmCover ? process : pmAutoScale);
+    const int dither = c.CmBWallDither->findData(ini.ReadInteger(kSection, "Wall Dither", -1));
+    c.CmBWallDither->setCurrentIndex(dither >= 0 ? dither : c.CmBWallDither->findData(-1));
+    c.CkBSerpentine->setChecked(ini.ReadBool(kSection, "Serpentine", false));
+    const TToneParams neutral;
+    c.SpEGamma->setValue(ReadNumber(ini, "Gamma", neutral.dbGamma));
+    c.SpEBrightness->setValue(static_cast<int>(std::lround(ReadNumber(ini, "Brightness", neutral.dbBrightness))));
+    c.SpEContrast->setValue(static_cast<int>(std::lround(ReadNumber(ini, "Contrast", neutral.dbContrast))));
+    c.CkBAutoLevels->setChecked(ini.ReadBool(kSection, "Auto Levels", neutral.bAutoLevels));
+    c.SpESharpen->setValue(ReadNumber(ini, "Sharpen", neutral.dbSharpen));
     Check(c.RGrpBGColor, 2, ini.ReadInteger(kSection, "BG Color", 1));
     const int interval = ini.ReadInteger(kSection, "Slide Show Interval", 2);
     c.CmBIntervalTime->setCurrentIndex(interval >= 0 && interval < c.CmBIntervalTime->count() ? interval : 2);
@@ -134,13 +156,20 @@ void TfmMain::SaveToIniFile(const std::string& file, bool isDefault) {
     ok = ini.WriteBool(kSection, "IsColorEPD", c.CkBColorEPD->isChecked()) && ok;
     ok = ini.WriteBool(kSection, "Is Top To Down Display", c.CkBIsTopToDownDisplay->isChecked()) && ok;
     ok = ini.WriteBool(kSection, "End User Mode", c.CkBEndUSerMode->isChecked()) && ok;
-    ok = ini.WriteInteger(kSection, "Process Mode", Checked(c.RGrpProcessingMode, 3)) && ok;
+    ok = ini.WriteInteger(kSection, "Process Mode", Checked(c.RGrpProcessingMode, 5)) && ok;
     ok = ini.WriteInteger(kSection, "BG Color", Checked(c.RGrpBGColor, 2)) && ok;
     ok = ini.WriteInteger(kSection, "Slide Show Interval", c.CmBIntervalTime->currentIndex()) && ok;
     ok = ini.WriteString(kSection, "Panel Layout", Relative(fstAppPath, fstPanelLayoutFile)) && ok;
     ok = ini.WriteInteger(kSection, "Slide Show Full Refresh", c.SpEFullRefreshEvery->value()) && ok;
     ok = ini.WriteString(kSection, "Slide Show Between", c.EdtShowBetween->text().toStdString()) && ok;
     ok = ini.WriteString(kSection, "Slide Show Days", c.EdtShowDays->text().toStdString()) && ok;
+    ok = ini.WriteInteger(kSection, "Wall Dither", c.CmBWallDither->currentData().toInt()) && ok;
+    ok = ini.WriteBool(kSection, "Serpentine", c.CkBSerpentine->isChecked()) && ok;
+    ok = WriteNumber(ini, "Gamma", c.SpEGamma->value()) && ok;
+    ok = ini.WriteInteger(kSection, "Brightness", c.SpEBrightness->value()) && ok;
+    ok = ini.WriteInteger(kSection, "Contrast", c.SpEContrast->value()) && ok;
+    ok = ini.WriteBool(kSection, "Auto Levels", c.CkBAutoLevels->isChecked()) && ok;
+    ok = WriteNumber(ini, "Sharpen", c.SpESharpen->value()) && ok;
     ok = ini.WriteBool(kRemote, "Serve", c.CkBRemoteServe->isChecked()) && ok;
     ok = ini.WriteString(kRemote, "Listen", c.EdtRemoteListen->text().toStdString()) && ok;
     ok = ini.WriteInteger(kRemote, "Port", c.SpERemotePort->value()) && ok;

@@ -5,6 +5,7 @@
 #include "common/Vclinifile.h"
 #include "platform/Platform.h"
 #include "sim/Png.h"
+#include "tests/support/Scopedenv.h"
 
 #include <QApplication>
 #include <QImage>
@@ -15,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 using namespace panora;
 
@@ -144,12 +146,18 @@ TEST_F(Window, EverySettingRoundTrips) {
         std::string s;
         for (QCheckBox* box : {c.CkBOutputBePreprocessed, c.CkBAutoRotateOutput, c.CkBEPDInverseMode,
                                c.CkBAutoRotateSrcImage, c.CkBAnsync, c.CkBCaptureFullySize, c.CkBSameImage,
-                               c.CkBAutoScan, c.CkBColorEPD, c.CkBIsTopToDownDisplay, c.CkBEndUSerMode})
+                               c.CkBAutoScan, c.CkBColorEPD, c.CkBIsTopToDownDisplay, c.CkBEndUSerMode,
+                               c.CkBSerpentine, c.CkBAutoLevels})
             s += box->isChecked() ? '1' : '0';
         for (QRadioButton* radio : {c.RGrpFlipMode[0], c.RGrpFlipMode[1], c.RGrpFlipMode[2], c.RGrpProcessingMode[0],
-                                    c.RGrpProcessingMode[1], c.RGrpProcessingMode[2], c.RGrpBGColor[0],
-                                    c.RGrpBGColor[1]})
+                                    c.RGrpProcessingMode[1], c.RGrpProcessingMode[2], c.RGrpProcessingMode[3],
+                                    c.RGrpProcessingMode[4], c.RGrpBGColor[0], c.RGrpBGColor[1]})
             s += radio->isChecked() ? '1' : '0';
+        s += " " + c.CmBWallDither->currentText().toStdString() + " " +
+             QStringList{QString::number(c.SpEGamma->value()), QString::number(c.SpEBrightness->value()),
+                         QString::number(c.SpEContrast->value()), QString::number(c.SpESharpen->value())}
+                 .join(" ")
+                 .toStdString();
         return s + " " + c.CmBOutputRotateAngle->currentText().toStdString() + " " +
                c.CmBSrcImageRotateAngle->currentText().toStdString() + " " +
                std::to_string(c.CmBIntervalTime->currentIndex()) + " " +
@@ -166,10 +174,15 @@ TEST_F(Window, EverySettingRoundTrips) {
     // Every control away from its default.
     for (QCheckBox* box : {c.CkBOutputBePreprocessed, c.CkBAutoRotateOutput, c.CkBEPDInverseMode,
                            c.CkBAutoRotateSrcImage, c.CkBAnsync, c.CkBCaptureFullySize, c.CkBSameImage, c.CkBAutoScan,
-                           c.CkBColorEPD, c.CkBIsTopToDownDisplay})
+                           c.CkBColorEPD, c.CkBIsTopToDownDisplay, c.CkBSerpentine, c.CkBAutoLevels})
         box->setChecked(!box->isChecked());
     c.RGrpFlipMode[2]->setChecked(true);
     c.RGrpProcessingMode[1]->setChecked(true);
+    c.CmBWallDither->setCurrentText("Stucki");
+    c.SpEGamma->setValue(1.8);
+    c.SpEBrightness->setValue(-12);
+    c.SpEContrast->setValue(30);
+    c.SpESharpen->setValue(0.7);
     c.RGrpBGColor[0]->setChecked(true);
     c.CmBOutputRotateAngle->setCurrentText("90");
     c.CmBSrcImageRotateAngle->setCurrentText("180");
@@ -203,7 +216,8 @@ TEST_F(Window, EverySettingRoundTrips) {
                                                "FrameRate", "Auto Scan", "IsColorEPD", "Is Top To Down Display",
                                                "End User Mode", "Process Mode", "BG Color", "Slide Show Interval",
                                                "Panel Layout", "Slide Show Full Refresh", "Slide Show Between",
-                                               "Slide Show Days"}));
+                                               "Slide Show Days", "Wall Dither", "Serpentine", "Gamma",
+                                               "Brightness", "Contrast", "Auto Levels", "Sharpen"}));
     ini.ReadSection("Remote", keys);
     order.clear();
     for (int i = 0; i < keys.Count(); ++i)
@@ -219,6 +233,179 @@ TEST_F(Window, EverySettingRoundTrips) {
     w.LoadFromIniFile(dir_.file("all.ini"));
     EXPECT_EQ(state(), changed);
     EXPECT_TRUE(w.RemoteServing()) << "the file's Serve=1 serves";
+}
+
+// The picture's look as the controls hold it, for comparing two windows.
+std::string LookOf(TfmMain::TControls& c) {
+    int fit = -1;
+    for (int i = 0; i < 5; ++i)
+        if (c.RGrpProcessingMode[i]->isChecked())
+            fit = i;
+    return QString("fit %1 dither %2 serpentine %3 levels %4 gamma %5 brightness %6 contrast %7 sharpen %8")
+        .arg(fit)
+        .arg(c.CmBWallDither->currentData().toInt())
+        .arg(c.CkBSerpentine->isChecked())
+        .arg(c.CkBAutoLevels->isChecked())
+        .arg(c.SpEGamma->value())
+        .arg(c.SpEBrightness->value())
+        .arg(c.SpEContrast->value())
+        .arg(c.SpESharpen->value())
+        .toStdString();
+}
+
+// Away from every value the rows below set, so that a reading that changes nothing shows.
+void Decoy(TfmMain::TControls& c) {
+    c.RGrpProcessingMode[1]->setChecked(true);
+    c.CmBWallDither->setCurrentText("Bayer 8x8");
+    c.CkBSerpentine->setChecked(false);
+    c.CkBAutoLevels->setChecked(false);
+    c.SpEGamma->setValue(3);
+    c.SpEBrightness->setValue(77);
+    c.SpEContrast->setValue(-77);
+    c.SpESharpen->setValue(4);
+}
+
+// Each new control: into the wall at once, into the file under its key, and
+// back from the file into a fresh window.
+TEST_F(Window, LookControlsReachTheWallAndRoundTrip) {
+    struct Row {
+        const char* name;
+        std::function<void(TfmMain::TControls&)> set;
+        std::function<void(const TPanoraSettings&)> expect;
+        const char* key;
+        const char* value;
+    };
+    const Row rows[] = {
+        {"contain", [](auto& c) { c.RGrpProcessingMode[3]->setChecked(true); },
+         [](auto& s) { EXPECT_EQ(s.eProcessMode, pmContain); }, "Process Mode", "3"},
+        {"cover", [](auto& c) { c.RGrpProcessingMode[4]->setChecked(true); },
+         [](auto& s) { EXPECT_EQ(s.eProcessMode, pmCover); }, "Process Mode", "4"},
+        {"auto scale", [](auto& c) { c.RGrpProcessingMode[0]->setChecked(true); },
+         [](auto& s) { EXPECT_EQ(s.eProcessMode, pmAutoScale); }, "Process Mode", "0"},
+        {"Floyd-Steinberg", [](auto& c) { c.CmBWallDither->setCurrentText("Floyd-Steinberg"); },
+         [](auto& s) { EXPECT_EQ(s.i32WallDither, IDA_FLOYD_STEINBERG); }, "Wall Dither", "1"},
+        {"blue noise", [](auto& c) { c.CmBWallDither->setCurrentText("Blue noise"); },
+         [](auto& s) { EXPECT_EQ(s.i32WallDither, IDA_BLUE_NOISE); }, "Wall Dither", "9"},
+        {"nearest level is 0, not per panel", [](auto& c) { c.CmBWallDither->setCurrentText("Nearest level"); },
+         [](auto& s) { EXPECT_EQ(s.i32WallDither, IDA_QUANTISE); }, "Wall Dither", "0"},
+        {"per panel", [](auto& c) { c.CmBWallDither->setCurrentText("Per panel"); },
+         [](auto& s) { EXPECT_EQ(s.i32WallDither, -1); }, "Wall Dither", "-1"},
+        {"serpentine", [](auto& c) { c.CkBSerpentine->setChecked(true); },
+         [](auto& s) { EXPECT_TRUE(s.bSerpentine); }, "Serpentine", "1"},
+        {"gamma", [](auto& c) { c.SpEGamma->setValue(2.2); },
+         [](auto& s) { EXPECT_DOUBLE_EQ(s.stTone.dbGamma, 2.2); }, "Gamma", "2.2"},
+        {"brightness", [](auto& c) { c.SpEBrightness->setValue(-35); },
+         [](auto& s) { EXPECT_EQ(s.stTone.dbBrightness, -35); }, "Brightness", "-35"},
+        {"contrast", [](auto& c) { c.SpEContrast->setValue(40); },
+         [](auto& s) { EXPECT_EQ(s.stTone.dbContrast, 40); }, "Contrast", "40"},
+        {"auto levels", [](auto& c) { c.CkBAutoLevels->setChecked(true); },
+         [](auto& s) { EXPECT_TRUE(s.stTone.bAutoLevels); }, "Auto Levels", "1"},
+        {"sharpen", [](auto& c) { c.SpESharpen->setValue(1.5); },
+         [](auto& s) { EXPECT_DOUBLE_EQ(s.stTone.dbSharpen, 1.5); }, "Sharpen", "1.5"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TfmMain::TControls& c = window().Controls();
+        row.set(c);
+        row.expect(window().Wall()->Settings());
+        const std::string look = LookOf(c);
+        const std::string file = dir_.file("look.ini");
+        window().SaveToIniFile(file, false);
+        EXPECT_EQ(TIniFile(file).ReadString("System", row.key, ""), row.value);
+
+        window_.reset();
+        TfmMain::TControls& fresh = window().Controls();
+        Decoy(fresh);
+        window().LoadFromIniFile(file);
+        EXPECT_EQ(LookOf(fresh), look);
+        row.expect(window().Wall()->Settings());
+        window_.reset();
+        std::filesystem::remove(dir_.file("setting.ini")); // the next row starts from the built-in states
+    }
+}
+
+// Values the file cannot hold give the key's default; numbers past a range stop at its end.
+TEST_F(Window, OddLookValuesGiveDefaults) {
+    struct Row {
+        const char* line;
+        const char* look;
+    };
+    const Row rows[] = {
+        {"Process Mode=5", "fit 0"},
+        {"Process Mode=-1", "fit 0"},
+        {"Wall Dither=10", "dither -1"},
+        {"Wall Dither=-2", "dither -1"},
+        {"Gamma=bright", "gamma 1"},
+        {"Gamma=nan", "gamma 1"},
+        {"Gamma=50", "gamma 10"},
+        {"Sharpen=-1", "sharpen 0"},
+        {"Brightness=250", "brightness 100"},
+        {"Contrast=-12.6", "contrast -13"},
+    };
+    TfmMain::TControls& c = window().Controls();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        Decoy(c);
+        window().LoadFromIniFile(writeFile("odd.ini", std::string("[System]\n") + row.line + "\n"));
+        const std::string look = " " + LookOf(c) + " ";
+        EXPECT_NE(look.find(std::string(" ") + row.look + " "), std::string::npos) << look;
+    }
+}
+
+// A new user of an installed window starts from the shipped settings and
+// saves into a file of their own; a file of theirs wins; a portable copy
+// reads only its own folder.
+TEST_F(Window, FirstRunTakesTheShippedSettings) {
+    namespace fs = std::filesystem;
+    ScopedEnv config("XDG_CONFIG_HOME", dir_.file("config"));
+    ScopedEnv state("XDG_STATE_HOME", dir_.file("state"));
+    fs::create_directories(dir_.file("usr/bin"));
+    fs::create_directories(dir_.file("usr/share/panora"));
+    fs::create_directories(dir_.file("portable"));
+    const std::string shipped = dir_.file("usr/share/panora/setting.ini");
+    fs::copy_file(PANORA_SHIPPED_SETTINGS, shipped);
+    fs::copy_file(VELLIN_UPDATE_MODES, dir_.file("usr/share/panora/UpdateMode.INI"));
+    fs::copy_file(VELLIN_UPDATE_MODES, dir_.file("portable/UpdateMode.INI"));
+    const std::string mine = dir_.file("config/panora/setting.ini");
+    struct Row {
+        const char* name;
+        const char* programFolder;
+        const char* userFile; // null: none
+        bool rotate, colour;
+        TProcessMode fit;
+        int dither;
+        const char* savedTo;
+    };
+    const Row rows[] = {
+        {"installed, first run", "usr/bin", nullptr, false, false, pmContain, IDA_FLOYD_STEINBERG,
+         "config/panora/setting.ini"},
+        {"installed, the user's file wins", "usr/bin", "[System]\nProcess Mode=4\n", true, false, pmCover, -1,
+         "config/panora/setting.ini"},
+        {"portable copy, built-in states", "portable", nullptr, true, true, pmAutoScale, -1, "portable/setting.ini"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(mine);
+        if (row.userFile) {
+            fs::create_directories(dir_.file("config/panora"));
+            std::ofstream(mine) << row.userFile;
+        }
+        platform::setProgramFolderOverride(dir_.file(row.programFolder));
+        TfmMain::TControls& c = window().Controls();
+        EXPECT_EQ(c.CkBAutoRotateOutput->isChecked(), row.rotate);
+        EXPECT_EQ(c.CkBColorEPD->isChecked(), row.colour);
+        EXPECT_TRUE(c.RGrpProcessingMode[row.fit]->isChecked());
+        EXPECT_EQ(c.CmBWallDither->currentData().toInt(), row.dither);
+        const TPanoraSettings& s = window().Wall()->Settings();
+        EXPECT_EQ(s.bAutoRotateOutput, row.rotate);
+        EXPECT_EQ(s.eProcessMode, row.fit);
+        EXPECT_EQ(s.i32WallDither, row.dither);
+        EXPECT_EQ(window().IniFile(), dir_.file(row.savedTo));
+        const std::string before = TIniFile(shipped).ReadString("System", "Process Mode", "");
+        window_.reset();
+        EXPECT_EQ(TIniFile(dir_.file(row.savedTo)).ReadInteger("System", "Process Mode", -1), int(row.fit));
+        EXPECT_EQ(TIniFile(shipped).ReadString("System", "Process Mode", ""), before) << "the shipped file is kept";
+    }
 }
 
 TEST_F(Window, FourDoubleClicksRevealTheFlashOperations) {

@@ -1,4 +1,5 @@
 #include "platform/Platform.h"
+#include "tests/support/Scopedenv.h"
 #include "tests/support/Tempdir.h"
 
 #include <gtest/gtest.h>
@@ -149,28 +150,6 @@ TEST(Platform, ProgramFolderIsTheExecutablesFolder) {
     platform::setProgramFolderOverride("");
     EXPECT_EQ(platform::programFolder(), folder);
 }
-
-// Sets an environment variable for a scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        const char* old = getenv(name);
-        had_ = old != nullptr;
-        old_ = old ? old : "";
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (had_)
-            setenv(name_, old_.c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    bool had_;
-    std::string old_;
-};
 
 TEST(Platform, FilesOfABuildTreeOfAnInstallationAndOfAReadOnlyFolder) {
     namespace fs = std::filesystem;
