@@ -371,7 +371,7 @@ TEST_F(Window, FirstRunTakesTheShippedSettings) {
         const char* name;
         const char* programFolder;
         const char* userFile; // null: none
-        bool rotate, colour;
+        bool rotate, colour; // rotate: output and source alike
         TProcessMode fit;
         int dither;
         const char* savedTo;
@@ -393,6 +393,7 @@ TEST_F(Window, FirstRunTakesTheShippedSettings) {
         platform::setProgramFolderOverride(dir_.file(row.programFolder));
         TfmMain::TControls& c = window().Controls();
         EXPECT_EQ(c.CkBAutoRotateOutput->isChecked(), row.rotate);
+        EXPECT_EQ(c.CkBAutoRotateSrcImage->isChecked(), row.rotate);
         EXPECT_EQ(c.CkBColorEPD->isChecked(), row.colour);
         EXPECT_TRUE(c.RGrpProcessingMode[row.fit]->isChecked());
         EXPECT_EQ(c.CmBWallDither->currentData().toInt(), row.dither);
