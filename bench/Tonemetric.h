@@ -20,6 +20,15 @@ struct Grey {
     uint8_t at(int x, int y) const { return pixels[size_t(y) * size_t(width) + size_t(x)]; }
 };
 
+// A ramp from black on the left to white on the right.
+inline Grey Ramp(int width, int height) {
+    Grey g{width, height, std::vector<uint8_t>(size_t(width) * size_t(height))};
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            g.at(x, y) = static_cast<uint8_t>(x * 255 / (width - 1));
+    return g;
+}
+
 inline std::vector<double> Linear(const Grey& g, const std::function<uint8_t(uint8_t)>& shown = {}) {
     double table[256];
     for (int v = 0; v < 256; ++v)

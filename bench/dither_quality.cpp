@@ -24,6 +24,7 @@
 namespace {
 
 using tonemetric::Grey;
+using tonemetric::Ramp;
 
 Grey FromQImage(const QImage& image) {
     const QImage g = image.convertToFormat(QImage::Format_Grayscale8);
@@ -40,13 +41,6 @@ QImage ToQImage(const Grey& g) {
     return image;
 }
 
-Grey Ramp(int width, int height) {
-    Grey g{width, height, std::vector<uint8_t>(size_t(width) * size_t(height))};
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            g.at(x, y) = static_cast<uint8_t>(x * 255 / (width - 1));
-    return g;
-}
 
 // A landscape: a sky brightening to the horizon, a sun, hills with grass
 // texture, a tree with leaves, a lake with ripples; mostly mid and dark tones.

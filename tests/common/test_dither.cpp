@@ -14,6 +14,7 @@
 namespace {
 
 using tonemetric::Grey;
+using tonemetric::Ramp;
 
 constexpr uint32_t kAll[] = {IDA_QUANTISE,   IDA_FLOYD_STEINBERG, IDA_ATKINSON, IDA_BURKES,
                              IDA_STUCKI,     IDA_SIERRA_LITE,     IDA_BAYER4,   IDA_BAYER8,
@@ -41,13 +42,6 @@ Grey Scene(int width, int height, uint32_t seed = 7) {
     return g;
 }
 
-Grey Ramp(int width, int height) {
-    Grey g{width, height, std::vector<uint8_t>(size_t(width) * size_t(height))};
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            g.at(x, y) = static_cast<uint8_t>(x * 255 / (width - 1));
-    return g;
-}
 
 Grey Dithered(Grey g, uint32_t algorithm, uint32_t levels, uint32_t flags = 0, const uint8_t* table = nullptr,
               const std::vector<TDitherZone>& zones = {}) {

@@ -94,6 +94,17 @@ inline QImage picture(int width, int height, int seed) {
     return p;
 }
 
+// The bounding box of what is not white.
+inline QRect inked(const QImage& image) {
+    const QImage g = image.convertToFormat(QImage::Format_Grayscale8);
+    QRect box;
+    for (int y = 0; y < g.height(); ++y)
+        for (int x = 0; x < g.width(); ++x)
+            if (g.constScanLine(y)[x] != 255)
+                box |= QRect(x, y, 1, 1);
+    return box;
+}
+
 inline bool sameGrey(const QImage& a, const QImage& b) {
     if (a.size() != b.size())
         return false;

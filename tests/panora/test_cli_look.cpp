@@ -22,16 +22,6 @@ QImage load(const fs::path& path) {
     return QImage(QString::fromStdString(path.string())).convertToFormat(QImage::Format_Grayscale8);
 }
 
-// The bounding box of what is not white.
-QRect inked(const QImage& g) {
-    QRect box;
-    for (int y = 0; y < g.height(); ++y)
-        for (int x = 0; x < g.width(); ++x)
-            if (g.constScanLine(y)[x] != 255)
-                box |= QRect(x, y, 1, 1);
-    return box;
-}
-
 tonemetric::Grey toGrey(const QImage& image) {
     const QImage g = image.convertToFormat(QImage::Format_Grayscale8);
     tonemetric::Grey out{g.width(), g.height(), std::vector<uint8_t>(size_t(g.width()) * size_t(g.height()))};

@@ -293,21 +293,6 @@ TEST(ServeChecks, TokensPathsAndPictures) {
 
 } // namespace
 
-namespace {
-
-// The bounding box of what is not white.
-QRect inked(const QImage& image) {
-    const QImage g = image.convertToFormat(QImage::Format_Grayscale8);
-    QRect box;
-    for (int y = 0; y < g.height(); ++y)
-        for (int x = 0; x < g.width(); ++x)
-            if (g.constScanLine(y)[x] != 255)
-                box |= QRect(x, y, 1, 1);
-    return box;
-}
-
-} // namespace
-
 TEST_F(Serve, AShowTakesTheLookOfItsPictureForThatPictureOnly) {
     QImage portrait(60, 120, QImage::Format_Grayscale8);
     portrait.fill(68); // a level of the panels: no dither changes it

@@ -1,6 +1,7 @@
 // Pictures opened upright by their EXIF orientation. The files are made
 // here: a JPEG through the library's own save with an APP1 segment written
 // in after its start marker, and TIFF and WebP structures byte by byte.
+#include "tests/vellin/Imagehandle.h"
 #include "platform/Platform.h"
 #include "tests/support/Logcapture.h"
 #include "tests/support/Tempdir.h"
@@ -17,17 +18,7 @@
 
 namespace {
 
-class Image {
-public:
-    Image() : handle_(IMGAPICreateImage()) {}
-    ~Image() { IMGAPIReleaseImage(handle_); }
-    Image(const Image&) = delete;
-    Image& operator=(const Image&) = delete;
-    operator IMGHANDLE() const { return handle_; }
-
-private:
-    IMGHANDLE handle_;
-};
+using vellin_test::Image;
 
 using Bytes = std::vector<uint8_t>;
 

@@ -1,6 +1,7 @@
 // Image objects through their exports, on the system's FreeImage. Fixture
 // files are written by each test: JPEG through the library's own save, PNG
 // through the bound FreeImage slots, BMP and broken files by hand.
+#include "tests/vellin/Imagehandle.h"
 #include "common/Vclbitmap.h"
 #include "platform/Platform.h"
 #include "tests/support/Logcapture.h"
@@ -20,17 +21,7 @@
 
 namespace {
 
-class Image {
-public:
-    Image() : handle_(IMGAPICreateImage()) {}
-    ~Image() { IMGAPIReleaseImage(handle_); }
-    Image(const Image&) = delete;
-    Image& operator=(const Image&) = delete;
-    operator IMGHANDLE() const { return handle_; }
-
-private:
-    IMGHANDLE handle_;
-};
+using vellin_test::Image;
 
 uint32_t width(IMGHANDLE image) {
     return IMGAPIGetWidth(image);
