@@ -92,6 +92,12 @@ TEST_F(ServeMqtt, TwoWallsTakeCommandsAcknowledgeThemAndLeaveAWill) {
     ASSERT_TRUE(listener.waitFor("panora/w1/ack", [](const QJsonObject& a) {
         return a["transaction"].toString() == "t-1" && a["status"].toString() == "error";
     }));
+    // A look the wall does not know is refused before anything is shown.
+    listener.publish("panora/w1/cmd/show", "{\"transaction\": \"t-look\", \"path\": \"x.png\", \"fit\": \"sideways\"}");
+    ASSERT_TRUE(listener.waitFor("panora/w1/ack", [](const QJsonObject& a) {
+        return a["transaction"].toString() == "t-look" && a["code"].toInt() == 400 &&
+               a["detail"].toString().startsWith("fit takes");
+    }));
     // A transaction runs once, however often it comes.
     listener.publish("panora/w1/cmd/blank", "{\"transaction\": \"t-2\"}");
     listener.publish("panora/w1/cmd/blank", "{\"transaction\": \"t-2\"}");
