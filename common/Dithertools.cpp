@@ -1,7 +1,6 @@
 #include "common/Dithertools.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstring>
 #include <mutex>
