@@ -470,7 +470,7 @@ TEST_F(Wall, PanelsHungTurnedShowTheirPartTurnedBack) {
             for (int y = 0; y < 40; ++y)
                 std::reverse(meant.begin() + y * 60, meant.begin() + (y + 1) * 60);
         EXPECT_TRUE(panels_[size_t(id)]->picture() == meant);
-        const sim::UpdateRecord& update = panels_[size_t(id)]->updates().back();
+        const sim::UpdateRecord update = panels_[size_t(id)]->updates().back();
         EXPECT_EQ(std::vector<int>({update.width, update.height}), std::vector<int>({60, 40}));
         // The preview is drawn at the panel's place on the wall: it stays upright.
         TBitmap preview;
