@@ -200,63 +200,61 @@ void Diffuse(uint8_t* pixels, int width, int height, ptrdiff_t stride, bool serp
 
 // Ordered dithering: a pixel of grey g takes the upper of the two levels
 // around it when its place between them exceeds the mask's threshold there.
-// Grey and mask cell decide the code alone, so each mask cell gets a table
-// of the 256 greys and a pixel costs one lookup.
+// Per grey, one word holds its place and both codes; per mask row, the
+// thresholds repeat to kTile columns so that a row reads them in order.
+constexpr int kTile = 64; // every mask's side divides it
+
 struct TOrderedTable {
-    int size;                   // the mask's side
-    std::vector<uint8_t> out;   // [mask row][mask column][grey]
+    int size;                        // the mask's side
+    std::vector<uint16_t> threshold; // [mask row][2 x kTile], in 1/65536
+    uint32_t entry[256];             // place (16 bits) | lower code << 16 | upper code << 24
     // Two levels: per mask row the smallest grey that takes the upper level
-    // (256: none), repeated to kTile columns, so a row compares in vectors.
+    // (256: none), which compares in vectors.
     std::vector<uint16_t> cutoff; // [mask row][2 x kTile]
     uint8_t low = 0, high = 0;
 };
-
-constexpr int kTile = 64; // every mask's side divides it
 
 TOrderedTable MakeOrderedTable(const TLevels& levels, const int32_t* lin, const std::vector<uint16_t>& mask,
                                int size) {
     const std::vector<int>& L = levels.linear;
     const int last = static_cast<int>(L.size()) - 1;
-    // Each grey's level below it and its place towards the next, in cells of the mask.
     const double cells = double(size) * size;
-    int lower[256];
+    TOrderedTable t{size, {}, {}, {}, levels.code.front(), levels.code.back()};
+    // Each grey's level below it and its place towards the next, 0 .. 65535.
     double place[256];
     int k = 0;
     for (int g = 0; g < 256; ++g) {
         while (k < last - 1 && lin[g] >= L[size_t(k) + 1])
             ++k;
         const double span = L[size_t(k) + 1] - L[size_t(k)];
-        lower[g] = k;
         place[g] = span > 0 ? (lin[g] - L[size_t(k)]) / span : 0;
+        const auto fixed = static_cast<uint32_t>(std::clamp(place[g] * 65536, 0.0, 65535.0));
+        t.entry[g] = fixed | uint32_t(levels.code[size_t(k)]) << 16 | uint32_t(levels.code[size_t(k) + 1]) << 24;
     }
-    TOrderedTable t{size, {}, {}, levels.code.front(), levels.code.back()};
-    if (last == 1) {
-        t.cutoff.resize(size_t(size) * 2 * kTile);
-        for (int r = 0; r < size; ++r)
-            for (int c = 0; c < size; ++c) {
-                const double threshold = (mask[size_t(r) * size_t(size) + size_t(c)] + 0.5) / cells;
+    std::vector<uint16_t>& tiles = last == 1 ? t.cutoff : t.threshold;
+    tiles.resize(size_t(size) * 2 * kTile);
+    for (int r = 0; r < size; ++r)
+        for (int c = 0; c < size; ++c) {
+            const double threshold = (mask[size_t(r) * size_t(size) + size_t(c)] + 0.5) / cells;
+            uint16_t value = 0;
+            if (last == 1) {
                 int cut = 0;
                 while (cut < 256 && !(place[cut] > threshold))
                     ++cut;
-                for (int x = c; x < 2 * kTile; x += size)
-                    t.cutoff[size_t(r) * 2 * kTile + size_t(x)] = static_cast<uint16_t>(cut);
+                value = static_cast<uint16_t>(cut);
+            } else {
+                value = static_cast<uint16_t>(std::clamp(threshold * 65536, 0.0, 65535.0));
             }
-        return t;
-    }
-    t.out.resize(size_t(cells) * 256);
-    for (size_t cell = 0; cell < mask.size(); ++cell) {
-        const double threshold = (mask[cell] + 0.5) / cells;
-        uint8_t* out = &t.out[cell * 256];
-        for (int g = 0; g < 256; ++g)
-            out[g] = levels.code[size_t(lower[g] + (place[g] > threshold ? 1 : 0))];
-    }
+            for (int x = c; x < 2 * kTile; x += size)
+                tiles[size_t(r) * 2 * kTile + size_t(x)] = value;
+        }
     return t;
 }
 
 void OrderedSpan(uint8_t* row, int x0, int x1, int y, const TOrderedTable& t) {
-    const int n = t.size;
+    const size_t tile = size_t(y % t.size) * 2 * kTile + size_t(x0 % kTile);
     if (!t.cutoff.empty()) {
-        const uint16_t* cuts = &t.cutoff[size_t(y % n) * 2 * kTile + size_t(x0 % kTile)];
+        const uint16_t* cuts = &t.cutoff[tile];
         const uint8_t low = t.low, high = t.high;
         for (int x = x0; x < x1; x += kTile) {
             uint8_t* p = row + x;
@@ -266,15 +264,15 @@ void OrderedSpan(uint8_t* row, int x0, int x1, int y, const TOrderedTable& t) {
         }
         return;
     }
-    const uint8_t* cells = &t.out[size_t(y % n) * size_t(n) * 256];
-    if (n == 1) {
-        for (int x = x0; x < x1; ++x)
-            row[x] = cells[row[x]];
-        return;
+    const uint16_t* thresholds = &t.threshold[tile];
+    for (int x = x0; x < x1; x += kTile) {
+        uint8_t* p = row + x;
+        const int count = std::min(kTile, x1 - x);
+        for (int i = 0; i < count; ++i) {
+            const uint32_t e = t.entry[p[i]];
+            p[i] = static_cast<uint8_t>((e & 0xFFFF) > thresholds[i] ? e >> 24 : e >> 16);
+        }
     }
-    const int mask = n - 1; // every side is a power of two
-    for (int x = x0; x < x1; ++x)
-        row[x] = cells[size_t(x & mask) * 256 + row[x]];
 }
 
 // Energy of the void-and-cluster search: a Gaussian over the torus.
