@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 namespace panora {
@@ -80,9 +81,11 @@ std::string SetLookField(TPictureLook& look, const std::string& name, const std:
             char* end = nullptr;
             errno = 0;
             const double number = strtod(value.c_str(), &end);
-            if (value.empty() || *end || errno || !(number >= n.low && number <= n.high))
-                return name + " takes a number from " + std::to_string(static_cast<int>(n.low)) + " to " +
-                       std::to_string(static_cast<int>(n.high));
+            if (value.empty() || *end || errno || !(number >= n.low && number <= n.high)) {
+                char range[64];
+                snprintf(range, sizeof(range), " takes a number from %g to %g", n.low, n.high);
+                return name + range;
+            }
             look.*n.field = number;
             return "";
         }
