@@ -475,24 +475,10 @@ bool DitherGreyPicture(uint8_t* pixels, int width, int height, ptrdiff_t stride,
         std::vector<TDiffuseTable> tables;
         for (const TLevels& l : levels)
             tables.push_back(MakeDiffuseTable(l, bias, size, reach, kKernels[k]));
-        const bool serpentine = (param.u32Flags & IDF_SERPENTINE) != 0;
-        switch (k) {
-        case 0:
-            Diffuse<0>(pixels, width, height, stride, serpentine, lin, zones, tableOf, tables);
-            break;
-        case 1:
-            Diffuse<1>(pixels, width, height, stride, serpentine, lin, zones, tableOf, tables);
-            break;
-        case 2:
-            Diffuse<2>(pixels, width, height, stride, serpentine, lin, zones, tableOf, tables);
-            break;
-        case 3:
-            Diffuse<3>(pixels, width, height, stride, serpentine, lin, zones, tableOf, tables);
-            break;
-        default:
-            Diffuse<4>(pixels, width, height, stride, serpentine, lin, zones, tableOf, tables);
-            break;
-        }
+        using TDiffuse = void (*)(uint8_t*, int, int, ptrdiff_t, bool, const int32_t*, const std::vector<TDitherZone>&,
+                                  const std::vector<int>&, const std::vector<TDiffuseTable>&);
+        constexpr TDiffuse kDiffuse[] = {Diffuse<0>, Diffuse<1>, Diffuse<2>, Diffuse<3>, Diffuse<4>};
+        kDiffuse[k](pixels, width, height, stride, (param.u32Flags & IDF_SERPENTINE) != 0, lin, zones, tableOf, tables);
         return true;
     }
     int maskSize = 1;

@@ -224,8 +224,6 @@ int parse(int argc, char** argv, Options& o) {
                 o.logFile = v;
             else if (a == "--rotate")
                 o.rotate = v;
-            else if (a == "--fit")
-                o.fit = v;
             else if (a == "--background")
                 o.background = v;
             else if (a == "--window") {
@@ -287,16 +285,11 @@ int parse(int argc, char** argv, Options& o) {
                     return usage("--queue takes 1 to 64 requests");
                 o.remote.queueLimit = static_cast<int>(n);
                 o.serveOption = true;
-            } else if (a == "--gamma" || a == "--brightness" || a == "--contrast" || a == "--sharpen") {
-                char* end = nullptr;
-                const double number = strtod(v.c_str(), &end);
-                const bool gamma = a == "--gamma", sharpen = a == "--sharpen";
-                const double low = gamma ? 0.1 : sharpen ? 0 : -100, high = gamma ? 10 : sharpen ? 5 : 100;
-                if (v.empty() || *end || !(number >= low && number <= high))
-                    return usage(a + (gamma     ? " takes 0.1 to 10 (1 leaves the picture as it is)"
-                                      : sharpen ? " takes 0 to 5 (0 off, about 1 usual)"
-                                                : " takes -100 to 100 (percent)"));
-                (gamma ? o.gamma : sharpen ? o.sharpen : a == "--brightness" ? o.brightness : o.contrast) = number;
+            } else if (a == "--fit" || a == "--gamma" || a == "--brightness" || a == "--contrast" ||
+                       a == "--sharpen") {
+                const std::string error = panora::SetLookField(o.look, a.substr(2), v);
+                if (!error.empty())
+                    return usage("--" + error);
             } else if (a == "--set") {
                 long long t = 0;
                 if (!parseNumber(v, t) || t < -128 || t > 127)
@@ -317,10 +310,8 @@ int parse(int argc, char** argv, Options& o) {
         } else if (a == "--sync") {
             o.remote.sync = true;
             o.serveOption = true;
-        } else if (a == "--serpentine") {
-            o.serpentine = true;
-        } else if (a == "--auto-levels") {
-            o.autoLevels = true;
+        } else if (a == "--serpentine" || a == "--auto-levels") {
+            panora::SetLookField(o.look, a.substr(2), "true");
         } else if (a == "--yes") {
             o.yes = true;
         } else if (a == "--once" || a == "--shuffle") {
@@ -392,8 +383,6 @@ int parse(int argc, char** argv, Options& o) {
     if (!o.rotate.empty() && o.rotate != "0" && o.rotate != "90" && o.rotate != "180" && o.rotate != "270" &&
         o.rotate != "auto")
         return usage("--rotate takes 0, 90, 180, 270 or auto");
-    if (!o.fit.empty() && panora::ParseFitName(o.fit) < 0)
-        return usage("--fit takes contain, cover, scale, centre or left-top");
     if (!o.background.empty() && o.background != "white" && o.background != "black")
         return usage("--background takes white or black");
     if (o.virtualWall.columns && !o.virtualFile.empty())

@@ -1,6 +1,7 @@
 // The command line of panora-cli: its options, their checks and the help.
 #pragma once
 
+#include "panora/ProjectTools/EPD/Picturelook.h"
 #include "panora/ProjectTools/EPD/Virtualwall.h"
 #include "panora/remote/Remoteapi.h"
 
@@ -16,7 +17,7 @@ extern const char* const kVersion;
 extern const char* const kHelp;
 
 struct Options {
-    std::string command, target, file, layout, mode, dither, virtualFile, wallPng, logFile, rotate, fit, background;
+    std::string command, target, file, layout, mode, dither, virtualFile, wallPng, logFile, rotate, background;
     panora::VirtualWall virtualWall;
     bool sameImage = false, fwSync = false, json = false, justUpdate = false, black = false, yes = false;
     bool setTemperature = false;
@@ -31,9 +32,8 @@ struct Options {
     remote::Settings remote;
     bool serveOption = false; // one of the options only serve takes
     int verbosity = 1;
-    // Tone and dither of the wall picture.
-    bool serpentine = false, autoLevels = false;
-    double gamma = 1, brightness = 0, contrast = 0, sharpen = 0;
+    // --fit, --serpentine and the tone options, by the names serve takes too.
+    panora::TPictureLook look;
 };
 
 // An error about the command line, with the hint to --help; gives kExitUsage.

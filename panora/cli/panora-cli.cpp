@@ -552,11 +552,10 @@ int run(const Options& o) {
             s.bAutoRotateOutput = true;
             s.i32OutputAngle = std::atoi(o.rotate.c_str());
         }
-        s.eProcessMode = static_cast<TProcessMode>(o.fit.empty() ? pmContain : panora::ParseFitName(o.fit));
+        s.eProcessMode = pmContain; // unless --fit says otherwise
         s.stBackgroundColor = o.background == "black" ? 0 : 0x00FFFFFF;
         s.i32WallDither = choice.wallDither;
-        s.bSerpentine = o.serpentine;
-        s.stTone = TToneParams{o.autoLevels, o.contrast, o.brightness, o.gamma, o.sharpen};
+        panora::ApplyLook(wall, o.look);
         // Thresholds and ordered dithering work on the whole wall picture.
         s.bOutputProcessed = dither == DM_BW_THRESHOLD || dither == DM_BW_ORDERED;
         wall.SetDitherOverride(dither);

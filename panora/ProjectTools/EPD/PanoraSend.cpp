@@ -4,6 +4,7 @@
 
 #include "panora/ProjectTools/EPD/Libcanvas.h"
 
+#include "common/Greylevels.h"
 #include "common/Vclstream.h"
 #include "platform/Capture.h"
 #include "platform/Platform.h"
@@ -203,7 +204,7 @@ bool TPanora::DitherWall(TBitmap& picture, uint32_t levels, const TPanoraSetting
     std::vector<TDitherZone> zones;
     for (const auto& node : flpNodes) {
         const std::vector<uint8_t>& ramp = node->GreyLevels();
-        if (ramp.size() != 16)
+        if (ramp.size() != kGreyLevelCount)
             continue;
         const _TEPD_RECT& wa = node->WorkArea();
         TDitherZone zone{wa.left - fstScreenArea.left, wa.top - fstScreenArea.top, wa.right - fstScreenArea.left,

@@ -92,8 +92,7 @@ std::string SetLookField(TPictureLook& look, const std::string& name, const std:
     return "unknown field \"" + name + "\"";
 }
 
-TLookHold::TLookHold(TPanora& wall, const TPictureLook& look)
-    : fWall(wall), fstSaved(wall.Settings()), fiSavedOverride(wall.DitherOverride()) {
+void ApplyLook(TPanora& wall, const TPictureLook& look) {
     TPanoraSettings& s = wall.Settings();
     if (look.eFit)
         s.eProcessMode = *look.eFit;
@@ -115,6 +114,11 @@ TLookHold::TLookHold(TPanora& wall, const TPictureLook& look)
         s.stTone.dbContrast = *look.dbContrast;
     if (look.dbSharpen)
         s.stTone.dbSharpen = *look.dbSharpen;
+}
+
+TLookHold::TLookHold(TPanora& wall, const TPictureLook& look)
+    : fWall(wall), fstSaved(wall.Settings()), fiSavedOverride(wall.DitherOverride()) {
+    ApplyLook(wall, look);
 }
 
 TLookHold::~TLookHold() {

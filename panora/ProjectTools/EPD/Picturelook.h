@@ -34,6 +34,10 @@ bool ParseOwnDither(const std::string& text, int& algorithm, int& panelDither);
 // error text for the user when it does not fit, else empty.
 std::string SetLookField(TPictureLook& look, const std::string& name, const std::string& value);
 
+// Applies what a look sets to the wall's settings (a dither of our own also
+// chooses the panels' dither mode).
+void ApplyLook(TPanora& wall, const TPictureLook& look);
+
 // Applies a look to the wall for as long as it lives, then puts back what was.
 class TLookHold {
 public:
