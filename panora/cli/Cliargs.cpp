@@ -93,6 +93,9 @@ const char* const kHelp =
     "  --listen ADDRESS      serve: the address (default 127.0.0.1; any other\n"
     "                        needs --token-file)\n"
     "  --port N              serve: the port (default 8080; 0 any free one)\n"
+    "  --host-name NAME      serve: a name clients call the server by, besides\n"
+    "                        its address and localhost (repeatable); requests\n"
+    "                        to other names are refused\n"
     "  --token-file FILE     serve: requests need Authorization: Bearer and the\n"
     "                        token in FILE (readable by its owner only)\n"
     "  --allow FOLDER        serve: POST /show may name pictures in FOLDER\n"
@@ -206,6 +209,7 @@ int parse(int argc, char** argv, Options& o) {
                    a == "--virtual-wall" || a == "--set" || a == "--interval" || a == "--full-refresh-every" ||
                    a == "--between" || a == "--days" || a == "--listen" || a == "--port" || a == "--token-file" ||
                    a == "--allow" || a == "--upload-limit" || a == "--queue" || a == "--mqtt" || a == "--wall-id" ||
+                   a == "--host-name" ||
                    a == "--mqtt-settings" || a == "--gamma" || a == "--brightness" || a == "--contrast" ||
                    a == "--sharpen") {
             if (!value(i, v))
@@ -274,6 +278,9 @@ int parse(int argc, char** argv, Options& o) {
                 o.serveOption = true;
             } else if (a == "--allow") {
                 o.remote.allow.push_back(v);
+                o.serveOption = true;
+            } else if (a == "--host-name") {
+                o.remote.hostNames.push_back(v);
                 o.serveOption = true;
             } else if (a == "--upload-limit") {
                 if (!parseNumber(v, o.remote.uploadLimit) || o.remote.uploadLimit < 1)
@@ -352,8 +359,8 @@ int parse(int argc, char** argv, Options& o) {
         return usage("--interval, --once, --shuffle, --full-refresh-every, --between and --days belong to play "
                      "and serve");
     if (o.serveOption && o.command != "serve")
-        return usage("--listen, --port, --token-file, --allow, --upload-limit, --queue, --mqtt, --wall-id, "
-                     "--mqtt-settings and --sync belong to serve");
+        return usage("--listen, --port, --host-name, --token-file, --allow, --upload-limit, --queue, --mqtt, "
+                     "--wall-id, --mqtt-settings and --sync belong to serve");
     if (o.command == "serve" && (o.once || o.shuffle || o.fullRefreshEvery))
         return usage("serve plays its list in order, again and again: --once, --shuffle and --full-refresh-every "
                      "belong to play");

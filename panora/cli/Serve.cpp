@@ -83,7 +83,7 @@ private:
                 busy_ = false;
                 lock.unlock();
                 publish();
-                job->done.set_value(answer);
+                job->finish(answer);
                 lock.lock();
                 continue;
             }
@@ -127,6 +127,7 @@ private:
                 wall_.WaitForPanoraReady();
                 blankForSchedule_ = true;
                 shown_.clear();
+                shownPicture_.reset();
             }
             return {409, "outside the slide show's schedule"};
         }
@@ -142,6 +143,22 @@ private:
         return {422, "no picture of the play list can be opened"};
     }
 
+    // A picture from outside: decoded away from the wall, from the file opened when it was asked for.
+    std::pair<int, std::string> showPicture(const std::shared_ptr<const remote::OpenFile>& picture,
+                                            const std::string& name) {
+        const std::string path = "/proc/self/fd/" + std::to_string(picture->fd());
+        if (!wall_.SendFile(path, style_.sameImage, style_.colour, style_.raw, style_.mode)) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            error_ = "cannot open " + name + " as a picture";
+            return {422, "not a picture the image library can open"};
+        }
+        wall_.WaitForPanoraReady();
+        shown_ = name;
+        shownPicture_ = picture;
+        return {200, ""};
+    }
+
+    // A picture of the play list, which is the operator's own.
     bool send(const std::string& file) {
         const bool ok = wall_.SendFile(file, style_.sameImage, style_.colour, style_.raw, style_.mode);
         if (ok) {
@@ -149,6 +166,7 @@ private:
             char* full = realpath(file.c_str(), nullptr);
             shown_ = full ? full : file;
             free(full);
+            shownPicture_.reset();
         } else {
             std::lock_guard<std::mutex> lock(mutex_);
             error_ = "cannot open " + file + " as a picture";
@@ -163,15 +181,10 @@ private:
     std::pair<int, std::string> runNow(Job& job) {
         switch (job.kind) {
         case Job::Show: {
-            const bool ok = send(job.file);
-            if (ok && job.removeAfter)
-                shown_ = "(uploaded picture)";
-            if (job.removeAfter)
-                unlink(job.file.c_str());
-            if (!ok)
-                return {422, "not a picture the image library can open"};
-            paused_ = paused_ || playing_; // a picture of the user's stays until resume
-            return {200, ""};
+            const auto answer = showPicture(job.picture, job.name);
+            if (answer.first == 200)
+                paused_ = paused_ || playing_; // a picture of the user's stays until resume
+            return answer;
         }
         case Job::Next:
         case Job::Previous:
@@ -191,9 +204,13 @@ private:
             wall_.APIClearFullyScreen(DM_GRAY_256, wall_.APIGetDefaultClearMode(), true);
             wall_.WaitForPanoraReady();
             shown_.clear();
+            shownPicture_.reset();
             return {200, ""};
         case Job::Refresh:
-            if (shown_.empty() || shown_[0] != '/')
+            // A picture from outside is read again from what was opened, never by its name.
+            if (shownPicture_)
+                return showPicture(shownPicture_, shown_);
+            if (shown_.empty())
                 wall_.APIRefreshUpdate();
             else if (!send(shown_))
                 return {422, "cannot show " + shown_ + " again"};
@@ -248,6 +265,7 @@ private:
     bool playing_ = false;
     bool blankForSchedule_ = false;
     std::string shown_;
+    std::shared_ptr<const remote::OpenFile> shownPicture_; // what shown_ names, when it came from outside
     Clock::time_point nextChange_ = Clock::now();
 
     // The members above and error_, paused_ belong to the worker thread; the

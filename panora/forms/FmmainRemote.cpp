@@ -189,7 +189,7 @@ void TfmMain::RunRemoteJobs() {
     std::shared_ptr<Job> job = flpRemoteJobs->take();
     if (!job || !TryToLockPanora(QString("Remote %1").arg(remote::jobName(job->kind)))) {
         if (job)
-            job->done.set_value({503, "the window is busy"});
+            job->finish({503, "the window is busy"});
         return;
     }
     fpRemoteJob = remote::jobName(job->kind);
@@ -200,15 +200,13 @@ void TfmMain::RunRemoteJobs() {
     } catch (...) {
         answer = {500, "the job ended early"};
     }
-    if (job->kind == Job::Show && job->removeAfter) // an upload; a wall picture goes with its answer
-        unlink(job->file.c_str());
     if (answer.first != 200 && answer.first != 409)
         fstRemoteError = answer.second;
     ReadRemotePanels(false);
     // Nothing between here and the answer lets events in: a stop waits for it.
     fpRemoteJob = nullptr;
     PublishRemoteStatus();
-    job->done.set_value(answer);
+    job->finish(answer);
     UnlockPanora(); // and the device notices that came meanwhile
     if (fbRemoteApplyPending) {
         fbRemoteApplyPending = false;
@@ -249,10 +247,10 @@ std::pair<int, std::string> TfmMain::RemoteAction(Job& job) {
     const bool listed = flpSlideShow && !flpSlideShow->PlayList().Entries().empty();
     switch (job.kind) {
     case Job::Show:
-        if (!SendPicture(job.file))
+        // Read from the file opened when it was asked for, never again by its name.
+        if (!SendPicture("/proc/self/fd/" + std::to_string(job.picture->fd())))
             return {422, "not a picture the image library can open"};
-        if (job.removeAfter)
-            fstShownFile = "(uploaded picture)";
+        fstShownFile = job.name;
         // A picture of the user's stays until resume.
         if (SlideShowPlaying())
             PauseSlideShow();

@@ -34,21 +34,46 @@ struct Settings {
     long long uploadLimit = 64ll << 20;
     std::string mqttUrl, wallId, mqttSettings;
     bool sync = false;
+    // Names besides the listen address and localhost that clients may call the server by.
+    std::vector<std::string> hostNames;
     // The broker may be reached later (reconnecting meanwhile) rather than
     // at once: a window must not wait on an unreachable host.
     bool brokerLater = false;
     bool operator==(const Settings&) const = default;
 };
 
+// A file opened once, closed by its last holder: what is checked is what is read.
+class OpenFile {
+public:
+    explicit OpenFile(int fd) : fd_(fd) {}
+    ~OpenFile();
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    const int fd_;
+};
+
 // A job for the wall and the answer it gives.
 struct Job {
     enum Kind { Show, Next, Previous, Pause, Resume, Blank, Refresh, Identify, WallPicture } kind = Show;
-    std::string file;          // Show: the picture; WallPicture: where it goes
-    bool removeAfter = false;  // the file is the request's own (an upload): gone once done with
+    // Show: the picture, an upload's unnamed file or one opened beneath an allowed folder,
+    // and the name the status gives it.
+    std::shared_ptr<const OpenFile> picture;
+    std::string name;
+    bool upload = false;
+    std::string file; // WallPicture: where it goes
     // With sync: the panels are loaded first and updated at this time (unset: at once).
     std::optional<std::chrono::system_clock::time_point> updateAt;
     panora::TPictureLook look; // Show: the fit, dither and tone asked for with the picture
     std::promise<std::pair<int, std::string>> done; // HTTP status, detail
+    std::function<void()> onDone;                    // told on the runner's thread once done is set
+    void finish(std::pair<int, std::string> answer) {
+        done.set_value(std::move(answer));
+        if (onDone)
+            onDone();
+    }
 };
 const char* jobName(Job::Kind kind);
 
@@ -128,10 +153,24 @@ bool isLoopback(const std::string& address);
 bool tokenMatches(const std::string& token, const std::string& authorization);
 // The token from a file that only its owner may read; false with the reason.
 bool readTokenFile(const std::string& path, std::string& token, std::string& error);
-// The real path of `path` when it lies in one of the folders (real paths too).
-bool pathAllowed(const std::string& path, const std::vector<std::string>& folders, std::string& resolved);
-// Whether the first bytes are those of a picture format the programs open.
+// Opens `path` for reading when it lies beneath one of the folders, without
+// following a link out of it, and only when it is a regular file. The HTTP
+// status of a refusal (403 outside or missing, 422 not a regular file) with
+// the reason, else 200 with the file and the name it was found by.
+struct Opened {
+    int status = 403;
+    std::string reason, name;
+    std::shared_ptr<const OpenFile> file;
+};
+Opened openAllowed(const std::string& path, const std::vector<std::string>& folders);
+// An unnamed file (owner-only, gone with its last descriptor) in `folder`, for an upload; null when none can be made.
+std::shared_ptr<const OpenFile> openUpload(const std::string& folder);
+// Whether the first bytes are those of a picture format the wall takes from outside:
+// JPEG, PNG, BMP, GIF, TIFF or WebP.
 bool looksLikePicture(const std::string& head);
+// The look fields of a show request (fit, dither, tone); a JSON value is taken
+// as its text. The error text for the client, or empty.
+std::string readLook(const QJsonObject& request, TPictureLook& look);
 // A wall ID is one topic level: letters, digits, '-' and '_', and not "all".
 bool validWallId(const std::string& id);
 

@@ -1,0 +1,543 @@
+// The HTTP API on libmicrohttpd, run by a loop of our own: a request's head is
+// judged before a byte of its body is read, bodies stream to an unnamed file
+// and count per request, connections are bounded per client and in all, and
+// a head that does not come in time ends its connection. A request that waits
+// for the wall is suspended, and resumed by the job's end.
+#include "panora/remote/Httpcheck.h"
+#include "panora/remote/Mqttbridge.h"
+#include "panora/remote/Remoteapi.h"
+#include "platform/Platform.h"
+
+#include <QJsonDocument>
+#include <QTimer>
+
+#include <microhttpd.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+namespace panora::remote {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kHeadTime = std::chrono::seconds(10);     // from the connection, or the last answer, to a whole head
+constexpr auto kKeepAliveTime = std::chrono::seconds(30); // an idle kept-alive connection
+constexpr unsigned kConnectionsPerClient = 8, kConnections = 64;
+constexpr size_t kFieldLimit = 256; // a form's text field (fit, dither, ...)
+
+// A connection, as the loop sees it: when its head must have come.
+struct Link {
+    MHD_Connection* connection;
+    Clock::time_point deadline;
+    bool inHead = true;
+};
+
+// A request that waits for the wall: the job's end resumes its connection.
+struct Waiting {
+    MHD_Connection* connection = nullptr;
+    bool suspended = false, gone = false; // guarded by the server's resume mutex
+};
+
+// What a request carries from one call of the handler to the next.
+struct Request {
+    http::Verdict verdict;
+    bool answered = false; // a response is queued
+    long long received = 0;
+    std::string json;
+    std::shared_ptr<const OpenFile> upload;
+    bool writeFailed = false;
+    MHD_PostProcessor* form = nullptr;
+    QJsonObject fields; // a form's text fields, or an upload's query
+    int files = 0;      // a form's file parts
+    std::shared_ptr<Job> job;
+    std::future<std::pair<int, std::string>> done;
+    std::shared_ptr<Waiting> waiting;
+    ~Request() {
+        if (form)
+            MHD_destroy_post_processor(form);
+    }
+};
+
+MHD_Result respond(MHD_Connection* c, int status, MHD_Response* r, const char* type) {
+    MHD_add_response_header(r, "Content-Type", type);
+    MHD_add_response_header(r, "Cache-Control", "no-store");
+    MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+    const MHD_Result queued = MHD_queue_response(c, static_cast<unsigned>(status), r);
+    MHD_destroy_response(r);
+    return queued;
+}
+
+MHD_Result respondText(MHD_Connection* c, int status, const std::string& body, const char* type,
+                       const std::vector<std::pair<const char*, std::string>>& headers = {}) {
+    MHD_Response* r =
+        MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+    if (!r)
+        return MHD_NO;
+    for (const auto& [name, value] : headers)
+        MHD_add_response_header(r, name, value.c_str());
+    return respond(c, status, r, type);
+}
+
+MHD_Result refuse(MHD_Connection* c, int status, const std::string& detail, const std::string& allow = "") {
+    std::vector<std::pair<const char*, std::string>> headers;
+    if (status == 405)
+        headers.emplace_back("Allow", allow);
+    if (status == 401)
+        headers.emplace_back("WWW-Authenticate", "Bearer realm=\"panora\"");
+    if (status == 503)
+        headers.emplace_back("Retry-After", "5");
+    return respondText(c, status, http::problem(status, detail), "application/problem+json", headers);
+}
+
+std::string header(MHD_Connection* c, const char* name, bool* present = nullptr) {
+    const char* value = MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
+    if (present)
+        *present = value != nullptr;
+    return value ? value : "";
+}
+
+} // namespace
+
+struct Server::Impl {
+    Impl(JobRunner& r, Settings s) : runner(r), o(std::move(s)) {}
+    JobRunner& runner;
+    const Settings o;
+    http::Policy policy;
+    const std::string uploads = platform::userFolder(platform::FileKind::State);
+    MHD_Daemon* daemon = nullptr;
+    uint16_t boundPort = 0;
+    std::thread loop;
+    std::atomic<bool> quit{false};
+    std::unordered_set<Link*> links; // the loop's thread only
+    std::mutex resumeMutex;          // guards every Waiting, waiting and stopping
+    std::vector<std::weak_ptr<Waiting>> waiting;
+    bool stopping = false;
+    std::unique_ptr<MqttBridge> mqtt;
+    QTimer statusTimer;
+
+    // The daemon's own wake-up is not heard by a loop outside it: a resumed request wakes this one.
+    int wake = -1;
+
+    void run() {
+        const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_EPOLL_FD);
+        pollfd fds[2] = {{info ? info->epoll_fd : -1, POLLIN, 0}, {wake, POLLIN, 0}};
+        while (!quit) {
+            MHD_UNSIGNED_LONG_LONG due = 0;
+            const int timeout = MHD_get_timeout(daemon, &due) == MHD_YES ? static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(due, 250)) : 250;
+            poll(fds, 2, timeout);
+            if (fds[1].revents & POLLIN) {
+                uint64_t count = 0;
+                (void)!read(wake, &count, sizeof(count));
+            }
+            MHD_run(daemon);
+            sweep();
+        }
+    }
+
+    void resume(Waiting& w) {
+        MHD_resume_connection(w.connection);
+        const uint64_t one = 1;
+        (void)!write(wake, &one, sizeof(one));
+    }
+
+    // Ends the connections whose head is late: a client that trickles bytes holds no slot for long.
+    void sweep() {
+        const auto now = Clock::now();
+        for (Link* link : links) {
+            if (!link->inHead || now < link->deadline)
+                continue;
+            if (const MHD_ConnectionInfo* info = MHD_get_connection_info(link->connection,
+                                                                         MHD_CONNECTION_INFO_CONNECTION_FD))
+                shutdown(info->connect_fd, SHUT_RDWR);
+            link->deadline = now + kHeadTime; // once is enough; the loop reaps it
+        }
+    }
+
+    static void onConnection(void* self, MHD_Connection* c, void** context, MHD_ConnectionNotificationCode code) {
+        auto& impl = *static_cast<Impl*>(self);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            auto* link = new Link{c, Clock::now() + kHeadTime};
+            impl.links.insert(link);
+            *context = link;
+        } else if (auto* link = static_cast<Link*>(*context)) {
+            impl.links.erase(link);
+            delete link;
+            *context = nullptr;
+        }
+    }
+
+    static Link* linkOf(MHD_Connection* c) {
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        return info ? static_cast<Link*>(info->socket_context) : nullptr;
+    }
+
+    static void onCompleted(void*, MHD_Connection* c, void** context, MHD_RequestTerminationCode) {
+        delete static_cast<Request*>(*context);
+        *context = nullptr;
+        // The next request's head has the keep-alive time to come.
+        if (Link* link = linkOf(c)) {
+            link->inHead = true;
+            link->deadline = Clock::now() + kKeepAliveTime;
+        }
+    }
+
+    static MHD_Result onRequest(void* self, MHD_Connection* c, const char* url, const char* method, const char*,
+                                const char* data, size_t* size, void** context) {
+        auto& impl = *static_cast<Impl*>(self);
+        auto* request = static_cast<Request*>(*context);
+        if (!request) {
+            request = new Request;
+            *context = request;
+            if (Link* link = linkOf(c))
+                link->inHead = false;
+            return impl.head(c, *request, url, method);
+        }
+        if (request->answered) {
+            *size = 0;
+            return MHD_YES;
+        }
+        if (*size > 0) {
+            const size_t n = *size;
+            *size = 0;
+            return impl.body(c, *request, data, n);
+        }
+        if (request->waiting)
+            return impl.resumed(c, *request);
+        return impl.complete(c, *request);
+    }
+
+    static MHD_Result answer(MHD_Connection*, Request& request, MHD_Result queued) {
+        request.answered = true;
+        return queued;
+    }
+
+    MHD_Result head(MHD_Connection* c, Request& request, const char* url, const char* method) {
+        http::Head h;
+        h.method = method;
+        h.path = url;
+        h.host = header(c, MHD_HTTP_HEADER_HOST, &h.hasHost);
+        h.origin = header(c, MHD_HTTP_HEADER_ORIGIN, &h.hasOrigin);
+        h.contentType = header(c, MHD_HTTP_HEADER_CONTENT_TYPE);
+        h.authorization = header(c, MHD_HTTP_HEADER_AUTHORIZATION);
+        bool announced = false;
+        const std::string length = header(c, MHD_HTTP_HEADER_CONTENT_LENGTH, &announced);
+        if (announced)
+            h.contentLength = length.find_first_not_of("0123456789") == std::string::npos && length.size() < 19
+                                  ? std::stoll("0" + length)
+                                  : std::numeric_limits<long long>::max();
+        request.verdict = http::check(h, policy);
+        const http::Verdict& v = request.verdict;
+        if (v.status)
+            return answer(c, request, refuse(c, v.status, v.detail, v.allow));
+        if (v.body == http::Body::Picture || v.body == http::Body::Form) {
+            request.upload = openUpload(uploads);
+            if (!request.upload)
+                return answer(c, request, refuse(c, 500, "the upload cannot be kept"));
+        }
+        if (v.body == http::Body::Picture) {
+            // An uploaded picture takes its look from the query: /show?fit=cover&dither=atkinson
+            MHD_get_connection_values(
+                c, MHD_GET_ARGUMENT_KIND,
+                [](void* fields, MHD_ValueKind, const char* key, const char* value) {
+                    (*static_cast<QJsonObject*>(fields))[QString::fromUtf8(key)] = QString::fromUtf8(value ? value : "");
+                    return MHD_YES;
+                },
+                &request.fields);
+        }
+        if (v.body == http::Body::Form) {
+            request.form = MHD_create_post_processor(c, 64 << 10, &Impl::onFormPart, &request);
+            if (!request.form)
+                return answer(c, request, refuse(c, 400, "the multipart form has no boundary"));
+        }
+        return MHD_YES;
+    }
+
+    // A part of a multipart form: the one file is the picture, text fields are its look.
+    static MHD_Result onFormPart(void* cls, MHD_ValueKind, const char* key, const char* filename, const char*,
+                                 const char*, const char* data, uint64_t offset, size_t size) {
+        auto& request = *static_cast<Request*>(cls);
+        if (filename) {
+            if (offset == 0 && ++request.files > 1)
+                return MHD_NO;
+            if (size > 0 && pwrite(request.upload->fd(), data, size, static_cast<off_t>(offset)) !=
+                                static_cast<ssize_t>(size))
+                request.writeFailed = true;
+            return request.writeFailed ? MHD_NO : MHD_YES;
+        }
+        const QString name = QString::fromUtf8(key ? key : "");
+        QString value = request.fields.value(name).toString() + QString::fromUtf8(data, static_cast<int>(size));
+        if (static_cast<size_t>(value.size()) > kFieldLimit)
+            return MHD_NO;
+        request.fields[name] = value;
+        return MHD_YES;
+    }
+
+    MHD_Result body(MHD_Connection* c, Request& request, const char* data, size_t size) {
+        const http::Verdict& v = request.verdict;
+        request.received += static_cast<long long>(size);
+        if (request.received > v.limit) {
+            request.answered = true;
+            // Past the limit the rest is not read: the connection ends after the answer.
+            return refuse(c, 413, "this request may carry at most " + std::to_string(v.limit) + " bytes");
+        }
+        switch (v.body) {
+        case http::Body::Json:
+            request.json.append(data, size);
+            break;
+        case http::Body::Picture:
+            if (write(request.upload->fd(), data, size) != static_cast<ssize_t>(size))
+                request.writeFailed = true;
+            break;
+        case http::Body::Form:
+            if (MHD_post_process(request.form, data, size) != MHD_YES && !request.writeFailed) {
+                request.answered = true;
+                return refuse(c, 400, request.files > 1 ? "a show takes one picture" : "the form cannot be read");
+            }
+            break;
+        case http::Body::None:
+            break;
+        }
+        return MHD_YES;
+    }
+
+    // The whole request is in: answer it, or queue its job and wait.
+    MHD_Result complete(MHD_Connection* c, Request& request) {
+        const http::Verdict& v = request.verdict;
+        if (request.writeFailed)
+            return answer(c, request, refuse(c, 500, "the upload cannot be kept"));
+        if (v.route == http::Route::Status) {
+            const std::string json = QJsonDocument(runner.status()).toJson(QJsonDocument::Compact).toStdString();
+            return answer(c, request, respondText(c, 200, json, "application/json"));
+        }
+        auto job = std::make_shared<Job>();
+        job->kind = v.kind;
+        if (v.route == http::Route::WallPicture) {
+            // A name of its own: several servers may share the folder.
+            job->file = uploads + "wall-XXXXXX";
+            const int fd = mkostemp(job->file.data(), O_CLOEXEC);
+            if (fd < 0)
+                return answer(c, request, refuse(c, 500, "the wall picture cannot be kept"));
+            close(fd);
+        }
+        if (v.route == http::Route::Show) {
+            const auto [status, detail] = showJob(request, *job);
+            if (status != 200)
+                return answer(c, request, refuse(c, status, detail));
+        }
+        return submit(c, request, std::move(job));
+    }
+
+    std::pair<int, std::string> showJob(Request& request, Job& job) {
+        if (request.verdict.body == http::Body::Json) {
+            QJsonParseError parsed{};
+            const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(request.json), &parsed);
+            if (parsed.error != QJsonParseError::NoError || !doc.isObject())
+                return {400, "the body is not a JSON object"};
+            const QJsonObject fields = doc.object();
+            const std::string lookError = readLook(fields, job.look);
+            if (!lookError.empty())
+                return {400, lookError};
+            const std::string path = fields.value("path").toString().toStdString();
+            if (path.empty())
+                return {400, "the JSON body needs a \"path\""};
+            Opened opened = openAllowed(path, o.allow);
+            if (opened.status != 200)
+                return {opened.status, opened.reason};
+            job.picture = std::move(opened.file);
+            job.name = std::move(opened.name);
+            return {200, ""};
+        }
+        if (request.verdict.body == http::Body::Form && request.files != 1)
+            return {400, "the form has no file part with the picture"};
+        const std::string lookError = readLook(request.fields, job.look);
+        if (!lookError.empty())
+            return {400, lookError};
+        char magic[16] = {};
+        const ssize_t got = pread(request.upload->fd(), magic, sizeof(magic), 0);
+        if (!looksLikePicture(std::string(magic, static_cast<size_t>(std::max<ssize_t>(got, 0)))))
+            return {415, "the picture is no JPEG, PNG, BMP, GIF, TIFF or WebP"};
+        job.picture = request.upload;
+        job.upload = true;
+        job.name = "(uploaded picture)";
+        return {200, ""};
+    }
+
+    MHD_Result submit(MHD_Connection* c, Request& request, std::shared_ptr<Job> job) {
+        request.done = job->done.get_future();
+        request.waiting = std::make_shared<Waiting>();
+        request.waiting->connection = c;
+        job->onDone = [this, waiting = request.waiting] {
+            std::lock_guard<std::mutex> lock(resumeMutex);
+            if (waiting->suspended && !waiting->gone) {
+                waiting->suspended = false;
+                resume(*waiting);
+            }
+        };
+        request.job = job;
+        std::lock_guard<std::mutex> lock(resumeMutex);
+        if (stopping || !runner.submit(job, static_cast<size_t>(o.queueLimit))) {
+            request.waiting.reset();
+            if (!job->file.empty())
+                unlink(job->file.c_str());
+            return answer(c, request, refuse(c, 503, "the wall has requests enough queued; try again"));
+        }
+        // The job cannot end before the connection is suspended: its notice waits for this lock.
+        MHD_suspend_connection(c);
+        request.waiting->suspended = true;
+        std::erase_if(waiting, [](const std::weak_ptr<Waiting>& w) { return w.expired(); });
+        waiting.push_back(request.waiting);
+        return MHD_YES;
+    }
+
+    MHD_Result resumed(MHD_Connection* c, Request& request) {
+        const Job& job = *request.job;
+        if (request.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            if (!job.file.empty())
+                unlink(job.file.c_str()); // the wall may still write it; nobody reads it
+            return answer(c, request, refuse(c, 503, "the server is stopping"));
+        }
+        const std::pair<int, std::string> result = request.done.get();
+        if (job.kind == Job::WallPicture) {
+            const int fd = open(job.file.c_str(), O_RDONLY | O_CLOEXEC);
+            unlink(job.file.c_str());
+            struct stat st {};
+            if (result.first == 200 && fd >= 0 && fstat(fd, &st) == 0) {
+                if (MHD_Response* r = MHD_create_response_from_fd(static_cast<uint64_t>(st.st_size), fd))
+                    return answer(c, request, respond(c, 200, r, "image/png"));
+            }
+            if (fd >= 0)
+                close(fd);
+            if (result.first == 200)
+                return answer(c, request, refuse(c, 500, "the wall picture cannot be read"));
+        }
+        if (result.first == 200)
+            return answer(c, request, respondText(c, 200, "{\"status\": \"ok\"}", "application/json"));
+        return answer(c, request, refuse(c, result.first, result.second));
+    }
+
+    bool listen(std::string& error) {
+        sockaddr_storage address{};
+        unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+        if (inet_pton(AF_INET, o.listen.c_str(), &v4->sin_addr) == 1) {
+            v4->sin_family = AF_INET;
+            v4->sin_port = htons(static_cast<uint16_t>(o.port));
+        } else if (inet_pton(AF_INET6, o.listen.c_str(), &v6->sin6_addr) == 1) {
+            v6->sin6_family = AF_INET6;
+            v6->sin6_port = htons(static_cast<uint16_t>(o.port));
+            flags |= MHD_USE_IPv6;
+        } else {
+            error = "\"" + o.listen + "\" is not an IP address to listen on, like 127.0.0.1 or 0.0.0.0";
+            return false;
+        }
+        daemon = MHD_start_daemon(
+            flags, 0, nullptr, nullptr, &Impl::onRequest, this, MHD_OPTION_SOCK_ADDR, &address,
+            MHD_OPTION_CONNECTION_LIMIT, kConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionsPerClient,
+            MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(kKeepAliveTime.count()),
+            MHD_OPTION_NOTIFY_CONNECTION, &Impl::onConnection, this, MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted,
+            this, MHD_OPTION_END);
+        if (!daemon) {
+            error = "cannot listen on " + o.listen + " port " + std::to_string(o.port);
+            return false;
+        }
+        const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
+        boundPort = info ? info->port : static_cast<uint16_t>(o.port);
+        wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        loop = std::thread([this] { run(); });
+        return true;
+    }
+
+    void stop() {
+        if (!daemon)
+            return;
+        // No new connection; what waits is answered: the queued jobs by the runner, the running one now.
+        const MHD_socket listening = MHD_quiesce_daemon(daemon);
+        runner.close();
+        {
+            std::lock_guard<std::mutex> lock(resumeMutex);
+            stopping = true;
+            for (const std::weak_ptr<Waiting>& w : waiting) {
+                const std::shared_ptr<Waiting> request = w.lock();
+                if (!request)
+                    continue;
+                if (request->suspended)
+                    resume(*request);
+                request->suspended = false;
+                request->gone = true;
+            }
+        }
+        // A moment for the answers to leave.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        quit = true;
+        loop.join();
+        MHD_stop_daemon(daemon);
+        if (listening != MHD_INVALID_SOCKET)
+            close(listening);
+        daemon = nullptr;
+        close(wake);
+        for (Link* link : links)
+            delete link;
+        links.clear();
+    }
+};
+
+Server::Server(JobRunner& runner, Settings settings) : d(std::make_unique<Impl>(runner, std::move(settings))) {}
+
+Server::~Server() {
+    d->stop();
+    // The bridge drains its acknowledgements once the runner is closed.
+    d->runner.close();
+    d->mqtt.reset();
+}
+
+bool Server::start(std::string& error) {
+    const Settings& o = d->o;
+    d->policy.listen = o.listen;
+    d->policy.hostNames = o.hostNames;
+    d->policy.uploadLimit = o.uploadLimit;
+    if (!o.tokenFile.empty()) {
+        if (!readTokenFile(o.tokenFile, d->policy.token, error))
+            return false;
+    } else if (!isLoopback(o.listen)) {
+        error = o.listen + " is not a loopback address: give a token file";
+        return false;
+    }
+    if (!o.mqttUrl.empty() && !validWallId(o.wallId)) {
+        error = "the wall ID \"" + o.wallId + "\" is not letters, digits, '-' and '_' (or is \"all\")";
+        return false;
+    }
+    if (!d->listen(error))
+        return false;
+    if (!o.mqttUrl.empty()) {
+        d->mqtt = MqttBridge::make(d->runner, d->o, d->uploads);
+        if (!d->mqtt->start(error)) {
+            d->mqtt.reset();
+            return false;
+        }
+        // The retained status follows the panels' temperatures and the slide show.
+        QObject::connect(&d->statusTimer, &QTimer::timeout, [this] { d->mqtt->publishStatus(); });
+        d->statusTimer.start(5000);
+    }
+    return true;
+}
+
+uint16_t Server::port() const { return d->boundPort; }
+
+bool Server::brokerConnected() const { return d->mqtt && d->mqtt->connected(); }
+
+} // namespace panora::remote
