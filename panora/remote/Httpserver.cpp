@@ -103,6 +103,18 @@ MHD_Result refuse(MHD_Connection* c, int status, const std::string& detail, cons
     return respondText(c, status, http::problem(status, detail), "application/problem+json", headers);
 }
 
+// A refusal in the middle of a body, which the daemon takes no answer for
+// until the body ends: written to the socket at once, and the connection ends.
+MHD_Result refuseAndClose(MHD_Connection* c, int status, const std::string& detail) {
+    const std::string body = http::problem(status, detail);
+    const std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + http::titleOf(status) +
+                              "\r\nContent-Type: application/problem+json\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD))
+        (void)!send(info->connect_fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return MHD_NO;
+}
+
 std::string header(MHD_Connection* c, const char* name, bool* present = nullptr) {
     const char* value = MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
     if (present)
@@ -291,8 +303,7 @@ struct Server::Impl {
         request.received += static_cast<long long>(size);
         if (request.received > v.limit) {
             request.answered = true;
-            // Past the limit the rest is not read: the connection ends after the answer.
-            return refuse(c, 413, "this request may carry at most " + std::to_string(v.limit) + " bytes");
+            return refuseAndClose(c, 413, "this request may carry at most " + std::to_string(v.limit) + " bytes");
         }
         switch (v.body) {
         case http::Body::Json:
@@ -305,7 +316,7 @@ struct Server::Impl {
         case http::Body::Form:
             if (MHD_post_process(request.form, data, size) != MHD_YES && !request.writeFailed) {
                 request.answered = true;
-                return refuse(c, 400, request.files > 1 ? "a show takes one picture" : "the form cannot be read");
+                return refuseAndClose(c, 400, request.files > 1 ? "a show takes one picture" : "the form cannot be read");
             }
             break;
         case http::Body::None:
@@ -429,22 +440,29 @@ struct Server::Impl {
         return answer(c, request, refuse(c, result.first, result.second));
     }
 
-    bool listen(std::string& error) {
-        sockaddr_storage address{};
-        unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
+    sockaddr_storage address{};
+    bool ipv6 = false;
+
+    // The listen address as a socket address; false when it is no IP address.
+    bool parseListen() {
         auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
         auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
         if (inet_pton(AF_INET, o.listen.c_str(), &v4->sin_addr) == 1) {
             v4->sin_family = AF_INET;
             v4->sin_port = htons(static_cast<uint16_t>(o.port));
-        } else if (inet_pton(AF_INET6, o.listen.c_str(), &v6->sin6_addr) == 1) {
+            return true;
+        }
+        if (inet_pton(AF_INET6, o.listen.c_str(), &v6->sin6_addr) == 1) {
             v6->sin6_family = AF_INET6;
             v6->sin6_port = htons(static_cast<uint16_t>(o.port));
-            flags |= MHD_USE_IPv6;
-        } else {
-            error = "\"" + o.listen + "\" is not an IP address to listen on, like 127.0.0.1 or 0.0.0.0";
-            return false;
+            ipv6 = true;
+            return true;
         }
+        return false;
+    }
+
+    bool listen(std::string& error) {
+        const unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | (ipv6 ? MHD_USE_IPv6 : 0);
         daemon = MHD_start_daemon(
             flags, 0, nullptr, nullptr, &Impl::onRequest, this, MHD_OPTION_SOCK_ADDR, &address,
             MHD_OPTION_CONNECTION_LIMIT, kConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionsPerClient,
@@ -507,6 +525,10 @@ Server::~Server() {
 
 bool Server::start(std::string& error) {
     const Settings& o = d->o;
+    if (!d->parseListen()) {
+        error = "\"" + o.listen + "\" is not an IP address to listen on, like 127.0.0.1 or 0.0.0.0";
+        return false;
+    }
     d->policy.listen = o.listen;
     d->policy.hostNames = o.hostNames;
     d->policy.uploadLimit = o.uploadLimit;

@@ -1,17 +1,26 @@
 #include "panora/remote/Mqttbridge.h"
 
+#include "common/Mytools.h"
 #include "common/Vclinifile.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <fstream>
+#include <limits>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -29,6 +38,9 @@ public:
     static constexpr std::chrono::milliseconds kSyncLead{2000};
     static constexpr std::chrono::seconds kSyncHorizon{5};
     static constexpr std::string_view kOffline = "{\"state\": \"offline\"}"; // retained, and the last will
+    static constexpr long long kPacketHeadRoom = 64 << 10; // a message's topic and properties beside its picture
+    static constexpr size_t kSeenLimit = 256, kTransactionLimit = 256;
+    static constexpr std::chrono::seconds kConnectTime{15};
 
     MosquittoBridge(JobRunner& worker, const Settings& o, std::string uploads)
         : worker_(worker), o_(o), uploads_(std::move(uploads)), prefix_("panora/" + o.wallId + "/") {}
@@ -44,6 +56,9 @@ public:
         acksWake_.notify_all();
         if (acker_.joinable())
             acker_.join();
+        if (connector_.joinable())
+            connector_.join();
+        mosquitto_property_free_all(&properties_);
         if (connected_) {
             mosquitto_publish(mosq_, nullptr, (prefix_ + "status").c_str(), static_cast<int>(kOffline.size()),
                               kOffline.data(), 1, true);
@@ -117,22 +132,37 @@ public:
         mosquitto_will_set(mosq_, (prefix_ + "status").c_str(), static_cast<int>(kOffline.size()), kOffline.data(), 1,
                            true);
         mosquitto_connect_callback_set(mosq_, &MosquittoBridge::onConnect);
-        mosquitto_disconnect_callback_set(mosq_, [](mosquitto*, void* self, int) {
-            static_cast<MosquittoBridge*>(self)->connected_ = false;
+        mosquitto_disconnect_callback_set(mosq_, [](mosquitto*, void* self, int rc) {
+            auto* bridge = static_cast<MosquittoBridge*>(self);
+            bridge->connected_ = false;
+            // Before any answer: the handshake failed (a CONNACK refusal came first, and is kept).
+            bridge->firstAnswer(-(rc == 0 ? MOSQ_ERR_CONN_LOST : rc));
         });
         mosquitto_message_callback_set(mosq_, &MosquittoBridge::onMessage);
         mosquitto_reconnect_delay_set(mosq_, 1, 30, true);
-        // Reconnects by itself when the broker goes away; unless asked to
-        // reach it later, the first connection must work.
-        const int rc = o_.brokerLater ? mosquitto_connect_async(mosq_, host.c_str(), port, 30)
-                                      : mosquitto_connect(mosq_, host.c_str(), port, 30);
-        if (rc != MOSQ_ERR_SUCCESS && !o_.brokerLater) {
+        loadSeen();
+        // MQTT 5, so that the broker drops a message larger than a picture may be before it is sent here.
+        mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+        mosquitto_property_add_int32(&properties_, MQTT_PROP_MAXIMUM_PACKET_SIZE,
+                                     static_cast<uint32_t>(std::min<long long>(o_.uploadLimit + kPacketHeadRoom,
+                                                                               std::numeric_limits<int32_t>::max())));
+        host_ = host;
+        port_ = port;
+        acker_ = std::thread([this] { acknowledge(); });
+        if (o_.brokerLater) {
+            // A window must not wait on a host that does not answer: the first connection is tried
+            // meanwhile; the client reconnects by itself once it was connected.
+            connector_ = std::thread([this] { connectLater(); });
+            return true;
+        }
+        const int rc = mosquitto_connect_bind_v5(mosq_, host.c_str(), port, 30, nullptr, properties_);
+        if (rc != MOSQ_ERR_SUCCESS) {
             error = "cannot reach the broker " + url + ": " + mosquitto_strerror(rc);
             return false;
         }
         mosquitto_loop_start(mosq_);
-        acker_ = std::thread([this] { acknowledge(); });
-        return true;
+        // The first connection must work, TLS and all.
+        return awaitConnection(url, error);
     }
 
     bool connected() const override { return connected_; }
@@ -153,8 +183,92 @@ private:
         return stopping_;
     }
 
+    // Waits for the broker's answer to the first connection; false with the reason.
+    bool awaitConnection(const std::string& url, std::string& error) {
+        std::unique_lock<std::mutex> lock(acksMutex_);
+        if (!firstAnswer_.wait_for(lock, kConnectTime, [this] { return firstRc_ != kNoAnswer; })) {
+            error = "the broker " + url + " did not answer within " + std::to_string(kConnectTime.count()) + " s";
+            return false;
+        }
+        if (firstRc_ != 0) {
+            error = "the broker " + url + " refused the connection or its TLS handshake failed: " +
+                    (firstRc_ > 0 ? mosquitto_reason_string(firstRc_) : mosquitto_strerror(-firstRc_));
+            return false;
+        }
+        return true;
+    }
+
+    // The first connection of a window's bridge, tried until it works or the bridge goes.
+    void connectLater() {
+        for (;;) {
+            if (reachable() && mosquitto_connect_bind_v5(mosq_, host_.c_str(), port_, 30, nullptr, properties_) ==
+                                   MOSQ_ERR_SUCCESS) {
+                mosquitto_loop_start(mosq_);
+                return;
+            }
+            std::unique_lock<std::mutex> lock(acksMutex_);
+            if (acksWake_.wait_for(lock, std::chrono::seconds(5), [this] { return stopping_; }))
+                return;
+        }
+    }
+
+    // Whether the broker's port takes a connection within a few seconds: the client's own connect waits far longer.
+    bool reachable() const {
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (getaddrinfo(host_.c_str(), std::to_string(port_).c_str(), &hints, &found) != 0)
+            return false;
+        bool ok = false;
+        for (addrinfo* a = found; a && !ok; a = a->ai_next) {
+            const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+            if (fd < 0)
+                continue;
+            if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+                ok = true;
+            } else if (errno == EINPROGRESS) {
+                pollfd p{fd, POLLOUT, 0};
+                int soError = 0;
+                socklen_t size = sizeof(soError);
+                ok = poll(&p, 1, 3000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &size) == 0 &&
+                     soError == 0;
+            }
+            close(fd);
+        }
+        freeaddrinfo(found);
+        return ok;
+    }
+
+    void firstAnswer(int rc) {
+        std::lock_guard<std::mutex> lock(acksMutex_);
+        if (firstRc_ == kNoAnswer)
+            firstRc_ = rc;
+        firstAnswer_.notify_all();
+    }
+
+    // The transactions already run, kept in the state folder: a restart does not run them again.
+    std::string seenFile() const { return uploads_ + "mqtt-transactions-" + o_.wallId; }
+    void loadSeen() {
+        std::ifstream in(seenFile());
+        for (std::string line; std::getline(in, line) && seen_.size() < kSeenLimit;)
+            if (!line.empty())
+                seen_.push_back(QString::fromStdString(line));
+    }
+    void saveSeen() const {
+        const std::string file = seenFile(), temporary = file + ".tmp";
+        {
+            std::ofstream out(temporary, std::ios::trunc);
+            for (const QString& key : seen_)
+                out << key.toStdString() << '\n';
+            if (!out.flush())
+                return;
+        }
+        rename(temporary.c_str(), file.c_str());
+    }
+
     static void onConnect(mosquitto* mosq, void* self, int rc) {
         auto* bridge = static_cast<MosquittoBridge*>(self);
+        bridge->firstAnswer(rc);
         if (rc != 0)
             return;
         mosquitto_subscribe(mosq, nullptr, (bridge->prefix_ + "cmd/#").c_str(), 1);
@@ -164,8 +278,17 @@ private:
     }
 
     static void onMessage(mosquitto*, void* self, const mosquitto_message* m) {
+        auto* bridge = static_cast<MosquittoBridge*>(self);
+        // A retained command would run again at every start of every wall: never one.
+        if (m && m->retain) {
+            if (!bridge->retainedSaid_)
+                ShowDebugMessageM("[%s] MQTT: a retained command on %s is ignored, and any later one.\n\r", "WARN",
+                                  m->topic ? m->topic : "");
+            bridge->retainedSaid_ = true;
+            return;
+        }
         if (m && m->topic)
-            static_cast<MosquittoBridge*>(self)->handle(m->topic, std::string(static_cast<const char*>(m->payload),
+            bridge->handle(m->topic, std::string(static_cast<const char*>(m->payload),
                                                                        static_cast<size_t>(std::max(m->payloadlen, 0))));
     }
 
@@ -208,6 +331,8 @@ private:
         const QString key = transaction.isUndefined()
                                 ? QString()
                                 : QString::fromUtf8(QJsonDocument(QJsonArray{transaction}).toJson(QJsonDocument::Compact));
+        if (static_cast<size_t>(key.size()) > kTransactionLimit)
+            return ack(QJsonValue(QJsonValue::Undefined), command, 400, "the transaction is longer than 256 bytes");
         if (!key.isEmpty() && std::find(seen_.begin(), seen_.end(), key) != seen_.end())
             return;
         job->kind = known->second;
@@ -215,14 +340,18 @@ private:
                         job->kind == Job::Refresh)) {
             // The sender's time for the update (ms since 1970, clocks kept by NTP), else a moment
             // after the command came, which every wall of the fleet heard at about the same time.
-            const double at = request.value("at").toDouble(0);
+            // A time long past would be a replay; far ahead, the wall and its groups would wait too long.
+            const QJsonValue at = request.value("at");
             const auto now = std::chrono::system_clock::now();
-            job->updateAt = at > 0 ? std::chrono::system_clock::time_point(std::chrono::milliseconds(
-                                         static_cast<long long>(at)))
-                                   : now + kSyncLead;
-            // The wall waits for it, and a wall of groups waits at most some seconds for its panels.
-            if (*job->updateAt > now + kSyncHorizon)
-                return ack(transaction, command, 400, "\"at\" is more than 5 seconds ahead");
+            const double nowMs = static_cast<double>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+            const double horizonMs = std::chrono::duration<double, std::milli>(kSyncHorizon).count();
+            if (!at.isUndefined() && (!at.isDouble() || !std::isfinite(at.toDouble()) ||
+                                      std::fabs(at.toDouble() - nowMs) > horizonMs))
+                return ack(transaction, command, 400, "\"at\" is not a time within 5 seconds of now (ms since 1970)");
+            job->updateAt = at.isUndefined() ? now + kSyncLead
+                                             : std::chrono::system_clock::time_point(std::chrono::milliseconds(
+                                                   static_cast<long long>(at.toDouble())));
         }
         if (job->kind == Job::Show) {
             if (picture) {
@@ -258,8 +387,9 @@ private:
         }
         if (!key.isEmpty()) {
             seen_.push_back(key);
-            if (seen_.size() > 256)
+            if (seen_.size() > kSeenLimit)
                 seen_.pop_front();
+            saveSeen();
         }
         // The answer comes when the wall is done; the client's thread goes on meanwhile.
         acksWake_.notify_all();
@@ -288,7 +418,15 @@ private:
     const std::string prefix_;
     mosquitto* mosq_ = nullptr;
     std::atomic<bool> connected_{false};
-    std::deque<QString> seen_; // the client's network thread only
+    std::deque<QString> seen_; // the client's network thread only (and start)
+    bool retainedSaid_ = false;
+    std::string host_;
+    int port_ = 0;
+    mosquitto_property* properties_ = nullptr; // the CONNECT's
+    std::thread connector_;
+    static constexpr int kNoAnswer = 1 << 30;
+    int firstRc_ = kNoAnswer; // the first connection's answer: 0, a CONNACK reason, or -(an error)
+    std::condition_variable firstAnswer_;
     struct Pending {
         QJsonValue transaction;
         std::string command;

@@ -193,7 +193,8 @@ TEST_F(Serve, RefusalsAreProblemDetailsWithTheirStatus) {
         {"no token for a change", "POST", "/blank", "", "", 401},
         {"oversize upload", "POST", "/show", big, auth + "Content-Type: image/png\r\n", 413},
         {"not a picture", "POST", "/show", "just some text", auth + "Content-Type: image/png\r\n", 415},
-        {"malformed picture", "POST", "/show", std::string("\x89PNG\r\n\x1A\n", 8) + "broken", auth, 422},
+        {"malformed picture", "POST", "/show", std::string("\x89PNG\r\n\x1A\n", 8) + "broken",
+         auth + "Content-Type: image/png\r\n", 422},
         {"path outside the allowed folders", "POST", "/show", "{\"path\": \"/etc/passwd\"}", auth + json, 403},
         {"path climbing out", "POST", "/show",
          "{\"path\": \"" + (dir / "pictures/../outside/secret.png").string() + "\"}", auth + json, 403},
@@ -286,8 +287,14 @@ TEST(ServeChecks, TokensPathsAndPictures) {
     EXPECT_TRUE(looksLikePicture("\xFF\xD8\xFF\xE0"));
     EXPECT_TRUE(looksLikePicture(std::string("\x89PNG\r\n\x1A\n", 8)));
     EXPECT_TRUE(looksLikePicture("BM...."));
-    EXPECT_TRUE(looksLikePicture("P5\n"));
-    for (const char* other : {"", "<svg>", "PK\x03\x04", "#!/bin/sh", "P7"})
+    for (const std::string& picture :
+         {std::string("GIF87a"), std::string("GIF89a"), std::string("RIFF\x10\0\0\0WEBPVP8 ", 16),
+          std::string("II*\0", 4), std::string("MM\0*", 4)})
+        EXPECT_TRUE(looksLikePicture(picture)) << picture;
+    // Formats the programs open from the operator's own files, but not from outside.
+    for (const std::string& other : {std::string(), std::string("<svg>"), std::string("PK\x03\x04"),
+                                    std::string("#!/bin/sh"), std::string("P5\n"), std::string("\0\0\1\0", 4),
+                                    std::string("RIFF\x10\0\0\0WAVE", 12), std::string("GIF8")})
         EXPECT_FALSE(looksLikePicture(other)) << other;
 }
 

@@ -11,10 +11,13 @@
 #include <QApplication>
 #include <QJsonArray>
 #include <QStatusBar>
-#include <QTcpServer>
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -244,18 +247,24 @@ TEST_F(WindowRemote, SettingsThatCannotServeAreRefusedAndSaid) {
     }
 
     // A port in use: "Serve" is kept in the settings, and the server comes once the port is free.
-    QTcpServer holder;
-    ASSERT_TRUE(holder.listen(QHostAddress::LocalHost));
+    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size), 0);
     TfmMain::TControls& c = w.Controls();
     c.EdtRemoteListen->setText("127.0.0.1");
     c.EdtRemoteTokenFile->clear();
     c.EdtRemoteMqtt->clear();
-    c.SpERemotePort->setValue(holder.serverPort());
+    c.SpERemotePort->setValue(ntohs(address.sin_port));
     c.CkBRemoteServe->setChecked(true);
     EXPECT_FALSE(w.RemoteServing());
     w.SaveToIniFile(dir_.file("kept.ini"), false);
     EXPECT_TRUE(TIniFile(dir_.file("kept.ini")).ReadBool("Remote", "Serve", false));
-    holder.close();
+    close(holder);
     emit c.SpERemotePort->editingFinished(); // as the 30-second retry does
     EXPECT_TRUE(w.RemoteServing());
     EXPECT_EQ(w.RemotePort(), c.SpERemotePort->value());
