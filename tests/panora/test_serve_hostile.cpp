@@ -1,0 +1,345 @@
+// panora-cli serve against clients that mean it harm: each case says what
+// the server answers, and the wall must still serve a real client afterwards.
+#include "tests/panora/ServeFixture.h"
+
+#include <QJsonDocument>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <zlib.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace cli_test;
+
+namespace {
+
+// A connection the test drives by hand: from any loopback address, kept alive, written in pieces.
+class Raw {
+public:
+    explicit Raw(int port, const char* from = "127.0.0.1") {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &source.sin_addr);
+        bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof(source));
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(static_cast<uint16_t>(port));
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof(server)) == 0;
+    }
+    ~Raw() { close(fd_); }
+    Raw(const Raw&) = delete;
+    Raw& operator=(const Raw&) = delete;
+
+    bool connected() const { return connected_; }
+    bool send(const std::string& bytes) {
+        for (size_t sent = 0; sent < bytes.size();) {
+            const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            sent += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // The next response on the connection (status 0 when none comes within the time).
+    Reply reply(std::chrono::milliseconds within = 20s) {
+        Reply r;
+        const auto until = std::chrono::steady_clock::now() + within;
+        for (;;) {
+            const size_t end = in_.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                std::string head = in_.substr(0, end), lower = head;
+                for (char& c : lower)
+                    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+                const size_t field = lower.find("\r\ncontent-length:");
+                const size_t length = field == std::string::npos ? 0 : std::strtoul(lower.c_str() + field + 17, nullptr, 10);
+                if (in_.size() >= end + 4 + length) {
+                    r.status = in_.compare(0, 9, "HTTP/1.1 ") == 0 ? std::atoi(in_.c_str() + 9) : -1;
+                    r.headers = head;
+                    r.body = in_.substr(end + 4, length);
+                    in_.erase(0, end + 4 + length);
+                    return r;
+                }
+            }
+            if (!readSome(until))
+                return r;
+        }
+    }
+    // Whether the server ended the connection within the time.
+    bool closedWithin(std::chrono::milliseconds within) {
+        const auto until = std::chrono::steady_clock::now() + within;
+        while (readSome(until)) {
+        }
+        return ended_;
+    }
+
+private:
+    bool readSome(std::chrono::steady_clock::time_point until) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{fd_, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1)
+            return false;
+        char buffer[65536];
+        const ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+        if (n <= 0) {
+            ended_ = true;
+            return false;
+        }
+        in_.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+    int fd_ = -1;
+    bool connected_ = false, ended_ = false;
+    std::string in_;
+};
+
+std::string head(const std::string& method, const std::string& path, const std::string& headers,
+                 const std::string& host = "127.0.0.1") {
+    return method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + headers + "\r\n";
+}
+
+// A PNG whose header promises 16384 x 16384 RGBA at 16 bits: a megabyte of zeros decompresses to 2 GiB.
+std::string pngBomb() {
+    auto chunk = [](const char* type, const std::string& data) {
+        std::string c;
+        for (int shift = 24; shift >= 0; shift -= 8)
+            c += static_cast<char>((data.size() >> shift) & 0xFF);
+        const std::string body = std::string(type, 4) + data;
+        uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+        c += body;
+        for (int shift = 24; shift >= 0; shift -= 8)
+            c += static_cast<char>((crc >> shift) & 0xFF);
+        return c;
+    };
+    const uint32_t side = 16384;
+    std::string ihdr;
+    for (uint32_t v : {side, side})
+        for (int shift = 24; shift >= 0; shift -= 8)
+            ihdr += static_cast<char>((v >> shift) & 0xFF);
+    ihdr += std::string("\x10\x06\x00\x00\x00", 5); // 16 bits, RGBA
+    // The first rows' worth of zeros, compressed; the decoder would need the whole picture's memory first.
+    std::string raw(8 << 20, '\0');
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::string packed(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+              static_cast<uLong>(raw.size()), 9);
+    packed.resize(size);
+    return std::string("\x89PNG\r\n\x1A\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", packed) + chunk("IEND", "");
+}
+
+// A GIF signature over a TARGA picture: a loader that guesses by the footer would read it as TARGA.
+std::string gifOverTarga() {
+    std::string tga(18, '\0');
+    tga[2] = 2; // uncompressed true colour
+    tga[12] = 8, tga[14] = 8, tga[16] = 24;
+    tga += std::string(8 * 8 * 3, '\x7F');
+    tga += std::string(8, '\0') + "TRUEVISION-XFILE." + std::string(1, '\0');
+    tga.replace(0, 6, "GIF89a");
+    return tga;
+}
+
+class ServeHostile : public Serve {
+protected:
+    // A real client's request, from another loopback address than the attackers'.
+    Reply real(int port, const std::string& path = "/status") {
+        for (int i = 0; i < 50; ++i) {
+            Raw client(port, "127.0.0.2");
+            if (client.connected() && client.send(head("GET", path, "Connection: close\r\n"))) {
+                const Reply r = client.reply();
+                if (r.status)
+                    return r;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return {};
+    }
+};
+
+TEST_F(ServeHostile, RequestsThatMeanHarmAreAnsweredAndTheWallServesOn) {
+    const std::string token = "s3cret-token-of-the-wall-0123456789";
+    std::ofstream(dir / "token") << token << "\n";
+    chmod((dir / "token").c_str(), 0600);
+    const std::string good = pngBytes(picture(64, 48, 2));
+    const int port = start({"--virtual-wall", "1x1@64x48", "--token-file", "token", "--upload-limit", "600000",
+                            "--host-name", "wall.example.lan"});
+    ASSERT_NE(port, 0) << errors();
+    const std::string auth = "Authorization: Bearer " + token + "\r\n";
+    const std::string self = "http://127.0.0.1:" + std::to_string(port);
+    auto length = [](size_t n) { return "Content-Length: " + std::to_string(n) + "\r\n"; };
+
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+        const char* header = ""; // a header the answer must carry
+    };
+    const Case cases[] = {
+        // Browsers: a page of another site, and a name rebound to this address.
+        {"a simple text/plain post from another site", head("POST", "/show", "Origin: http://evil.example\r\nContent-Type: text/plain\r\n" + auth + length(good.size())) + good, 403},
+        {"a form post from another site", head("POST", "/blank", "Origin: http://evil.example\r\nContent-Type: application/x-www-form-urlencoded\r\n" + auth + length(3)) + "a=b", 403},
+        {"an opaque origin", head("POST", "/blank", "Origin: null\r\n" + auth), 403},
+        {"text/plain without an origin", head("POST", "/show", "Content-Type: text/plain\r\n" + auth + length(good.size())) + good, 415},
+        {"a urlencoded command", head("POST", "/blank", "Content-Type: application/x-www-form-urlencoded\r\n" + auth + length(0)), 415},
+        {"a rebound name reading the status", head("GET", "/status", auth, "attacker.test"), 421},
+        {"a rebound name reading the wall", head("GET", "/wall.png", auth, "attacker.test:" + std::to_string(port)), 421},
+        {"a name with a trick port", head("GET", "/status", auth, "127.0.0.1:80:x"), 421},
+        {"the server's own page", head("GET", "/status", "Origin: " + self + "\r\n" + auth, "127.0.0.1:" + std::to_string(port)), 200},
+        {"localhost", head("GET", "/status", auth, "localhost:" + std::to_string(port)), 200},
+        {"the operator's name", head("GET", "/status", auth, "Wall.Example.Lan"), 200},
+        // What is asked.
+        {"a wrong method", head("DELETE", "/status", auth), 405, "Allow: GET, HEAD"},
+        {"a read posted", head("POST", "/wall.png", auth + length(0)), 405, "Allow: GET, HEAD"},
+        {"a change read", head("GET", "/blank", auth), 405, "Allow: POST"},
+        {"an unknown path", head("GET", "/../../etc/passwd", auth), 404},
+        // Size: refused on the head, before the body is read.
+        {"60 MiB without a token", head("POST", "/show", "Content-Type: image/png\r\n" + length(60 << 20)), 401, "WWW-Authenticate: Bearer"},
+        {"60 MiB with the token", head("POST", "/show", "Content-Type: image/png\r\n" + auth + length(60 << 20)), 413},
+        {"a large JSON body", head("POST", "/show", "Content-Type: application/json\r\n" + auth + length(1 << 20)), 413},
+        {"a body on a command", head("POST", "/next", auth + length(5)) + "hello", 415},
+    };
+    for (const Case& c : cases) {
+        Raw client(port);
+        ASSERT_TRUE(client.send(c.request)) << c.name;
+        const Reply r = client.reply();
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.headers << "\n" << r.body;
+        EXPECT_NE(r.headers.find(c.header), std::string::npos) << c.name << ": " << r.headers;
+        if (c.status != 200) {
+            EXPECT_NE(r.headers.find("Content-Type: application/problem+json"), std::string::npos) << c.name;
+            EXPECT_EQ(r.json()["status"].toInt(), c.status) << c.name << ": " << r.body;
+        }
+    }
+    EXPECT_EQ(real(port, "/status").status, 401) << "the wall serves on (and still wants its token)";
+}
+
+TEST_F(ServeHostile, GarbageAfterARequestRepeatedNeverEndsTheServer) {
+    const int port = start({"--virtual-wall", "1x1@64x48"});
+    ASSERT_NE(port, 0) << errors();
+    for (int i = 0; i < 200; ++i) {
+        Raw client(port);
+        client.send(head("GET", "/wall.png", "") + std::string("\x00\xFF\r\n\r\nGARBAGE / HTTP/9\r\n\r\n", 30));
+        // Closed at once, the answer still on its way.
+    }
+    EXPECT_EQ(real(port).status, 200);
+    EXPECT_EQ(stop(), 0) << "a clean stop: " << errors();
+}
+
+TEST_F(ServeHostile, BodiesCountPerRequestAndStopAtTheLimit) {
+    const int port = start({"--virtual-wall", "1x1@64x48", "--upload-limit", "600000"});
+    ASSERT_NE(port, 0) << errors();
+    // Four uploads of 480 kB on one kept-alive connection: each within the limit on its own.
+    std::string upload = pngBytes(picture(64, 48, 3));
+    upload.resize(480000, '\0');
+    Raw kept(port);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(kept.send(head("POST", "/show", "Content-Type: image/png\r\nContent-Length: 480000\r\n") + upload));
+        EXPECT_EQ(kept.reply().status, 200) << "upload " << i;
+    }
+    // A chunked body that never says its length is cut where it passes the limit, answered 413.
+    Raw chunked(port);
+    ASSERT_TRUE(chunked.send(head("POST", "/show", "Content-Type: image/png\r\nTransfer-Encoding: chunked\r\n")));
+    const std::string piece(100000, '\x42');
+    for (int i = 0; i < 7; ++i) {
+        char size[16];
+        snprintf(size, sizeof(size), "%zx\r\n", piece.size());
+        if (!chunked.send(size + piece + "\r\n"))
+            break;
+    }
+    EXPECT_EQ(chunked.reply().status, 413);
+    EXPECT_TRUE(chunked.closedWithin(5s));
+    // A form carries the picture as a part, its look as fields.
+    const std::string boundary = "xXxBoundaryxXx";
+    const std::string form = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"fit\"\r\n\r\ncover\r\n--" +
+                             boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.png\"\r\n" +
+                             "Content-Type: image/png\r\n\r\n" + pngBytes(picture(64, 48, 6)) + "\r\n--" + boundary +
+                             "--\r\n";
+    const Reply formed = request(port, "POST", "/show", form,
+                                 "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n");
+    EXPECT_EQ(formed.status, 200) << formed.body;
+    EXPECT_TRUE(sameGrey(wallPicture(port), picture(64, 48, 6)));
+}
+
+TEST_F(ServeHostile, SlowAndIdleClientsHoldNoRealClientOut) {
+    const int port = start({"--virtual-wall", "1x1@64x48"});
+    ASSERT_NE(port, 0) << errors();
+    // A head sent a byte a second is cut at its deadline, well before it is done.
+    Raw slow(port);
+    const std::string request = head("GET", "/status", "X-Padding: " + std::string(40, 'a') + "\r\n");
+    bool cut = false;
+    const auto started = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < request.size() && !cut; ++i)
+        cut = !slow.send(request.substr(i, 1)) || slow.closedWithin(1s);
+    EXPECT_TRUE(cut) << "a trickled head kept its connection";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    // Far more idle connections than a client may have: the rest are turned away, a real client is served.
+    std::vector<std::unique_ptr<Raw>> idle;
+    for (int i = 0; i < 200; ++i)
+        idle.push_back(std::make_unique<Raw>(port));
+    const Reply r = real(port);
+    EXPECT_EQ(r.status, 200);
+    int held = 0;
+    for (auto& c : idle)
+        held += !c->closedWithin(10ms);
+    EXPECT_LE(held, 8) << "one client address holds at most 8 connections";
+}
+
+TEST_F(ServeHostile, PicturesThatAttackTheDecodersAreRefused) {
+    const int port = start({"--virtual-wall", "1x1@64x48"});
+    ASSERT_NE(port, 0) << errors();
+    struct Case {
+        const char* name;
+        std::string body;
+        int status;
+    };
+    std::string truncated = pngBytes(picture(64, 48, 9));
+    truncated.resize(truncated.size() / 2);
+    const Case cases[] = {
+        {"a 16384 x 16384 16-bit PNG", pngBomb(), 422},
+        {"TARGA behind a GIF signature", gifOverTarga(), 422},
+        {"a truncated PNG", truncated, 422},
+        {"a TARGA", gifOverTarga().replace(0, 6, std::string(6, '\0')), 415},
+    };
+    for (const Case& c : cases) {
+        const Reply r = request(port, "POST", "/show", c.body, "Content-Type: image/png\r\n");
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    }
+    EXPECT_EQ(request(port, "POST", "/show", pngBytes(picture(64, 48, 4)), "Content-Type: image/png\r\n").status, 200);
+    EXPECT_TRUE(sameGrey(wallPicture(port), picture(64, 48, 4))) << "the wall shows the one good picture";
+}
+
+TEST_F(ServeHostile, APathIsOpenedOnceBeneathItsFolder) {
+    savePicture("inside.png", picture(64, 48, 2));
+    fs::create_directories(dir / "outside");
+    ASSERT_TRUE(picture(64, 48, 3).save(QString::fromStdString((dir / "outside/secret.png").string()), "PNG"));
+    ASSERT_EQ(mkfifo((dir / "pictures/fifo.png").c_str(), 0600), 0);
+    fs::create_directories(dir / "pictures/folder.png");
+    const int port = start({"--virtual-wall", "1x1@64x48", "--allow", "pictures"});
+    ASSERT_NE(port, 0) << errors();
+    auto show = [&](const std::string& path) {
+        return request(port, "POST", "/show", "{\"path\": \"" + path + "\"}", "Content-Type: application/json\r\n");
+    };
+    EXPECT_EQ(show((dir / "pictures/fifo.png").string()).status, 422) << "a FIFO would hold the wall for good";
+    EXPECT_EQ(show((dir / "pictures/folder.png").string()).status, 422);
+    EXPECT_EQ(show("/dev/zero").status, 403);
+    EXPECT_EQ(show("inside.png").status, 200) << "a name relative to an allowed folder";
+    EXPECT_EQ(show((dir / "pictures/inside.png").string()).status, 200);
+    EXPECT_TRUE(sameGrey(wallPicture(port), picture(64, 48, 2)));
+
+    // The file swapped for a link to a secret after it was shown: a refresh shows what was opened.
+    fs::remove(dir / "pictures/inside.png");
+    fs::create_symlink(dir / "outside/secret.png", dir / "pictures/inside.png");
+    EXPECT_EQ(request(port, "POST", "/refresh").status, 200);
+    EXPECT_TRUE(sameGrey(wallPicture(port), picture(64, 48, 2))) << "the secret was read";
+    const QJsonObject status = request(port, "GET", "/status").json();
+    EXPECT_EQ(status["shown"].toString().toStdString(), (dir / "pictures/inside.png").string());
+    EXPECT_EQ(show((dir / "pictures/inside.png").string()).status, 403) << "the link leads out";
+    EXPECT_EQ(stop(), 0) << "the wall stops on SIGTERM: " << errors();
+}
+
+} // namespace
