@@ -2,6 +2,7 @@
 // with a virtual wall, on a loopback port it picks, answering HTTP requests;
 // and the checks it makes of tokens, paths and pictures.
 #include "panora/remote/Remoteapi.h"
+#include "panora/remote/Httpcheck.h"
 #include "tests/panora/ServeFixture.h"
 
 #include <QBuffer>
@@ -191,6 +192,74 @@ TEST_F(Serve, StartIsRefusedWithoutASafeToken) {
     EXPECT_EQ(start({"--virtual-wall", "1x1@64x48", "--token-file", "token"}), 0);
     EXPECT_EQ(stop(), 1);
     EXPECT_NE(errors().find("may be read by others; chmod 600"), std::string::npos) << errors();
+}
+
+TEST(ServeChecks, HostNamesThatAreTheServers) {
+    using panora::remote::http::hostAllowed;
+    using panora::remote::http::Policy;
+    struct Case {
+        const char *listen, *host;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "127.0.0.1:8080", true},   {"127.0.0.1", "localhost", true},
+        {"127.0.0.1", "LOCALHOST.:8080", true},  {"127.0.0.1", "[::1]:8080", true},
+        {"127.0.0.1", "wall.lan", true},         {"127.0.0.1", "Wall.Lan:1", true},
+        {"127.0.0.1", "attacker.test", false},   {"127.0.0.1", "localhost.attacker.test", false},
+        {"127.0.0.1", "192.168.1.5", false},     {"127.0.0.1", "127.0.0.1:80:80", false},
+        {"127.0.0.1", "[::1]x", false},          {"127.0.0.1", "[::1", false},
+        {"127.0.0.1", "", false},                {"127.0.0.1", ":8080", false},
+        {"192.168.1.5", "192.168.1.5:8080", true}, {"192.168.1.5", "192.168.1.6", false},
+        {"0.0.0.0", "10.1.2.3:8080", true},      {"0.0.0.0", "[fe80::1]", true},
+        {"0.0.0.0", "my-pc.fritz.box", false},   {"::", "[2001:db8::1]:80", true},
+    };
+    Policy policy;
+    policy.hostNames = {"wall.lan"};
+    for (const Case& c : cases) {
+        policy.listen = c.listen;
+        EXPECT_EQ(hostAllowed(c.host, policy), c.allowed) << c.listen << " " << c.host;
+    }
+}
+
+TEST(ServeChecks, PathsOpenOnlyBeneathTheirFolder) {
+    using namespace panora::remote;
+    const fs::path dir = fs::temp_directory_path() / ("panora-paths-" + std::to_string(getpid()));
+    fs::create_directories(dir / "allowed/sub");
+    fs::create_directories(dir / "outside");
+    std::ofstream(dir / "allowed/sub/a.png") << "a";
+    std::ofstream(dir / "outside/secret.png") << "s";
+    fs::create_symlink("sub/a.png", dir / "allowed/inner.png");
+    fs::create_symlink(dir / "outside/secret.png", dir / "allowed/absolute.png");
+    fs::create_symlink("../outside/secret.png", dir / "allowed/climbing.png");
+    const std::vector<std::string> folders = {(dir / "allowed").string()};
+    struct Case {
+        std::string path;
+        int status;
+    };
+    const Case cases[] = {
+        {(dir / "allowed/sub/a.png").string(), 200},
+        {"sub/a.png", 200},
+        {(dir / "allowed/inner.png").string(), 200},
+        {(dir / "allowed/absolute.png").string(), 403},
+        {(dir / "allowed/climbing.png").string(), 403},
+        {(dir / "allowed/../outside/secret.png").string(), 403},
+        {"../outside/secret.png", 403},
+        {(dir / "allowed/sub").string(), 422},
+        {(dir / "allowed").string(), 403},
+        {(dir / "allowed-twin/a.png").string(), 403},
+        {"/proc/self/root" + (dir / "outside/secret.png").string(), 403},
+        {"", 403},
+    };
+    for (const Case& c : cases) {
+        const Opened opened = openAllowed(c.path, folders);
+        EXPECT_EQ(opened.status, c.status) << c.path << ": " << opened.reason;
+        if (opened.status == 200) {
+            char byte = 0;
+            EXPECT_EQ(pread(opened.file->fd(), &byte, 1, 0), 1);
+            EXPECT_EQ(byte, 'a') << c.path;
+        }
+    }
+    fs::remove_all(dir);
 }
 
 TEST(ServeChecks, TokensPathsAndPictures) {
