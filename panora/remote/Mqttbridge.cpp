@@ -139,6 +139,19 @@ public:
             bridge->firstAnswer(-(rc == 0 ? MOSQ_ERR_CONN_LOST : rc));
         });
         mosquitto_message_callback_set(mosq_, &MosquittoBridge::onMessage);
+        // A TLS handshake that fails ends the connection without a disconnect notice: only the log says so.
+        mosquitto_log_callback_set(mosq_, [](mosquitto*, void* self, int level, const char* text) {
+            auto* bridge = static_cast<MosquittoBridge*>(self);
+            if (!(level & MOSQ_LOG_ERR) || !text)
+                return;
+            {
+                std::lock_guard<std::mutex> lock(bridge->acksMutex_);
+                if (bridge->firstRc_ != kNoAnswer)
+                    return;
+                bridge->firstError_ = text;
+            }
+            bridge->firstAnswer(-MOSQ_ERR_TLS);
+        });
         mosquitto_reconnect_delay_set(mosq_, 1, 30, true);
         loadSeen();
         // MQTT 5, so that the broker drops a message larger than a picture may be before it is sent here.
@@ -192,7 +205,9 @@ private:
         }
         if (firstRc_ != 0) {
             error = "the broker " + url + " refused the connection or its TLS handshake failed: " +
-                    (firstRc_ > 0 ? mosquitto_reason_string(firstRc_) : mosquitto_strerror(-firstRc_));
+                    (!firstError_.empty() ? firstError_
+                     : firstRc_ > 0       ? mosquitto_reason_string(firstRc_)
+                                          : mosquitto_strerror(-firstRc_));
             return false;
         }
         return true;
@@ -426,6 +441,7 @@ private:
     std::thread connector_;
     static constexpr int kNoAnswer = 1 << 30;
     int firstRc_ = kNoAnswer; // the first connection's answer: 0, a CONNACK reason, or -(an error)
+    std::string firstError_;  // what the client logged of its failure
     std::condition_variable firstAnswer_;
     struct Pending {
         QJsonValue transaction;
