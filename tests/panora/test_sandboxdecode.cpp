@@ -55,7 +55,7 @@ const Bytes& pngBomb() {
         ihdr.insert(ihdr.end(), {16, 6, 0, 0, 0});
         pngChunk(png, "IHDR", ihdr);
         z_stream z{};
-        deflateInit(&z, Z_BEST_COMPRESSION);
+        deflateInit(&z, Z_BEST_SPEED);
         const Bytes row(1 + size_t{side} * 8, 0);
         Bytes idat(size_t{4} << 20);
         z.next_out = idat.data();
@@ -105,9 +105,10 @@ Bytes withOrientation(const Bytes& jpeg, uint16_t orientation) {
                         uint8_t(orientation), 0, 0, 0, 0, 0, 0, 0};
     Bytes app1 = {0xFF, 0xE1, 0, uint8_t(2 + 6 + tiff.size()), 'E', 'x', 'i', 'f', 0, 0};
     app1.insert(app1.end(), tiff.begin(), tiff.end());
-    Bytes out(jpeg.begin(), jpeg.begin() + 2);
-    out.insert(out.end(), app1.begin(), app1.end());
-    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+    Bytes out(jpeg.size() + app1.size());
+    std::memcpy(out.data(), jpeg.data(), 2);
+    std::memcpy(out.data() + 2, app1.data(), app1.size());
+    std::memcpy(out.data() + 2 + app1.size(), jpeg.data() + 2, jpeg.size() - 2);
     return out;
 }
 
