@@ -627,6 +627,51 @@ TEST_F(ImageFiles, UnreadableFilesLeaveTheObjectAsItWas) {
     EXPECT_EQ(height(image), 2u);
 }
 
+// From memory, the picture is decoded as the format the caller names, never
+// as its bytes suggest, with the checks of the open from a file.
+TEST_F(ImageFiles, OpenFromMemoryDecodesAsTheNamedFormatWithTheSameChecks) {
+    Image maker;
+    paintPattern(maker, 200, 100);
+    const std::string jpegPath = path("whole.jpg");
+    ASSERT_EQ(IMGAPISaveImage(maker, jpegPath.c_str()), 1);
+    const std::string pngPath = path("whole.png");
+    savePng(maker, pngPath);
+    const std::vector<uint8_t> jpeg = TempDir::read(jpegPath), png = TempDir::read(pngPath);
+
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        int format;
+        uint32_t width; // 0: refused, with this line logged
+        const char* line;
+    };
+    const Case cases[] = {
+        {"PNG as PNG", png, IMG_FORMAT_PNG, 200, nullptr},
+        {"JPEG as JPEG", jpeg, IMG_FORMAT_JPEG, 200, nullptr},
+        {"PNG as JPEG", png, IMG_FORMAT_JPEG, 0, "Image file is truncated(memory).\n\r"},
+        {"JPEG as GIF", jpeg, IMG_FORMAT_GIF, 0, "Cannot decode image file(memory).\n\r"},
+        {"truncated JPEG", firstHalf(jpegPath), IMG_FORMAT_JPEG, 0, "Image file is truncated(memory).\n\r"},
+        {"PNG of 400 M pixels", pngClaiming(20000, 20000), IMG_FORMAT_PNG, 0,
+         "Image too large (20000 x 20000): memory\n\r"},
+        {"unknown format code", png, 99, 0, "Unsupported file format(memory).\n\r"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image image;
+        testLog().Clear();
+        EXPECT_EQ(IMGAPIOpenImageMemory(image, c.bytes.data(), uint32_t(c.bytes.size()), c.format, 0, 0, 0), 1);
+        if (c.width == 0) {
+            EXPECT_EQ(IMGAPIGetFIBitmapHandle(image), nullptr);
+            EXPECT_EQ(testLog().lines(), std::vector<std::string>{c.line});
+            continue;
+        }
+        EXPECT_EQ(width(image), c.width);
+        Image opened;
+        ASSERT_EQ(IMGAPIOpenImage(opened, c.format == IMG_FORMAT_PNG ? pngPath.c_str() : jpegPath.c_str()), 1);
+        EXPECT_EQ(allRows(image), allRows(opened));
+    }
+}
+
 TEST_F(ImageFiles, SavedJpegKeepsTheTopRowOnTopAndTheObjectUnturned) {
     Image image;
     paintGrey(image, 64, 32, [](int, int y) { return y < 16 ? 240 : 16; });

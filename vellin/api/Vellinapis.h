@@ -409,6 +409,19 @@ VELLIN_API int IMGAPIOpenImage(IMGHANDLE hImage, const char* lpszFile);
  * straight from its luminance. */
 VELLIN_API int IMGAPIOpenImageFor(IMGHANDLE hImage, const char* lpszFile, uint32_t u32MinWidth,
                                   uint32_t u32MinHeight, int iGrey);
+/* Picture formats by the image library's codes, for IMGAPIOpenImageMemory. */
+#define IMG_FORMAT_BMP 0
+#define IMG_FORMAT_ICO 1
+#define IMG_FORMAT_JPEG 2
+#define IMG_FORMAT_PNG 13
+#define IMG_FORMAT_TIFF 18
+#define IMG_FORMAT_GIF 25
+#define IMG_FORMAT_WEBP 35
+/* As IMGAPIOpenImageFor, of u32Size bytes at lpData, decoded as iFormat
+ * whatever the bytes look like (no guess from them), with the same checks.
+ * The bytes are only read, and only during the call. */
+VELLIN_API int IMGAPIOpenImageMemory(IMGHANDLE hImage, const void* lpData, uint32_t u32Size, int iFormat,
+                                     uint32_t u32MinWidth, uint32_t u32MinHeight, int iGrey);
 /* Always JPEG; a picture opened from a JPEG file never overwrites a file. */
 VELLIN_API int IMGAPISaveImage(IMGHANDLE hImage, const char* lpszFile);
 VELLIN_API int IMGAPIResample(IMGHANDLE hImage, int iWidth, int iHeight, int iBitsPerPixel);

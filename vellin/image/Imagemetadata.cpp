@@ -13,27 +13,23 @@ namespace {
 constexpr uint16_t kOrientationTag = 0x0112;
 constexpr uint16_t kTypeShort = 3;
 
-// The file read at offsets, never past its end: every length and offset in
-// it comes from outside.
+// The picture's bytes read at offsets, never past their end: every length
+// and offset in them comes from outside.
 class TExifFile {
 public:
-    explicit TExifFile(const std::string& path) : flpFile(fopen(path.c_str(), "rb"), fclose) {
-        struct stat info;
-        if (flpFile && fstat(fileno(flpFile.get()), &info) == 0 && info.st_size > 0)
-            fu64Size = static_cast<uint64_t>(info.st_size);
-    }
+    TExifFile(const uint8_t* data, size_t size) : fu8Data(data), fu64Size(data ? size : 0) {}
     uint64_t Size() const { return fu64Size; }
-    // False unless all `count` bytes at `offset` lie in the file.
+    // False unless all `count` bytes at `offset` lie in the picture.
     bool Read(uint64_t offset, void* to, size_t count) const {
         if (offset > fu64Size || count > fu64Size - offset)
             return false;
-        return fseeko(flpFile.get(), static_cast<off_t>(offset), SEEK_SET) == 0 &&
-               fread(to, 1, count, flpFile.get()) == count;
+        std::memcpy(to, fu8Data + offset, count);
+        return true;
     }
 
 private:
-    std::unique_ptr<FILE, int (*)(FILE*)> flpFile;
-    uint64_t fu64Size = 0;
+    const uint8_t* fu8Data;
+    uint64_t fu64Size;
 };
 
 uint32_t be16(const uint8_t* p) {
@@ -150,10 +146,10 @@ uint32_t OrientationInWebp(const TExifFile& file) {
 
 } // namespace
 
-uint32_t ExifOrientationOf(const std::string& path, FREE_IMAGE_FORMAT format) {
+uint32_t ExifOrientationOf(const uint8_t* data, size_t size, FREE_IMAGE_FORMAT format) {
     if (format != FIF_JPEG && format != FIF_TIFF && format != FIF_WEBP)
         return 1;
-    const TExifFile file(path);
+    const TExifFile file(data, size);
     if (format == FIF_JPEG)
         return OrientationInJpeg(file);
     if (format == FIF_WEBP)
@@ -165,11 +161,10 @@ namespace {
 
 // Segments before the first scan, copied but for the metadata; stray bytes
 // between them are skipped as the decoder skips them.
-bool JpegWithoutMetadata(const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
-    const size_t size = in.size();
+bool JpegWithoutMetadata(const uint8_t* in, size_t size, std::vector<uint8_t>& out) {
     if (size < 2 || in[0] != 0xFF || in[1] != 0xD8)
         return false;
-    out.assign(in.begin(), in.begin() + 2);
+    out.assign(in, in + 2);
     size_t at = 2;
     for (;;) {
         while (at < size && in[at] != 0xFF)
@@ -197,8 +192,7 @@ bool JpegWithoutMetadata(const std::vector<uint8_t>& in, std::vector<uint8_t>& o
         if (!metadata) {
             out.insert(out.end(), {0xFF, marker});
             // From the first scan on, everything as it is.
-            out.insert(out.end(), in.begin() + at,
-                       marker == 0xDA ? in.end() : in.begin() + at + length);
+            out.insert(out.end(), in + at, marker == 0xDA ? in + size : in + at + length);
             if (marker == 0xDA)
                 return true;
         }
@@ -206,14 +200,14 @@ bool JpegWithoutMetadata(const std::vector<uint8_t>& in, std::vector<uint8_t>& o
     }
 }
 
-bool WebpWithoutMetadata(const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
-    if (in.size() < 12 || std::memcmp(&in[0], "RIFF", 4) != 0 ||
+bool WebpWithoutMetadata(const uint8_t* in, size_t length, std::vector<uint8_t>& out) {
+    if (length < 12 || std::memcmp(&in[0], "RIFF", 4) != 0 ||
         std::memcmp(&in[8], "WEBP", 4) != 0)
         return false;
     const uint64_t end = uint64_t{8} + le32(&in[4]);
-    if (end > in.size())
+    if (end > length)
         return false;
-    out.assign(in.begin(), in.begin() + 12);
+    out.assign(in, in + 12);
     uint64_t at = 12;
     while (at < end) {
         if (end - at < 8)
@@ -226,7 +220,7 @@ bool WebpWithoutMetadata(const std::vector<uint8_t>& in, std::vector<uint8_t>& o
                    xmp = std::memcmp(&in[at], "XMP ", 4) == 0;
         if (!exif && !xmp) {
             const size_t from = out.size();
-            out.insert(out.end(), in.begin() + at, in.begin() + at + 8 + padded);
+            out.insert(out.end(), in + at, in + at + 8 + padded);
             // The extended header's flags must not promise the chunks left out.
             if (std::memcmp(&in[at], "VP8X", 4) == 0 && size >= 1)
                 out[from + 8] &= static_cast<uint8_t>(~0x0C);
@@ -245,20 +239,33 @@ bool HasStrippableMetadata(FREE_IMAGE_FORMAT format) {
     return format == FIF_JPEG || format == FIF_WEBP;
 }
 
-bool ReadWithoutMetadata(const std::string& path, FREE_IMAGE_FORMAT format,
-                         std::vector<uint8_t>& bytes) {
+bool WithoutMetadata(const uint8_t* data, size_t size, FREE_IMAGE_FORMAT format, std::vector<uint8_t>& bytes) {
     bytes.clear();
-    const TExifFile file(path);
     // FreeImage takes a memory stream of at most 4 GiB.
-    std::vector<uint8_t> in;
-    if (!HasStrippableMetadata(format) || file.Size() == 0 || file.Size() > UINT32_MAX)
+    if (!HasStrippableMetadata(format) || !data || size == 0 || size > UINT32_MAX)
         return false;
-    in.resize(file.Size());
-    if (!file.Read(0, in.data(), in.size()))
-        return false;
-    const bool ok =
-        format == FIF_JPEG ? JpegWithoutMetadata(in, bytes) : WebpWithoutMetadata(in, bytes);
+    const bool ok = format == FIF_JPEG ? JpegWithoutMetadata(data, size, bytes) : WebpWithoutMetadata(data, size, bytes);
     if (!ok)
         bytes.clear();
     return ok;
+}
+
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes) {
+    bytes.clear();
+    std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "rb"), fclose);
+    struct stat info;
+    if (!file || fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
+        static_cast<uint64_t>(info.st_size) > UINT32_MAX)
+        return false;
+    bytes.resize(static_cast<size_t>(info.st_size));
+    if (fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
+        bytes.clear();
+        return false;
+    }
+    return true;
+}
+
+uint32_t ExifOrientationOf(const std::string& path, FREE_IMAGE_FORMAT format) {
+    std::vector<uint8_t> bytes;
+    return ReadWholeFile(path, bytes) ? ExifOrientationOf(bytes.data(), bytes.size(), format) : 1;
 }

@@ -72,51 +72,44 @@ bool SizeAllowed(uint32_t width, uint32_t height) {
 }
 
 // Reads past the next marker code and returns it, skipping stray bytes, fill
-// bytes and, inside scan data, stuffed zeros and restart markers; EOF when
+// bytes and, inside scan data, stuffed zeros and restart markers; -1 when
 // the data ends first.
-int NextJpegMarker(FILE* file, bool inScan) {
+int NextJpegMarker(const uint8_t* data, size_t size, size_t& at, bool inScan) {
     for (;;) {
-        int c = getc_unlocked(file);
-        if (c == EOF)
-            return EOF;
-        if (c != 0xFF)
-            continue;
-        do
-            c = getc_unlocked(file);
-        while (c == 0xFF);
-        if (c == EOF)
-            return EOF;
+        while (at < size && data[at] != 0xFF)
+            ++at;
+        while (at < size && data[at] == 0xFF)
+            ++at;
+        if (at >= size)
+            return -1;
+        const int c = data[at++];
         if (c == 0x00 || (inScan && c >= 0xD0 && c <= 0xD7))
             continue;
         return c;
     }
 }
 
-// The JPEG decoder fills a file cut short with grey and only warns; walking
-// the segments to the end-of-image marker finds such a file first.
-bool JpegReachesEnd(const std::string& path) {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "rb"), fclose);
-    if (!file)
+// The JPEG decoder fills a picture cut short with grey and only warns;
+// walking the segments to the end-of-image marker finds such a one first.
+bool JpegReachesEnd(const uint8_t* data, size_t size) {
+    if (size < 2 || data[0] != 0xFF || data[1] != 0xD8)
         return false;
-    FILE* f = file.get();
-    if (getc_unlocked(f) != 0xFF || getc_unlocked(f) != 0xD8)
-        return false;
+    size_t at = 2;
     bool inScan = false;
     for (;;) {
-        int marker = NextJpegMarker(f, inScan);
-        if (marker == EOF)
+        const int marker = NextJpegMarker(data, size, at, inScan);
+        if (marker < 0)
             return false;
         if (marker == 0xD9)
             return true;
         if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7))
             continue; // markers without a segment
-        int high = getc_unlocked(f);
-        int low = getc_unlocked(f);
-        if (low == EOF)
+        if (size - at < 2)
             return false;
-        long length = (high << 8) | low;
-        if (length < 2 || fseek(f, length - 2, SEEK_CUR) != 0)
+        const size_t length = size_t{data[at]} << 8 | data[at + 1];
+        if (length < 2 || length > size - at)
             return false;
+        at += length;
         inScan = marker == 0xDA;
     }
 }
@@ -143,10 +136,7 @@ uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
 // buffers (and allocate by them), and sizes that disagree made it read more
 // than it had room for. An icon is decoded only when its directory and its
 // first image (the one decoded) lie in the file and their sizes agree.
-bool IconConsistent(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const uint64_t size = bytes.size();
+bool IconConsistent(const uint8_t* bytes, size_t size) {
     if (size < 6 || le16(&bytes[0]) != 0 || (le16(&bytes[2]) != 1 && le16(&bytes[2]) != 2))
         return false;
     const uint64_t count = le16(&bytes[4]);
@@ -177,34 +167,41 @@ bool IconConsistent(const std::string& path) {
 // WebP are decoded from their bytes without the metadata.
 class TDecodeSource {
 public:
-    TDecodeSource(const std::string& path, FREE_IMAGE_FORMAT format) : fstPath(path), fi32Format(format) {}
-    // False when the file's structure is broken before its pixels.
+    TDecodeSource(const uint8_t* data, size_t size, FREE_IMAGE_FORMAT format)
+        : fu8Data(data), fu64Size(size), fi32Format(format) {}
+    // False when the picture's structure is broken before its pixels.
     bool Prepare() {
-        return !HasStrippableMetadata(fi32Format) || ReadWithoutMetadata(fstPath, fi32Format, fstBytes);
+        if (!HasStrippableMetadata(fi32Format))
+            return fu64Size <= UINT32_MAX;
+        if (!WithoutMetadata(fu8Data, fu64Size, fi32Format, fstBytes))
+            return false;
+        fu8Data = fstBytes.data();
+        fu64Size = fstBytes.size();
+        return true;
     }
     FIBITMAP* Load(int flags) {
-        if (!HasStrippableMetadata(fi32Format))
-            return FIAPI(Load)(fi32Format, fstPath.c_str(), flags);
+        // FreeImage only reads from a stream it did not allocate.
         std::unique_ptr<FIMEMORY, void (*)(FIMEMORY*)> memory(
-            FIAPI(OpenMemory)(fstBytes.data(), static_cast<uint32_t>(fstBytes.size())), FIAPI(CloseMemory));
+            FIAPI(OpenMemory)(const_cast<uint8_t*>(fu8Data), static_cast<uint32_t>(fu64Size)), FIAPI(CloseMemory));
         return memory ? FIAPI(LoadFromMemory)(fi32Format, memory.get(), flags) : nullptr;
     }
 
 private:
-    const std::string fstPath;
+    const uint8_t* fu8Data;
+    uint64_t fu64Size;
     const FREE_IMAGE_FORMAT fi32Format;
     std::vector<uint8_t> fstBytes;
 };
 
-// Decodes a file after checking what can be checked first: the picture's size
-// from its header (where the format can read the header alone) and the end of
-// a JPEG. Refusals are logged and give none.
-FIBITMAP* LoadChecked(const std::string& path, FREE_IMAGE_FORMAT format, uint32_t minWidth = 0,
-                      uint32_t minHeight = 0, bool grey = false) {
-    TDecodeSource source(path, format);
-    if ((format == FIF_JPEG && !JpegReachesEnd(path)) || (format == FIF_ICO && !IconConsistent(path)) ||
+// Decodes a picture after checking what can be checked first: the picture's
+// size from its header (where the format can read the header alone) and the
+// end of a JPEG. Refusals are logged under `name` and give none.
+FIBITMAP* LoadChecked(const uint8_t* data, size_t size, const char* name, FREE_IMAGE_FORMAT format,
+                      uint32_t minWidth, uint32_t minHeight, bool grey) {
+    TDecodeSource source(data, size, format);
+    if ((format == FIF_JPEG && !JpegReachesEnd(data, size)) || (format == FIF_ICO && !IconConsistent(data, size)) ||
         !source.Prepare()) {
-        ShowDebugMessageM("Image file is truncated(%s).\n\r", path.c_str());
+        ShowDebugMessageM("Image file is truncated(%s).\n\r", name);
         return nullptr;
     }
     auto hasPixels = FreeImageBound(gstFreeImageProbe.HasPixels, "FreeImage_HasPixels");
@@ -213,7 +210,7 @@ FIBITMAP* LoadChecked(const std::string& path, FREE_IMAGE_FORMAT format, uint32_
         uint32_t width = FIAPI(GetWidth)(picture.get());
         uint32_t height = FIAPI(GetHeight)(picture.get());
         if (!SizeAllowed(width, height)) {
-            ShowDebugMessageM("Image too large (%u x %u): %s\n\r", width, height, path.c_str());
+            ShowDebugMessageM("Image too large (%u x %u): %s\n\r", width, height, name);
             return nullptr;
         }
         // A format that cannot read the header alone has decoded everything already.
@@ -227,7 +224,7 @@ FIBITMAP* LoadChecked(const std::string& path, FREE_IMAGE_FORMAT format, uint32_
              FIAPI(GetHeight)(picture.get()) < std::min(minHeight, height)))
             picture.reset(source.Load(flags & 0xFFFF));
     }
-    ShowDebugMessageM("Cannot decode image file(%s).\n\r", path.c_str());
+    ShowDebugMessageM("Cannot decode image file(%s).\n\r", name);
     return nullptr;
 }
 
@@ -323,12 +320,26 @@ void TFIBitmap::OpenImage(const std::string& path, uint32_t minWidth, uint32_t m
         ShowDebugMessageM("Unsupported file format(%s).\n\r", path.c_str());
         return;
     }
+    std::vector<uint8_t> bytes;
+    if (!ReadWholeFile(path, bytes)) {
+        ShowDebugMessageM("Cannot read image file(%s).\n\r", path.c_str());
+        return;
+    }
+    OpenImageMemory(bytes.data(), bytes.size(), format, minWidth, minHeight, grey, path.c_str());
+}
+
+void TFIBitmap::OpenImageMemory(const uint8_t* data, size_t size, FREE_IMAGE_FORMAT format, uint32_t minWidth,
+                                uint32_t minHeight, bool grey, const char* name) {
+    if (!data || size == 0 || format < 0 || format > FIF_LAST_KNOWN) {
+        ShowDebugMessageM("Unsupported file format(%s).\n\r", name);
+        return;
+    }
     // The decoder scales the picture as stored: turned a quarter, its sides swap.
-    const uint32_t orientation = ExifOrientationOf(path, format);
+    const uint32_t orientation = ExifOrientationOf(data, size, format);
     if (ExifTurnsAcross(orientation))
         std::swap(minWidth, minHeight);
-    // A refused or broken file leaves the object as it was.
-    FIBITMAP* picture = LoadChecked(path, format, minWidth, minHeight, grey);
+    // A refused or broken picture leaves the object as it was.
+    FIBITMAP* picture = LoadChecked(data, size, name, format, minWidth, minHeight, grey);
     if (!picture)
         return;
     fi32FileFormat = format;
@@ -721,6 +732,14 @@ int IMGAPIOpenImageFor(IMGHANDLE hImage, const char* lpszFile, uint32_t u32MinWi
                        int iGrey) {
     return Guarded(hImage, [&](TFIBitmap& image) {
         image.OpenImage(lpszFile ? lpszFile : "", u32MinWidth, u32MinHeight, iGrey != 0);
+    });
+}
+
+int IMGAPIOpenImageMemory(IMGHANDLE hImage, const void* lpData, uint32_t u32Size, int iFormat, uint32_t u32MinWidth,
+                          uint32_t u32MinHeight, int iGrey) {
+    return Guarded(hImage, [&](TFIBitmap& image) {
+        image.OpenImageMemory(static_cast<const uint8_t*>(lpData), u32Size, iFormat, u32MinWidth, u32MinHeight,
+                              iGrey != 0, "memory");
     });
 }
 

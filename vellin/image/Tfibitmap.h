@@ -36,6 +36,10 @@ public:
     // minWidth x minHeight: the least size the caller needs (0: full size);
     // grey: an 8-bit grey picture is wanted.
     void OpenImage(const std::string& path, uint32_t minWidth = 0, uint32_t minHeight = 0, bool grey = false);
+    // The same of a picture in memory, decoded as `format` whatever its bytes
+    // look like; `name` stands for it in the log.
+    void OpenImageMemory(const uint8_t* data, size_t size, FREE_IMAGE_FORMAT format, uint32_t minWidth,
+                         uint32_t minHeight, bool grey, const char* name);
     // Turns and mirrors the picture from how it is stored to how it is seen,
     // by an EXIF orientation (1 to 8; others leave it).
     void Upright(uint32_t orientation);

@@ -112,6 +112,16 @@ public:
     void SetDitherOverride(int dither) { fiDitherOverride = dither; }
     int DitherOverride() const { return fiDitherOverride; }
     bool SendFile(const std::string& path, bool sameImage, bool colour, bool rawFile, uint32_t mode);
+    // Sends a picture already decoded; the wall takes the image (and releases
+    // it when it holds no picture).
+    bool SendImage(IMGHANDLE image, bool sameImage, bool colour, bool rawFile, uint32_t mode);
+    // Decodes the picture behind `fd` in the sandboxed decoder at the size
+    // SendFile would open it for, and sends it: 200; 415 when it is not one of
+    // the formats taken; 422 when it was refused or broke the decoder (see
+    // Sandboxdecode.h for the rest), with the reason in `error`.
+    int SendDescriptor(int fd, bool sameImage, bool colour, bool rawFile, uint32_t mode, std::string& error);
+    // The decoder program SendDescriptor runs (empty: the one beside the program).
+    void SetDecoderPath(const std::string& path) { fstDecoderPath = path; }
     bool CaptureWindow(uint64_t window, bool sameImage, bool colour, bool rawFile, uint32_t mode);
     bool APIRefresh(bool sameImage, bool colour, bool rawFile);
     void APIRefreshUpdate();
@@ -147,6 +157,9 @@ private:
     bool DitherWall(TBitmap& picture, uint32_t levels, const TPanoraSettings& settings);
     // The wall image prepared for the wall and sent, as its entry points do.
     void PrepareAndSend(bool sameImage, bool colour, bool rawFile, uint32_t mode, bool noRotation);
+    // The least size a fit needs of the picture (0 x 0: the full size) and
+    // whether the panels take it grey.
+    void SizeHint(bool colour, bool rawFile, uint32_t mode, uint32_t& width, uint32_t& height, bool& grey);
     void SendSliceGroup(TBitmap* bitmap, TEPDGroupData* group, bool sameImage, uint32_t dither, uint32_t mode,
                         uint32_t flags, const TPanoraSettings& settings, TSendState& send);
     TEPDNodeData* GetOrderEPDNode(int& index, bool reverse, TEPDNodeData* previous, TEPDGroupData* group);
@@ -168,6 +181,7 @@ private:
     std::unique_ptr<TMemoryStream> flpLUTStream;
     uint32_t fu32UpgradePending = 0; // panels still upgrading; under the group lock
     std::string fstRawDataFile;
+    std::string fstDecoderPath;
     std::string fstLogFolder;
     CRITICAL_SECTION fstCSGroup; // guards the group workers and temperature reads
     std::atomic<uint32_t> fu32PendingTasks{0}; // group tasks of every send not finished yet

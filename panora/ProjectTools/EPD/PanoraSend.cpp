@@ -3,6 +3,7 @@
 #include "panora/ProjectTools/EPD/Panora.h"
 
 #include "panora/ProjectTools/EPD/Libcanvas.h"
+#include "panora/ProjectTools/EPD/Sandboxdecode.h"
 
 #include "common/Greylevels.h"
 #include "common/Vclstream.h"
@@ -485,31 +486,53 @@ void TPanora::PrepareAndSend(bool sameImage, bool colour, bool rawFile, uint32_t
     SendSliceImage(processed, sameImage, dither, mode, flags);
 }
 
+void TPanora::SizeHint(bool colour, bool rawFile, uint32_t mode, uint32_t& width, uint32_t& height,
+                       bool& grey) {
+    // Only a fit scales the picture; turned, either side may meet either side of the wall.
+    width = height = 0;
+    const TProcessMode fit = fstSettings.eProcessMode;
+    if (fit == pmAutoScale || fit == pmContain || fit == pmCover) {
+        width = static_cast<uint32_t>(std::max(Width(fstScreenArea), 0));
+        height = static_cast<uint32_t>(std::max(Height(fstScreenArea), 0));
+        if (fstSettings.bAutoRotateSource || fstSettings.bAutoRotateOutput)
+            width = height = std::max(width, height);
+    }
+    grey = IsGreyDither(ChooseDither(colour, rawFile, mode));
+}
+
 bool TPanora::SendFile(const std::string& path, bool sameImage, bool colour, bool rawFile, uint32_t mode) {
     if (!FileExists(path))
         return false;
+    IMGHANDLE image = nullptr;
     try {
         // A fresh image: a file that holds no picture leaves the wall picture as it was.
-        IMGHANDLE image = IMGAPICreateImage();
+        image = IMGAPICreateImage();
         if (IMGAPIOpenImageFor) {
-            // Only a fit scales the picture; turned, either side may meet either side of the wall.
             uint32_t w = 0, h = 0;
-            const TProcessMode fit = fstSettings.eProcessMode;
-            if (fit == pmAutoScale || fit == pmContain || fit == pmCover) {
-                w = static_cast<uint32_t>(std::max(Width(fstScreenArea), 0));
-                h = static_cast<uint32_t>(std::max(Height(fstScreenArea), 0));
-                if (fstSettings.bAutoRotateSource || fstSettings.bAutoRotateOutput)
-                    w = h = std::max(w, h);
-            }
-            IMGAPIOpenImageFor(image, path.c_str(), w, h, IsGreyDither(ChooseDither(colour, rawFile, mode)) ? 1 : 0);
+            bool grey = false;
+            SizeHint(colour, rawFile, mode, w, h, grey);
+            IMGAPIOpenImageFor(image, path.c_str(), w, h, grey ? 1 : 0);
         } else {
             IMGAPIOpenImage(image, path.c_str());
         }
-        if (!HasPicture(image)) {
-            IMGAPIReleaseImage(image);
-            ShowDebugMessageM("[%s] No picture in (%s).\n\r", "ERROR", path.c_str());
-            return false;
-        }
+    } catch (...) {
+        IMGAPIReleaseImage(image);
+        return false;
+    }
+    if (!HasPicture(image)) {
+        IMGAPIReleaseImage(image);
+        ShowDebugMessageM("[%s] No picture in (%s).\n\r", "ERROR", path.c_str());
+        return false;
+    }
+    return SendImage(image, sameImage, colour, rawFile, mode);
+}
+
+bool TPanora::SendImage(IMGHANDLE image, bool sameImage, bool colour, bool rawFile, uint32_t mode) {
+    if (!image || !HasPicture(image)) {
+        IMGAPIReleaseImage(image);
+        return false;
+    }
+    try {
         IMGAPIReleaseImage(fhWallImage);
         fhWallImage = image;
         const int w = static_cast<int>(IMGAPIGetWidth(image)), h = static_cast<int>(IMGAPIGetHeight(image));
@@ -519,6 +542,24 @@ bool TPanora::SendFile(const std::string& path, bool sameImage, bool colour, boo
     } catch (...) {
         return false;
     }
+}
+
+int TPanora::SendDescriptor(int fd, bool sameImage, bool colour, bool rawFile, uint32_t mode, std::string& error) {
+    TSandboxRequest request;
+    SizeHint(colour, rawFile, mode, request.u32MinWidth, request.u32MinHeight, request.bGrey);
+    request.stHelperPath = fstDecoderPath;
+    TSandboxResult decoded = DecodeInSandbox(fd, request);
+    if (decoded.iStatus != 200) {
+        error = decoded.stReason;
+        ShowDebugMessageM("[%s] Picture refused (%d): %s\n\r", "ERROR", decoded.iStatus, error.c_str());
+        return decoded.iStatus;
+    }
+    error.clear();
+    if (!SendImage(decoded.hImage, sameImage, colour, rawFile, mode)) {
+        error = "the picture could not be sent";
+        return 500;
+    }
+    return 200;
 }
 
 bool TPanora::CaptureWindow(uint64_t window, bool sameImage, bool colour, bool rawFile, uint32_t mode) {
