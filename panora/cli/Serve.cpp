@@ -1,6 +1,7 @@
 #include "panora/cli/Serve.h"
 
 #include "panora/ProjectTools/EPD/Panora.h"
+#include "panora/ProjectTools/EPD/Sandboxdecode.h"
 #include "panora/ProjectTools/EPD/Slideshow.h"
 #include "panora/ProjectTools/EPD/Virtualwall.h"
 #include "panora/remote/Remoteapi.h"
@@ -50,6 +51,8 @@ public:
             stopping_ = true;
         }
         wake_.notify_all();
+        // A picture still decoding is not waited for.
+        CancelSandboxedDecodes();
         thread_.join();
     }
 
@@ -146,11 +149,13 @@ private:
     // A picture from outside: decoded away from the wall, from the file opened when it was asked for.
     std::pair<int, std::string> showPicture(const std::shared_ptr<const remote::OpenFile>& picture,
                                             const std::string& name) {
-        const std::string path = "/proc/self/fd/" + std::to_string(picture->fd());
-        if (!wall_.SendFile(path, style_.sameImage, style_.colour, style_.raw, style_.mode)) {
+        std::string reason;
+        const int status = wall_.SendDescriptor(picture->fd(), style_.sameImage, style_.colour, style_.raw,
+                                                style_.mode, reason);
+        if (status != 200) {
             std::lock_guard<std::mutex> lock(mutex_);
-            error_ = "cannot open " + name + " as a picture";
-            return {422, "not a picture the image library can open"};
+            error_ = "cannot show " + name + ": " + reason;
+            return {status, reason};
         }
         wall_.WaitForPanoraReady();
         shown_ = name;

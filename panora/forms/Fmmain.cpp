@@ -979,13 +979,17 @@ void TfmMain::LoadImageFile(const std::string& file) {
     Guarded(fstCtl.BtnLoadImage, "Load Image", [this, file] { SendPicture(file); });
 }
 
-bool TfmMain::SendPicture(const std::string& file) {
+void TfmMain::PrepareToSend() {
     flpWall->SetLUTTableBufferf(fstColorLUTFile);
     int raw = 0;
     for (int i = 0; i < 3; ++i)
         if (fstCtl.RgbForceRAWDataMode[i]->isChecked())
             raw = i;
     flpWall->Settings().u32RawDataModeFlag = kRAWDataModeFlag[raw];
+}
+
+bool TfmMain::SendPicture(const std::string& file) {
+    PrepareToSend();
     const bool sent = flpWall->SendFile(file, fstCtl.CkBSameImage->isChecked(), ColourWanted(), false, fu32UpdateMode);
     DrawCanvasRound();
     WaitForPanoraReady();
@@ -995,6 +999,17 @@ bool TfmMain::SendPicture(const std::string& file) {
         free(full);
     }
     return sent;
+}
+
+int TfmMain::SendOutsidePicture(int fd, const std::string& name, std::string& reason) {
+    PrepareToSend();
+    const int status =
+        flpWall->SendDescriptor(fd, fstCtl.CkBSameImage->isChecked(), ColourWanted(), false, fu32UpdateMode, reason);
+    DrawCanvasRound();
+    WaitForPanoraReady();
+    if (status == 200)
+        fstShownFile = name;
+    return status;
 }
 
 void TfmMain::SmPlaySlideShowClick() {

@@ -138,7 +138,8 @@ public:
         QTabWidget* PgCtrlMain;
         QGroupBox* GrpRemote;
         QCheckBox* CkBRemoteServe;
-        QLineEdit *EdtRemoteListen, *EdtRemoteTokenFile, *EdtRemoteAllow, *EdtRemoteMqtt, *EdtRemoteWallId,
+        QLineEdit *EdtRemoteListen, *EdtRemoteHostNames, *EdtRemoteTokenFile, *EdtRemoteAllow, *EdtRemoteMqtt,
+            *EdtRemoteWallId,
             *EdtRemoteMqttSettings;
         QSpinBox *SpERemotePort, *SpERemoteUploadLimit, *SpERemoteQueue; // upload limit in MiB
         QCheckBox* CkBRemoteSync;
@@ -161,7 +162,10 @@ private:
     // Runs an action under the busy flag; the control is disabled meanwhile.
     template <typename F> void Guarded(QWidget* control, const QString& name, F action);
     bool ColourWanted();
-    bool SendPicture(const std::string& file); // "Load Image" without the busy flag
+    bool SendPicture(const std::string& file);
+    // A picture from outside, decoded apart from the window; the HTTP status and the reason.
+    int SendOutsidePicture(int fd, const std::string& name, std::string& reason);
+    void PrepareToSend(); // "Load Image" without the busy flag
     void SetSlideShowInterval();               // from the interval list, timer left as it is
     void ClearBlank(); // "Blank" without taking the busy flag
     void ShowPreviews();

@@ -87,6 +87,7 @@ void TfmMain::BuildRemoteGroup(QGridLayout* grid, int row) {
     http->addRow(fstCtl.CkBRemoteServe);
     edit(fstCtl.EdtRemoteListen, "EdtRemoteListen", "Listen on", "127.0.0.1");
     spin(fstCtl.SpERemotePort, "SpERemotePort", "Port", 0, 65535, defaults.port);
+    edit(fstCtl.EdtRemoteHostNames, "EdtRemoteHostNames", "Host names", "name;name (besides the address)");
     edit(fstCtl.EdtRemoteTokenFile, "EdtRemoteTokenFile", "Token file", "needed unless loopback");
     edit(fstCtl.EdtRemoteAllow, "EdtRemoteAllow", "Allowed folders", "folder;folder");
     spin(fstCtl.SpERemoteUploadLimit, "SpERemoteUploadLimit", "Upload limit (MiB)", 1, 4096,
@@ -107,8 +108,9 @@ void TfmMain::BuildRemoteGroup(QGridLayout* grid, int row) {
     // Serve on or off applies at once; an edited field restarts the server when it changes what it serves.
     connect(fstCtl.CkBRemoteServe, &QCheckBox::toggled, this, [this](bool) { ApplyRemoteSettings(); });
     connect(fstCtl.CkBRemoteSync, &QCheckBox::toggled, this, [this](bool) { ApplyRemoteSettings(); });
-    for (QLineEdit* e : {fstCtl.EdtRemoteListen, fstCtl.EdtRemoteTokenFile, fstCtl.EdtRemoteAllow, fstCtl.EdtRemoteMqtt,
-                         fstCtl.EdtRemoteWallId, fstCtl.EdtRemoteMqttSettings})
+    for (QLineEdit* e : {fstCtl.EdtRemoteListen, fstCtl.EdtRemoteHostNames, fstCtl.EdtRemoteTokenFile,
+                         fstCtl.EdtRemoteAllow, fstCtl.EdtRemoteMqtt, fstCtl.EdtRemoteWallId,
+                         fstCtl.EdtRemoteMqttSettings})
         connect(e, &QLineEdit::editingFinished, this, [this] { ApplyRemoteSettings(); });
     for (QSpinBox* s : {fstCtl.SpERemotePort, fstCtl.SpERemoteUploadLimit, fstCtl.SpERemoteQueue})
         connect(s, &QSpinBox::editingFinished, this, [this] { ApplyRemoteSettings(); });
@@ -246,15 +248,16 @@ void TfmMain::PauseSlideShow() {
 std::pair<int, std::string> TfmMain::RemoteAction(Job& job) {
     const bool listed = flpSlideShow && !flpSlideShow->PlayList().Entries().empty();
     switch (job.kind) {
-    case Job::Show:
+    case Job::Show: {
         // Read from the file opened when it was asked for, never again by its name.
-        if (!SendPicture("/proc/self/fd/" + std::to_string(job.picture->fd())))
-            return {422, "not a picture the image library can open"};
-        fstShownFile = job.name;
+        std::string reason;
+        if (const int status = SendOutsidePicture(job.picture->fd(), job.name, reason); status != 200)
+            return {status, reason};
         // A picture of the user's stays until resume.
         if (SlideShowPlaying())
             PauseSlideShow();
         return {200, ""};
+    }
     case Job::Next:
     case Job::Previous: {
         if (!listed)

@@ -118,6 +118,7 @@ void TfmMain::LoadFromIniFile(const std::string& file, int redirects) {
     };
     text(c.EdtRemoteListen, "Listen", defaults.listen);
     c.SpERemotePort->setValue(ini.ReadInteger(kRemote, "Port", defaults.port));
+    text(c.EdtRemoteHostNames, "Host Names", "");
     text(c.EdtRemoteTokenFile, "Token File", "");
     text(c.EdtRemoteAllow, "Allow", "");
     c.SpERemoteUploadLimit->setValue(ini.ReadInteger(kRemote, "Upload Limit MiB", int(defaults.uploadLimit >> 20)));
@@ -173,6 +174,7 @@ void TfmMain::SaveToIniFile(const std::string& file, bool isDefault) {
     ok = ini.WriteBool(kRemote, "Serve", c.CkBRemoteServe->isChecked()) && ok;
     ok = ini.WriteString(kRemote, "Listen", c.EdtRemoteListen->text().toStdString()) && ok;
     ok = ini.WriteInteger(kRemote, "Port", c.SpERemotePort->value()) && ok;
+    ok = ini.WriteString(kRemote, "Host Names", c.EdtRemoteHostNames->text().toStdString()) && ok;
     ok = ini.WriteString(kRemote, "Token File", c.EdtRemoteTokenFile->text().toStdString()) && ok;
     ok = ini.WriteString(kRemote, "Allow", c.EdtRemoteAllow->text().toStdString()) && ok;
     ok = ini.WriteInteger(kRemote, "Upload Limit MiB", c.SpERemoteUploadLimit->value()) && ok;
@@ -193,6 +195,9 @@ remote::Settings TfmMain::RemoteSettings() const {
     if (!listen.isEmpty())
         s.listen = listen.toStdString();
     s.port = fstCtl.SpERemotePort->value();
+    for (const QString& name : fstCtl.EdtRemoteHostNames->text().split(';', Qt::SkipEmptyParts))
+        if (!name.trimmed().isEmpty())
+            s.hostNames.push_back(name.trimmed().toStdString());
     s.tokenFile = path(fstCtl.EdtRemoteTokenFile->text());
     for (const QString& folder : fstCtl.EdtRemoteAllow->text().split(';', Qt::SkipEmptyParts))
         if (!folder.trimmed().isEmpty())

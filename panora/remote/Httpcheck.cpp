@@ -46,11 +46,16 @@ struct RouteEntry {
     Job::Kind kind;
 };
 constexpr RouteEntry kRoutes[] = {
-    {"/status", Route::Status, Job::Show},         {"/wall.png", Route::WallPicture, Job::WallPicture},
-    {"/show", Route::Show, Job::Show},             {"/next", Route::Command, Job::Next},
-    {"/previous", Route::Command, Job::Previous},  {"/pause", Route::Command, Job::Pause},
-    {"/resume", Route::Command, Job::Resume},      {"/blank", Route::Command, Job::Blank},
-    {"/refresh", Route::Command, Job::Refresh},    {"/identify", Route::Command, Job::Identify},
+    {"/status", Route::Status, Job::Show},
+    {"/wall.png", Route::WallPicture, Job::WallPicture},
+    {"/show", Route::Show, Job::Show},
+    {"/next", Route::Command, Job::Next},
+    {"/previous", Route::Command, Job::Previous},
+    {"/pause", Route::Command, Job::Pause},
+    {"/resume", Route::Command, Job::Resume},
+    {"/blank", Route::Command, Job::Blank},
+    {"/refresh", Route::Command, Job::Refresh},
+    {"/identify", Route::Command, Job::Identify},
 };
 
 } // namespace
@@ -73,9 +78,8 @@ bool hostAllowed(const std::string& host, const Policy& policy) {
     } else {
         const size_t colon = host.find(':');
         name = host.substr(0, colon);
-        if (colon != std::string::npos &&
-            (host.find(':', colon + 1) != std::string::npos ||
-             host.find_first_not_of("0123456789", colon + 1) != std::string::npos))
+        if (colon != std::string::npos && (host.find(':', colon + 1) != std::string::npos ||
+                                           host.find_first_not_of("0123456789", colon + 1) != std::string::npos))
             return false;
     }
     name = lower(name);
@@ -153,18 +157,30 @@ Verdict check(const Head& head, const Policy& policy) {
 
 std::string titleOf(int status) {
     switch (status) {
-    case 400: return "Bad request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not found";
-    case 405: return "Method not allowed";
-    case 409: return "Conflict";
-    case 413: return "Request too large";
-    case 415: return "Unsupported media type";
-    case 421: return "Misdirected request";
-    case 422: return "Picture cannot be shown";
-    case 503: return "Wall busy";
-    default: return "Error";
+    case 400:
+        return "Bad request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not found";
+    case 405:
+        return "Method not allowed";
+    case 409:
+        return "Conflict";
+    case 413:
+        return "Request too large";
+    case 415:
+        return "Unsupported media type";
+    case 421:
+        return "Misdirected request";
+    case 422:
+        return "Picture cannot be shown";
+    case 503:
+        return "Wall busy";
+    default:
+        return "Error";
     }
 }
 

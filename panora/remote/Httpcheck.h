@@ -31,9 +31,9 @@ enum class Body { None, Json, Picture, Form };
 constexpr long long kJsonLimit = 64 << 10;
 
 struct Verdict {
-    int status = 0;      // 0: go on; else the refusal
-    std::string detail;  // the refusal's reason
-    std::string allow;   // 405: the methods the path takes
+    int status = 0;     // 0: go on; else the refusal
+    std::string detail; // the refusal's reason
+    std::string allow;  // 405: the methods the path takes
     Route route = Route::None;
     Job::Kind kind = Job::Show; // Route::Command
     Body body = Body::None;

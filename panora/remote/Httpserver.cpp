@@ -34,7 +34,7 @@ namespace panora::remote {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kHeadTime = std::chrono::seconds(10);     // from the connection, or the last answer, to a whole head
+constexpr auto kHeadTime = std::chrono::seconds(10);      // from the connection, or the last answer, to a whole head
 constexpr auto kKeepAliveTime = std::chrono::seconds(30); // an idle kept-alive connection
 constexpr unsigned kConnectionsPerClient = 8, kConnections = 64;
 constexpr size_t kFieldLimit = 256; // a form's text field (fit, dither, ...)
@@ -149,7 +149,9 @@ struct Server::Impl {
         pollfd fds[2] = {{info ? info->epoll_fd : -1, POLLIN, 0}, {wake, POLLIN, 0}};
         while (!quit) {
             MHD_UNSIGNED_LONG_LONG due = 0;
-            const int timeout = MHD_get_timeout(daemon, &due) == MHD_YES ? static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(due, 250)) : 250;
+            const int timeout = MHD_get_timeout(daemon, &due) == MHD_YES
+                                    ? static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(due, 250))
+                                    : 250;
             poll(fds, 2, timeout);
             if (fds[1].revents & POLLIN) {
                 uint64_t count = 0;
@@ -172,8 +174,8 @@ struct Server::Impl {
         for (Link* link : links) {
             if (!link->inHead || now < link->deadline)
                 continue;
-            if (const MHD_ConnectionInfo* info = MHD_get_connection_info(link->connection,
-                                                                         MHD_CONNECTION_INFO_CONNECTION_FD))
+            if (const MHD_ConnectionInfo* info =
+                    MHD_get_connection_info(link->connection, MHD_CONNECTION_INFO_CONNECTION_FD))
                 shutdown(info->connect_fd, SHUT_RDWR);
             link->deadline = now + kHeadTime; // once is enough; the loop reaps it
         }
@@ -265,7 +267,8 @@ struct Server::Impl {
             MHD_get_connection_values(
                 c, MHD_GET_ARGUMENT_KIND,
                 [](void* fields, MHD_ValueKind, const char* key, const char* value) {
-                    (*static_cast<QJsonObject*>(fields))[QString::fromUtf8(key)] = QString::fromUtf8(value ? value : "");
+                    (*static_cast<QJsonObject*>(fields))[QString::fromUtf8(key)] =
+                        QString::fromUtf8(value ? value : "");
                     return MHD_YES;
                 },
                 &request.fields);
@@ -285,8 +288,8 @@ struct Server::Impl {
         if (filename) {
             if (offset == 0 && ++request.files > 1)
                 return MHD_NO;
-            if (size > 0 && pwrite(request.upload->fd(), data, size, static_cast<off_t>(offset)) !=
-                                static_cast<ssize_t>(size))
+            if (size > 0 &&
+                pwrite(request.upload->fd(), data, size, static_cast<off_t>(offset)) != static_cast<ssize_t>(size))
                 request.writeFailed = true;
             return request.writeFailed ? MHD_NO : MHD_YES;
         }
@@ -316,7 +319,8 @@ struct Server::Impl {
         case http::Body::Form:
             if (MHD_post_process(request.form, data, size) != MHD_YES && !request.writeFailed) {
                 request.answered = true;
-                return refuseAndClose(c, 400, request.files > 1 ? "a show takes one picture" : "the form cannot be read");
+                return refuseAndClose(c, 400,
+                                      request.files > 1 ? "a show takes one picture" : "the form cannot be read");
             }
             break;
         case http::Body::None:
@@ -382,7 +386,6 @@ struct Server::Impl {
         if (!looksLikePicture(std::string(magic, static_cast<size_t>(std::max<ssize_t>(got, 0)))))
             return {415, "the picture is no JPEG, PNG, BMP, GIF, TIFF or WebP"};
         job.picture = request.upload;
-        job.upload = true;
         job.name = "(uploaded picture)";
         return {200, ""};
     }
@@ -466,9 +469,8 @@ struct Server::Impl {
         daemon = MHD_start_daemon(
             flags, 0, nullptr, nullptr, &Impl::onRequest, this, MHD_OPTION_SOCK_ADDR, &address,
             MHD_OPTION_CONNECTION_LIMIT, kConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionsPerClient,
-            MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(kKeepAliveTime.count()),
-            MHD_OPTION_NOTIFY_CONNECTION, &Impl::onConnection, this, MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted,
-            this, MHD_OPTION_END);
+            MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(kKeepAliveTime.count()), MHD_OPTION_NOTIFY_CONNECTION,
+            &Impl::onConnection, this, MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, this, MHD_OPTION_END);
         if (!daemon) {
             error = "cannot listen on " + o.listen + " port " + std::to_string(o.port);
             return false;
@@ -558,8 +560,12 @@ bool Server::start(std::string& error) {
     return true;
 }
 
-uint16_t Server::port() const { return d->boundPort; }
+uint16_t Server::port() const {
+    return d->boundPort;
+}
 
-bool Server::brokerConnected() const { return d->mqtt && d->mqtt->connected(); }
+bool Server::brokerConnected() const {
+    return d->mqtt && d->mqtt->connected();
+}
 
 } // namespace panora::remote

@@ -19,11 +19,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <fstream>
-#include <limits>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -99,8 +99,8 @@ public:
                 return false;
             }
             if (st.st_mode & 077) {
-                error = "the broker settings " + o_.mqttSettings + " may be read by others; chmod 600 " +
-                        o_.mqttSettings;
+                error =
+                    "the broker settings " + o_.mqttSettings + " may be read by others; chmod 600 " + o_.mqttSettings;
                 return false;
             }
             TIniFile ini(o_.mqttSettings);
@@ -216,8 +216,8 @@ private:
     // The first connection of a window's bridge, tried until it works or the bridge goes.
     void connectLater() {
         for (;;) {
-            if (reachable() && mosquitto_connect_bind_v5(mosq_, host_.c_str(), port_, 30, nullptr, properties_) ==
-                                   MOSQ_ERR_SUCCESS) {
+            if (reachable() &&
+                mosquitto_connect_bind_v5(mosq_, host_.c_str(), port_, 30, nullptr, properties_) == MOSQ_ERR_SUCCESS) {
                 mosquitto_loop_start(mosq_);
                 return;
             }
@@ -304,7 +304,7 @@ private:
         }
         if (m && m->topic)
             bridge->handle(m->topic, std::string(static_cast<const char*>(m->payload),
-                                                                       static_cast<size_t>(std::max(m->payloadlen, 0))));
+                                                 static_cast<size_t>(std::max(m->payloadlen, 0))));
     }
 
     void ack(const QJsonValue& transaction, const std::string& command, int status, const std::string& detail) {
@@ -324,8 +324,8 @@ private:
 
     void handle(const std::string& topic, const std::string& payload) {
         static const std::map<std::string, Job::Kind> kCommands = {
-            {"show", Job::Show},   {"next", Job::Next},   {"previous", Job::Previous}, {"pause", Job::Pause},
-            {"resume", Job::Resume}, {"blank", Job::Blank}, {"refresh", Job::Refresh}, {"identify", Job::Identify}};
+            {"show", Job::Show},     {"next", Job::Next},   {"previous", Job::Previous}, {"pause", Job::Pause},
+            {"resume", Job::Resume}, {"blank", Job::Blank}, {"refresh", Job::Refresh},   {"identify", Job::Identify}};
         const size_t cmd = topic.find("/cmd/");
         const std::string command = cmd == std::string::npos ? std::string() : topic.substr(cmd + 5);
         auto job = std::make_shared<Job>();
@@ -343,9 +343,10 @@ private:
         if (known == kCommands.end())
             return ack(transaction, command, 404, "no such command");
         // QoS 1 may bring a command twice: a transaction runs once (one that was refused may come again).
-        const QString key = transaction.isUndefined()
-                                ? QString()
-                                : QString::fromUtf8(QJsonDocument(QJsonArray{transaction}).toJson(QJsonDocument::Compact));
+        const QString key =
+            transaction.isUndefined()
+                ? QString()
+                : QString::fromUtf8(QJsonDocument(QJsonArray{transaction}).toJson(QJsonDocument::Compact));
         if (static_cast<size_t>(key.size()) > kTransactionLimit)
             return ack(QJsonValue(QJsonValue::Undefined), command, 400, "the transaction is longer than 256 bytes");
         if (!key.isEmpty() && std::find(seen_.begin(), seen_.end(), key) != seen_.end())
@@ -361,22 +362,21 @@ private:
             const double nowMs = static_cast<double>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
             const double horizonMs = std::chrono::duration<double, std::milli>(kSyncHorizon).count();
-            if (!at.isUndefined() && (!at.isDouble() || !std::isfinite(at.toDouble()) ||
-                                      std::fabs(at.toDouble() - nowMs) > horizonMs))
+            if (!at.isUndefined() &&
+                (!at.isDouble() || !std::isfinite(at.toDouble()) || std::fabs(at.toDouble() - nowMs) > horizonMs))
                 return ack(transaction, command, 400, "\"at\" is not a time within 5 seconds of now (ms since 1970)");
             job->updateAt = at.isUndefined() ? now + kSyncLead
-                                             : std::chrono::system_clock::time_point(std::chrono::milliseconds(
-                                                   static_cast<long long>(at.toDouble())));
+                                             : std::chrono::system_clock::time_point(
+                                                   std::chrono::milliseconds(static_cast<long long>(at.toDouble())));
         }
         if (job->kind == Job::Show) {
             if (picture) {
                 if (static_cast<long long>(payload.size()) > o_.uploadLimit)
                     return ack(transaction, command, 413, "the picture is larger than the upload limit");
                 job->picture = openUpload(uploads_);
-                if (!job->picture || write(job->picture->fd(), payload.data(), payload.size()) !=
-                                         static_cast<ssize_t>(payload.size()))
+                if (!job->picture ||
+                    write(job->picture->fd(), payload.data(), payload.size()) != static_cast<ssize_t>(payload.size()))
                     return ack(transaction, command, 500, "the picture cannot be kept");
-                job->upload = true;
                 job->name = "(uploaded picture)";
             } else {
                 const std::string lookError = readLook(request, job->look);

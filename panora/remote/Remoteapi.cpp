@@ -94,9 +94,8 @@ int openBeneath(int dir, const std::string& relative) {
         const size_t slash = relative.find('/', start);
         const std::string part = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         const bool last = slash == std::string::npos;
-        const int next = part.empty() || part == "."
-                             ? dup(at)
-                             : openat(at, part.c_str(), last ? kFlags | O_NOFOLLOW : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int flags = last ? kFlags | O_NOFOLLOW : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        const int next = part.empty() || part == "." ? dup(at) : openat(at, part.c_str(), flags);
         close(at);
         if (last)
             return next;

@@ -62,7 +62,6 @@ struct Job {
     // and the name the status gives it.
     std::shared_ptr<const OpenFile> picture;
     std::string name;
-    bool upload = false;
     std::string file; // WallPicture: where it goes
     // With sync: the panels are loaded first and updated at this time (unset: at once).
     std::optional<std::chrono::system_clock::time_point> updateAt;

@@ -31,12 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         policy.uploadLimit = 1 << 20;
         const panora::remote::http::Verdict v = panora::remote::http::check(head, policy);
         // A name that is not the server's is never let through, nor is a body past its limit.
-        if (v.status == 0 && (v.route == panora::remote::http::Route::None ||
-                              (head.hasHost && !panora::remote::http::hostAllowed(head.host, policy)) ||
-                              head.contentLength > v.limit))
+        if (v.status == 0 &&
+            (v.route == panora::remote::http::Route::None ||
+             (head.hasHost && !panora::remote::http::hostAllowed(head.host, policy)) || head.contentLength > v.limit))
             __builtin_trap();
-        if (v.status != 0 && QJsonDocument::fromJson(QByteArray::fromStdString(
-                                 panora::remote::http::problem(v.status, v.detail)))["status"].toInt() != v.status)
+        if (v.status != 0 && QJsonDocument::fromJson(
+                                 QByteArray::fromStdString(panora::remote::http::problem(v.status, v.detail)))["status"]
+                                     .toInt() != v.status)
             __builtin_trap();
     }
     panora::TPictureLook look;

@@ -59,7 +59,8 @@ public:
                 for (char& c : lower)
                     c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
                 const size_t field = lower.find("\r\ncontent-length:");
-                const size_t length = field == std::string::npos ? 0 : std::strtoul(lower.c_str() + field + 17, nullptr, 10);
+                const size_t length =
+                    field == std::string::npos ? 0 : std::strtoul(lower.c_str() + field + 17, nullptr, 10);
                 if (in_.size() >= end + 4 + length) {
                     r.status = in_.compare(0, 9, "HTTP/1.1 ") == 0 ? std::atoi(in_.c_str() + 9) : -1;
                     r.headers = head;
@@ -82,7 +83,8 @@ public:
 
 private:
     bool readSome(std::chrono::steady_clock::time_point until) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         pollfd p{fd_, POLLIN, 0};
         if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1)
             return false;
@@ -182,15 +184,27 @@ TEST_F(ServeHostile, RequestsThatMeanHarmAreAnsweredAndTheWallServesOn) {
     };
     const Case cases[] = {
         // Browsers: a page of another site, and a name rebound to this address.
-        {"a simple text/plain post from another site", head("POST", "/show", "Origin: http://evil.example\r\nContent-Type: text/plain\r\n" + auth + length(good.size())) + good, 403},
-        {"a form post from another site", head("POST", "/blank", "Origin: http://evil.example\r\nContent-Type: application/x-www-form-urlencoded\r\n" + auth + length(3)) + "a=b", 403},
+        {"a simple text/plain post from another site",
+         head("POST", "/show",
+              "Origin: http://evil.example\r\nContent-Type: text/plain\r\n" + auth + length(good.size())) +
+             good,
+         403},
+        {"a form post from another site",
+         head("POST", "/blank",
+              "Origin: http://evil.example\r\nContent-Type: application/x-www-form-urlencoded\r\n" + auth + length(3)) +
+             "a=b",
+         403},
         {"an opaque origin", head("POST", "/blank", "Origin: null\r\n" + auth), 403},
-        {"text/plain without an origin", head("POST", "/show", "Content-Type: text/plain\r\n" + auth + length(good.size())) + good, 415},
-        {"a urlencoded command", head("POST", "/blank", "Content-Type: application/x-www-form-urlencoded\r\n" + auth + length(0)), 415},
+        {"text/plain without an origin",
+         head("POST", "/show", "Content-Type: text/plain\r\n" + auth + length(good.size())) + good, 415},
+        {"a urlencoded command",
+         head("POST", "/blank", "Content-Type: application/x-www-form-urlencoded\r\n" + auth + length(0)), 415},
         {"a rebound name reading the status", head("GET", "/status", auth, "attacker.test"), 421},
-        {"a rebound name reading the wall", head("GET", "/wall.png", auth, "attacker.test:" + std::to_string(port)), 421},
+        {"a rebound name reading the wall", head("GET", "/wall.png", auth, "attacker.test:" + std::to_string(port)),
+         421},
         {"a name with a trick port", head("GET", "/status", auth, "127.0.0.1:80:x"), 421},
-        {"the server's own page", head("GET", "/status", "Origin: " + self + "\r\n" + auth, "127.0.0.1:" + std::to_string(port)), 200},
+        {"the server's own page",
+         head("GET", "/status", "Origin: " + self + "\r\n" + auth, "127.0.0.1:" + std::to_string(port)), 200},
         {"localhost", head("GET", "/status", auth, "localhost:" + std::to_string(port)), 200},
         {"the operator's name", head("GET", "/status", auth, "Wall.Example.Lan"), 200},
         // What is asked.
@@ -199,9 +213,11 @@ TEST_F(ServeHostile, RequestsThatMeanHarmAreAnsweredAndTheWallServesOn) {
         {"a change read", head("GET", "/blank", auth), 405, "Allow: POST"},
         {"an unknown path", head("GET", "/../../etc/passwd", auth), 404},
         // Size: refused on the head, before the body is read.
-        {"60 MiB without a token", head("POST", "/show", "Content-Type: image/png\r\n" + length(60 << 20)), 401, "WWW-Authenticate: Bearer"},
+        {"60 MiB without a token", head("POST", "/show", "Content-Type: image/png\r\n" + length(60 << 20)), 401,
+         "WWW-Authenticate: Bearer"},
         {"60 MiB with the token", head("POST", "/show", "Content-Type: image/png\r\n" + auth + length(60 << 20)), 413},
-        {"a large JSON body", head("POST", "/show", "Content-Type: application/json\r\n" + auth + length(1 << 20)), 413},
+        {"a large JSON body", head("POST", "/show", "Content-Type: application/json\r\n" + auth + length(1 << 20)),
+         413},
         {"a body on a command", head("POST", "/next", auth + length(5)) + "hello", 415},
     };
     for (const Case& c : cases) {
@@ -259,8 +275,8 @@ TEST_F(ServeHostile, BodiesCountPerRequestAndStopAtTheLimit) {
                              boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.png\"\r\n" +
                              "Content-Type: image/png\r\n\r\n" + pngBytes(picture(64, 48, 6)) + "\r\n--" + boundary +
                              "--\r\n";
-    const Reply formed = request(port, "POST", "/show", form,
-                                 "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n");
+    const Reply formed =
+        request(port, "POST", "/show", form, "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n");
     EXPECT_EQ(formed.status, 200) << formed.body;
     EXPECT_TRUE(sameGrey(wallPicture(port), picture(64, 48, 6)));
 }
