@@ -323,12 +323,15 @@ protected:
         EXPECT_TRUE(WriteBackupRecord(BackupRecordPath(path), record));
         return path;
     }
-    int backupsInLog() {
-        int n = 0;
-        for (const auto& entry :
-             std::filesystem::directory_iterator(std::filesystem::path(fwBackup_).parent_path()))
-            n += entry.path().extension() == ".Bak";
-        return n;
+    // Each panel's last backup: a restore that began would have made a new one.
+    std::vector<std::string> lastBackups() {
+        std::vector<std::string> out;
+        for (int id = 0; id < 4; ++id) {
+            TFlashReport& report = nodes_[uint32_t(id)]->FlashReport();
+            std::lock_guard<std::mutex> lock(report.fstMutex);
+            out.push_back(report.stBackup);
+        }
+        return out;
     }
 
     std::string fwBackup_, lutBackup_;
@@ -516,7 +519,7 @@ TEST_F(Restore, RefusalsComeBeforeAnyErase) {
          rvRange,
          "covers 0x0 to 0x300001"},
     };
-    const int before = backupsInLog();
+    const std::vector<std::string> before = lastBackups();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string copy =
@@ -533,7 +536,7 @@ TEST_F(Restore, RefusalsComeBeforeAnyErase) {
         EXPECT_NE(check.stMessage.find("; nothing was written"), std::string::npos)
             << check.stMessage;
         EXPECT_TRUE(testLog().matching("Erase Flash").empty());
-        EXPECT_EQ(backupsInLog(), before) << "no upgrade began";
+        EXPECT_EQ(lastBackups(), before) << "no upgrade began";
         for (int id = 0; id < 4; ++id)
             EXPECT_TRUE(flash(id, 0, 0x400000) == now_[size_t(id)])
                 << "panel " << id << " untouched";
