@@ -21,7 +21,7 @@ std::string errorText(DWORD code) {
     case ERROR_WRITE_FAULT: return "Device write failed.";
     case ERROR_READ_FAULT: return "Device read failed.";
     case ERROR_GEN_FAILURE: return "Device attached to the system is not working.";
-    case ERROR_SHARING_VIOLATION: return "File in use by another process.";
+    case ERROR_SHARING_VIOLATION: return "In use by another program.";
     case ERROR_NOT_SUPPORTED: return "Request not supported.";
     case ERROR_DEV_NOT_EXIST: return "Device no longer available.";
     case ERROR_FILE_EXISTS: return "File exists.";

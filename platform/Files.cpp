@@ -64,11 +64,14 @@ std::pair<std::string, std::string> deviceRoots() {
 }
 
 // The kernel passes vendor commands only through a node opened read-write,
-// whatever access the caller asked for.
-HANDLE openScsiNode(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+// whatever access the caller asked for. An sg node is opened exclusively, so
+// that no second program interleaves its commands with ours; the sg driver
+// then answers EBUSY, which is a sharing violation, not a controller gone.
+// A block node is not: a mounted disk is always busy.
+HANDLE openScsiNode(const std::string& path, bool exclusive) {
+    int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | (exclusive ? O_EXCL : 0));
     if (fd < 0)
-        return fail(platform::errorFromErrno(errno));
+        return fail(exclusive && errno == EBUSY ? ERROR_SHARING_VIOLATION : platform::errorFromErrno(errno));
     return platform::registerHandle(std::make_shared<ScsiHandle>(platform::makeSgTarget(fd)));
 }
 
@@ -94,9 +97,9 @@ HANDLE openVolume(char letter) {
              sysRoot + "/block/" + disk + "/device/scsi_generic", ec)) {
         const std::string node = entry.path().filename().string();
         if (node.rfind("sg", 0) == 0)
-            return openScsiNode(devRoot + "/" + node);
+            return openScsiNode(devRoot + "/" + node, true);
     }
-    return openScsiNode(devRoot + "/" + disk);
+    return openScsiNode(devRoot + "/" + disk, false);
 }
 
 HANDLE openPhysicalDrive(std::string_view number) {
@@ -105,8 +108,7 @@ HANDLE openPhysicalDrive(std::string_view number) {
         std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!digits)
         return fail(ERROR_FILE_NOT_FOUND);
-    return openScsiNode(deviceRoots().second + "/sg" +
-                        std::to_string(std::stoul(std::string(number))));
+    return openScsiNode(deviceRoots().second + "/sg" + std::to_string(std::stoul(std::string(number))), true);
 }
 
 HANDLE openUsb(const std::string& path, DWORD* error) {

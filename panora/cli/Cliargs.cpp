@@ -36,7 +36,10 @@ const char* const kHelp =
     "                        backup, erase, blank check, merged write, read-back\n"
     "                        compare; asks first (--yes without a terminal)\n"
     "  compare fw|lut FILE   compare every panel's flash with FILE; writes nothing\n"
-    "  restore fw|lut BACKUP write a backup an upgrade left back to its panel\n"
+    "  restore fw|lut BACKUP write a backup an upgrade left back to the panel its\n"
+    "                        record (BACKUP.json) names; refused before anything\n"
+    "                        is erased when the record's region, address, length,\n"
+    "                        CRC, panel or device path do not match\n"
     "  play LIST             a slide show of the pictures of LIST (a play list, one\n"
     "                        path a line, or a folder: its pictures in name order)\n"
     "                        until interrupted; SIGHUP reads LIST again\n"
@@ -82,6 +85,13 @@ const char* const kHelp =
     "  --wall-png FILE       the whole wall as a person in front of it sees it\n"
     "                        (virtual panels only)\n"
     "  --yes                 write flash without asking\n"
+    "  --panel ID            restore: the panel to write, when it moved or got a\n"
+    "                        new ID (default: the one the backup's record names)\n"
+    "  --region fw|lut       restore: what a backup without a record holds (with\n"
+    "                        --panel)\n"
+    "  --force               restore: accept the panel's controller on another\n"
+    "                        device path than the backup's (never another region,\n"
+    "                        address, length or CRC)\n"
     "  --interval SECONDS    play: time between pictures (default 5)\n"
     "  --once                play: the list once, not in a loop\n"
     "  --shuffle             play: a new random order on every pass\n"
@@ -211,7 +221,7 @@ int parse(int argc, char** argv, Options& o) {
                    a == "--allow" || a == "--upload-limit" || a == "--queue" || a == "--mqtt" || a == "--wall-id" ||
                    a == "--host-name" ||
                    a == "--mqtt-settings" || a == "--gamma" || a == "--brightness" || a == "--contrast" ||
-                   a == "--sharpen") {
+                   a == "--sharpen" || a == "--panel" || a == "--region") {
             if (!value(i, v))
                 return usage(a + " needs a value");
             if (a == "--layout")
@@ -230,6 +240,14 @@ int parse(int argc, char** argv, Options& o) {
                 o.rotate = v;
             else if (a == "--background")
                 o.background = v;
+            else if (a == "--region") {
+                if (v != "fw" && v != "lut")
+                    return usage("--region takes fw or lut");
+                o.region = v;
+            } else if (a == "--panel") {
+                if (!parseNumber(v, o.panel) || o.panel < 0 || o.panel > 63)
+                    return usage("--panel takes a panel ID from 0 to 63");
+            }
             else if (a == "--window") {
                 long long id = 0;
                 if (!parseNumber(v, id) || id <= 0)
@@ -321,6 +339,8 @@ int parse(int argc, char** argv, Options& o) {
             panora::SetLookField(o.look, a.substr(2), "true");
         } else if (a == "--yes") {
             o.yes = true;
+        } else if (a == "--force") {
+            o.force = true;
         } else if (a == "--once" || a == "--shuffle") {
             (a == "--once" ? o.once : o.shuffle) = true;
             o.playOption = true;
@@ -379,6 +399,8 @@ int parse(int argc, char** argv, Options& o) {
         return usage(o.command + " " + o.target + " needs a file");
     if (o.yes && !flash)
         return usage("--yes belongs to upgrade and restore");
+    if ((o.panel >= 0 || !o.region.empty() || o.force) && o.command != "restore")
+        return usage("--panel, --region and --force belong to restore");
     if (o.justUpdate && o.command != "refresh")
         return usage("--just-update belongs to refresh");
     if (o.black && o.command != "blank")

@@ -21,6 +21,10 @@ struct Options {
     panora::VirtualWall virtualWall;
     bool sameImage = false, fwSync = false, json = false, justUpdate = false, black = false, yes = false;
     bool setTemperature = false;
+    // restore: the target panel, what a backup without a record holds, another device path accepted
+    long long panel = -1;
+    std::string region;
+    bool force = false;
     int temperature = 0;
     double interval = 5;
     bool once = false, shuffle = false;

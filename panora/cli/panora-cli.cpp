@@ -3,6 +3,7 @@
 #include "panora/cli/Doctor.h"
 #include "panora/cli/Serve.h"
 
+#include "panora/ProjectTools/EPD/Flashbackup.h"
 #include "panora/ProjectTools/EPD/Panora.h"
 #include "panora/ProjectTools/EPD/Picturelook.h"
 #include "panora/ProjectTools/EPD/Slideshow.h"
@@ -81,15 +82,6 @@ void libraryLine(const char* line) {
     gLog.Add(text);
 }
 
-std::string signatureOf(const _TRSP_EPD_SYSTEM_INFO_DATA& info) {
-    char text[5] = {};
-    std::memcpy(text, &info.u32Signature, 4);
-    for (char& c : text)
-        if (c && (c < 0x20 || c > 0x7E))
-            c = '?';
-    return text;
-}
-
 struct PanelRow {
     TEPDNodeData* node;
     int group = -1;
@@ -124,7 +116,7 @@ void printScan(TPanora& wall, bool json) {
                    "\"left\": %d, \"top\": %d, \"group\": %d, \"sync\": %s, \"temperature\": %d, \"colour\": %s}",
                    i ? "," : "", static_cast<int32_t>(n->PanelId()), jsonText(n->DriveName()).c_str(),
                    n->GetSystemInfoData()->u32Width, n->GetSystemInfoData()->u32Height,
-                   jsonText(signatureOf(*n->GetSystemInfoData())).c_str(), wa.left, wa.top, rows[i].group,
+                   jsonText(SignatureText(*n->GetSystemInfoData())).c_str(), wa.left, wa.top, rows[i].group,
                    rows[i].sync ? "true" : "false", n->GetTemperatureValue(),
                    n->GetIsSupportColorMode() ? "true" : "false");
         }
@@ -144,7 +136,7 @@ void printScan(TPanora& wall, bool json) {
         else
             snprintf(group, sizeof(group), "%d%s", r.group, r.sync ? " sync" : "");
         printf("%-4s %-7s %-11s %-9s %-13s %-8s %-6d %s\n", n->PanelId() == kNoPanelId ? "-" : id,
-               n->DriveName().c_str(), size, signatureOf(*n->GetSystemInfoData()).c_str(), place, group,
+               n->DriveName().c_str(), size, SignatureText(*n->GetSystemInfoData()).c_str(), place, group,
                n->GetTemperatureValue(), n->GetIsSupportColorMode() ? "yes" : "no");
     }
 }
@@ -200,23 +192,43 @@ std::string progressLine(TEPDNodeData* node, bool compare) {
     return text;
 }
 
+// A refused restore: a backup that needs naming is a matter of the command
+// line, a panel that is not there is "no panel found", the rest failed.
+int restoreExitCode(TRestoreVerdict verdict) {
+    switch (verdict) {
+    case rvOk:
+        return kExitDone;
+    case rvNeedsNames:
+        return kExitUsage;
+    case rvNoPanel:
+        return kExitNoPanel;
+    default:
+        return kExitFailed;
+    }
+}
+
 int runFlash(TPanora& wall, const Options& o, long long fileSize) {
     const bool compare = o.command == "compare", restore = o.command == "restore";
     const uint32_t mode = uint32_t(o.target == "fw" ? UFM_FW : UFM_LUT) | (compare ? uint32_t(UFM_COMPARE) : 0u);
     const std::string what = o.target == "fw" ? "firmware" : "LUT";
     std::vector<TEPDNodeData*> targets;
+    TRestoreRequest request;
     if (restore) {
-        // A backup names its panel: Panel_<device>_....Bak
-        const std::string name = o.file.substr(o.file.rfind('/') + 1);
-        const char drive = name.rfind("Panel_", 0) == 0 && name.size() > 7 && name[7] == '_' ? name[6] : 0;
-        for (int i = 0; i < wall.GetEPDNodeCount(); ++i)
-            if (drive && wall.APIGetEPDNodeData(i)->DriveName() == std::string(1, drive) + ":")
-                targets.push_back(wall.APIGetEPDNodeData(i));
-        if (targets.empty()) {
-            fprintf(stderr, "panora-cli: %s names no panel of this wall (a backup is called Panel_<device>_...)\n",
-                    o.file.c_str());
-            return kExitFailed;
+        // The backup's record names its panel; every check comes before the prompt and any erase.
+        request.stBackup = o.file;
+        request.u32Mode = mode;
+        request.u32PanelId = o.panel >= 0 ? static_cast<uint32_t>(o.panel) : kNoPanelId;
+        request.stRegion = o.region;
+        request.bForce = o.force;
+        const TRestoreCheck check = wall.CheckRestore(request);
+        if (check.eVerdict != rvOk) {
+            fprintf(stderr, "panora-cli: %s\n", check.stMessage.c_str());
+            return restoreExitCode(check.eVerdict);
         }
+        if (check.bDeviceMoved)
+            fprintf(stderr, "panora-cli: --force: panel %d is now at %s\n",
+                    static_cast<int32_t>(check.lpNode->PanelId()), check.lpNode->DevicePath().c_str());
+        targets.push_back(check.lpNode);
     } else {
         for (int i = 0; i < wall.GetEPDNodeCount(); ++i)
             targets.push_back(wall.APIGetEPDNodeData(i));
@@ -229,9 +241,8 @@ int runFlash(TPanora& wall, const Options& o, long long fileSize) {
                     what.c_str());
             return kExitFailed;
         }
-        const uint64_t start = restore ? begin - begin % block : begin;
-        const uint64_t room = (restore ? size : end) - start;
-        if (static_cast<uint64_t>(fileSize) > room) {
+        const uint64_t room = end - begin;
+        if (!restore && static_cast<uint64_t>(fileSize) > room) {
             fprintf(stderr, "panora-cli: %s (%lld bytes) is larger than the %s region of panel %s (%llu bytes); "
                             "nothing was written\n",
                     o.file.c_str(), fileSize, what.c_str(), node->DriveName().c_str(),
@@ -276,9 +287,13 @@ int runFlash(TPanora& wall, const Options& o, long long fileSize) {
             }
         }
     };
-    if (restore)
-        wall.RestoreFlash(targets.front(), o.file, mode, progress);
-    else
+    if (restore) {
+        TRestoreCheck check;
+        if (!wall.RestoreFlash(request, check, progress) && check.eVerdict != rvOk) {
+            fprintf(stderr, "panora-cli: %s\n", check.stMessage.c_str());
+            return restoreExitCode(check.eVerdict);
+        }
+    } else
         wall.ApiUpgradeFlash(o.file, mode, progress);
     progress(TPanora::TUpgradeState{0, 0});
 

@@ -22,6 +22,7 @@ inline void BindInProcess() {
     panora::VellinSetLogSink = &::VellinSetLogSink;
     panora::VellinSetDeviceNotice = &::VellinSetDeviceNotice;
     panora::VellinAttachVirtualPanels = &::VellinAttachVirtualPanels;
+    panora::VellinGetDevicePath = &::VellinGetDevicePath;
     panora::IMGAPIOpenImageFor = &::IMGAPIOpenImageFor;
 }
 

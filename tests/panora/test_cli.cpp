@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -232,7 +233,10 @@ TEST_F(PanoraCli, FlashUpgradeCompareAndRestore) {
         {"larger than the region", "upgrade fw big.bin --yes", 1, "is larger than the firmware region of panel 0:"},
         {"no confirmation", "upgrade fw fw.bin", 2, "standard input is no terminal; add --yes"},
         {"no target", "upgrade fw.bin", 2, "upgrade takes fw or lut"},
-        {"restore of no panel's backup", "restore fw fw.bin --yes", 1, "names no panel of this wall"},
+        {"restore of a file without a record", "restore fw fw.bin --yes", 2,
+         "fw.bin has no record beside it (fw.bin.json); name what it holds and its panel with --region fw|lut"},
+        {"--force elsewhere", "upgrade fw fw.bin --force --yes", 2, "--panel, --region and --force belong to restore"},
+        {"--region of no region", "restore fw fw.bin --region all --yes", 2, "--region takes fw or lut"},
     };
     for (const Failure& row : refusals) {
         SCOPED_TRACE(row.name);
@@ -256,6 +260,78 @@ TEST_F(PanoraCli, FlashUpgradeCompareAndRestore) {
         if (entry.path().filename().string().rfind("Panel_1_", 0) == 0 && entry.path().extension() == ".Bak")
             backup = entry.path().string();
     ASSERT_FALSE(backup.empty());
+    // The record names panel 1 at its device path; each refusal comes before anything is written.
+    const std::string record = readFile(backup + ".json");
+    auto withRecord = [&](const std::string& from, const std::string& to) {
+        std::string text = record;
+        const size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << text;
+        if (at != std::string::npos)
+            text.replace(at, from.size(), to);
+        fs::copy_file(backup, dir / "copy.Bak", fs::copy_options::overwrite_existing);
+        write("copy.Bak.json", text);
+        return std::string("copy.Bak");
+    };
+    auto field = [&](const std::string& name) {
+        const size_t from = record.find("\"" + name + "\": ") + name.size() + 4;
+        return record.substr(from, record.find_first_of(",\n", from) - from);
+    };
+    const std::string path = field("devicePath").substr(1, field("devicePath").size() - 2);
+    struct Case {
+        const char* name;
+        std::function<std::string()> arguments; // made as the case runs: the copies share a name
+        int exitCode;
+        std::string message;
+    };
+    const int made = backups();
+    const Case cases[] = {
+        {"a firmware backup as LUT", [&] { return "restore lut " + backup + " --yes"; }, 1,
+         "holds the firmware region, not the LUT"},
+        {"another panel ID",
+         [&] { return "restore fw " + withRecord("\"panelId\": 1", "\"panelId\": 5") + " --yes"; },
+         3,
+         "belongs to panel 5, which is not on this wall; if it moved or got a new ID, name it with "
+         "--panel ID"},
+        {"--panel of another controller",
+         [&] { return "restore fw " + backup + " --panel 0 --yes"; }, 1,
+         "; if that controller moved there, add --force"},
+        {"a changed CRC",
+         [&] {
+             return "restore fw " + withRecord("\"crc32\": " + field("crc32"), "\"crc32\": 12345") +
+                    " --yes";
+         },
+         1, "but its record says"},
+        {"another address",
+         [&] {
+             return "restore fw " + withRecord("\"address\": 0", "\"address\": 131072") + " --yes";
+         },
+         1, "covers 0x20000 to 0x40000"},
+        {"another device path",
+         [&] { return "restore fw " + withRecord(path, "virtual-usb:bus9:port9") + " --yes"; }, 1,
+         "the backup was read from the controller at virtual-usb:bus9:port9; panel 1 is at " +
+             path},
+        {"--force never takes another region",
+         [&] { return "restore lut " + backup + " --force --yes"; }, 1,
+         "holds the firmware region"},
+        {"a backup without a record, unnamed",
+         [&] { return "restore fw fw.bin --region fw --yes"; }, 2, "--panel ID"},
+        {"a backup without a record, too long",
+         [&] { return "restore fw big.bin --region fw --panel 1 --yes"; }, 1,
+         "covers 0x0 to 0x300001 but the firmware region of panel 1 takes 0x0 to 0x300000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome r = run(c.arguments() + wall);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("nothing was written"), std::string::npos) << r.err;
+        EXPECT_EQ(backups(), made) << "no panel was touched";
+    }
+
+    const Outcome moved =
+        run("restore fw " + withRecord(path, "virtual-usb:bus9:port9") + " --force --yes" + wall);
+    EXPECT_EQ(moved.exitCode, 0) << moved.err;
+    EXPECT_NE(moved.err.find("--force: panel 1 is now at " + path), std::string::npos) << moved.err;
     const Outcome restore = run("restore fw " + backup + " --yes" + wall);
     EXPECT_EQ(restore.exitCode, 0) << restore.err;
     EXPECT_NE(restore.out.find("1      1:      done"), std::string::npos) << restore.out;

@@ -2,9 +2,17 @@
 // controllers' faults, and the way back through the backups.
 #include "tests/panora/WallFixture.h"
 
+#include "panora/ProjectTools/EPD/Flashbackup.h"
+
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <regex>
+#include <set>
 
 #include "platform/Platform.h"
 
@@ -28,6 +36,23 @@ std::vector<uint8_t> bytes(size_t n, unsigned seed) {
 std::vector<uint8_t> readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TRestoreRequest ask(uint32_t mode, uint32_t panel = kNoPanelId, const std::string& region = "", bool force = false,
+                    const std::string& backup = "") {
+    TRestoreRequest request;
+    request.stBackup = backup;
+    request.u32Mode = mode;
+    request.u32PanelId = panel;
+    request.stRegion = region;
+    request.bForce = force;
+    return request;
+}
+
+mode_t currentUmask() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
 }
 
 class Flash : public WallTest {
@@ -169,7 +194,9 @@ TEST_F(Flash, FaultsStopThePanelAndTheBackupBringsItBack) {
             continue;
         panels_[2]->failNext(0x96, 0, ERROR_SUCCESS); // the controller is mended
         panels_[2]->failNext(0x82, 0, ERROR_SUCCESS);
-        ASSERT_TRUE(wall().RestoreFlash(nodes_[2], failed.stBackup, UFM_FW, nullptr)) << failed.stMessage;
+        TRestoreCheck check;
+        ASSERT_TRUE(wall().RestoreFlash(ask(UFM_FW, kNoPanelId, "", false, failed.stBackup), check, nullptr))
+            << check.stMessage << failed.stMessage;
         EXPECT_TRUE(flash(2, 0, 0x40000) == old(2, 0, 0x40000)) << "the panel is back to its backup";
     }
 }
@@ -260,5 +287,303 @@ TEST_F(Flash, CompareUnderFaultsOfOnePanel) {
         for (int id = 0; id < 4; ++id)
             EXPECT_EQ(nodes_[uint32_t(id)]->FlashReport().bSuccess.load(), id != 1 || fault.equal) << "panel " << id;
         EXPECT_FALSE(testLog().matching(fault.logged).empty()) << "the log names the cause";
+    }
+}
+
+namespace {
+
+// A wall whose panels hold a firmware and a LUT upgrade, each with its backups.
+class Restore : public Flash {
+protected:
+    void SetUp() override {
+        Flash::SetUp();
+        makeWall();
+        ASSERT_TRUE(
+            wall().ApiUpgradeFlash(writeBytes("fw.bin", bytes(0x30000, 3)), UFM_FW, nullptr));
+        fwBackup_ = nodes_[1]->FlashReport().stBackup;
+        ASSERT_TRUE(
+            wall().ApiUpgradeFlash(writeBytes("lut.bin", bytes(0x18000, 4)), UFM_LUT, nullptr));
+        lutBackup_ = nodes_[1]->FlashReport().stBackup;
+        ASSERT_FALSE(fwBackup_.empty());
+        ASSERT_FALSE(lutBackup_.empty());
+        for (int id = 0; id < 4; ++id)
+            now_.push_back(flash(id, 0, 0x400000));
+    }
+    // A copy of a backup and its record, the record changed as asked.
+    std::string
+    copyBackup(const std::string& from, const std::string& name,
+               const std::function<void(TBackupRecord&, std::vector<uint8_t>&)>& change) {
+        std::vector<uint8_t> data = readFile(from);
+        TBackupRecord record;
+        std::string error;
+        EXPECT_TRUE(ReadBackupRecord(BackupRecordPath(from), record, error)) << error;
+        if (change)
+            change(record, data);
+        const std::string path = writeBytes(name, data);
+        EXPECT_TRUE(WriteBackupRecord(BackupRecordPath(path), record));
+        return path;
+    }
+    // Each panel's last backup: a restore that began would have made a new one.
+    std::vector<std::string> lastBackups() {
+        std::vector<std::string> out;
+        for (int id = 0; id < 4; ++id) {
+            TFlashReport& report = nodes_[uint32_t(id)]->FlashReport();
+            std::lock_guard<std::mutex> lock(report.fstMutex);
+            out.push_back(report.stBackup);
+        }
+        return out;
+    }
+
+    std::string fwBackup_, lutBackup_;
+    std::vector<std::vector<uint8_t>> now_;
+};
+
+uint32_t crcOf(const std::vector<uint8_t>& data) {
+    return static_cast<uint32_t>(crc32(0, data.data(), static_cast<uInt>(data.size())));
+}
+
+} // namespace
+
+TEST_F(Restore, TheUpgradeWritesWhereEachBackupBelongs) {
+    std::set<std::string> paths;
+    for (int id = 0; id < 4; ++id) {
+        SCOPED_TRACE("panel " + std::to_string(id));
+        const std::string backup = nodes_[uint32_t(id)]->FlashReport().stBackup;
+        TBackupRecord r;
+        std::string error;
+        ASSERT_TRUE(ReadBackupRecord(BackupRecordPath(backup), r, error)) << error;
+        EXPECT_EQ(r.u32PanelId, uint32_t(id));
+        EXPECT_EQ(r.stDevicePath, nodes_[uint32_t(id)]->DevicePath());
+        EXPECT_EQ(r.stDevicePath.rfind("virtual-usb:", 0), 0u) << r.stDevicePath;
+        paths.insert(r.stDevicePath);
+        EXPECT_EQ(r.stSignature, "R7K2");
+        EXPECT_EQ(r.u32FlashSize, 0x400000u);
+        EXPECT_EQ(r.u32LutAddress, kLut);
+        EXPECT_EQ(r.stRegion, "lut");
+        EXPECT_EQ(r.u32Address, kLut);
+        EXPECT_EQ(r.u32Length, kBlock);
+        // The LUT blocks as they were before the LUT upgrade, counted independently.
+        EXPECT_EQ(r.u32Crc, crcOf(old(id, kLut, kBlock)));
+        EXPECT_TRUE(std::regex_match(r.stTime, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+            << r.stTime;
+        struct stat info {};
+        ASSERT_EQ(stat(BackupRecordPath(backup).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0644u & ~currentUmask());
+        EXPECT_FALSE(std::filesystem::exists(BackupRecordPath(backup) + ".tmp"));
+    }
+    EXPECT_EQ(paths.size(), 4u) << "every controller has a path of its own";
+    TBackupRecord fw;
+    std::string error;
+    ASSERT_TRUE(ReadBackupRecord(BackupRecordPath(fwBackup_), fw, error)) << error;
+    EXPECT_EQ(fw.stRegion, "fw");
+    EXPECT_EQ(fw.u32Address, 0u);
+    EXPECT_EQ(fw.u32Length, 0x40000u);
+}
+
+TEST_F(Restore, RefusalsComeBeforeAnyErase) {
+    using Change = std::function<void(TBackupRecord&, std::vector<uint8_t>&)>;
+    struct Row {
+        const char* name;
+        bool lut;                // start from panel 1's LUT backup, else its firmware backup
+        Change change;           // of the copy and its record
+        bool legacy;             // the copy has no record
+        TRestoreRequest request; // the backup is filled in
+        TRestoreVerdict verdict;
+        const char* message;
+    };
+    const std::string other = "virtual-usb:bus7:port7:vid_F0CF:pid_7C2E";
+    const Row rows[] = {
+        {"a LUT backup given as firmware",
+         true,
+         nullptr,
+         false,
+         ask(UFM_FW),
+         rvRegion,
+         "holds the LUT region, not the firmware; restore it with: restore lut "},
+        {"a firmware backup given as LUT",
+         false,
+         nullptr,
+         false,
+         ask(UFM_LUT),
+         rvRegion,
+         "holds the firmware region, not the LUT"},
+        {"--region against the record",
+         false,
+         nullptr,
+         false,
+         ask(UFM_FW, kNoPanelId, "lut"),
+         rvRegion,
+         "--region lut but "},
+        {"another address",
+         false,
+         [](TBackupRecord& r, std::vector<uint8_t>&) { r.u32Address = kBlock; },
+         false,
+         ask(UFM_FW),
+         rvRange,
+         "covers 0x20000 to 0x60000 but the firmware region of panel 1 takes 0x0 to 0x300000"},
+        {"longer than the region",
+         false,
+         [](TBackupRecord& r, std::vector<uint8_t>& d) {
+             d.resize(kLut + kBlock, 0x11);
+             r.u32Length = uint32_t(d.size());
+             r.u32Crc = crcOf(d);
+         },
+         false,
+         ask(UFM_FW),
+         rvRange,
+         "covers 0x0 to 0x320000"},
+        {"another flash geometry",
+         true,
+         [](TBackupRecord& r, std::vector<uint8_t>&) { r.u32LutAddress = 0x200000; },
+         false,
+         ask(UFM_LUT),
+         rvRange,
+         "with the LUT at 0x200000; panel 1 has 0x400000 bytes with the LUT at 0x300000"},
+        {"a length the file does not have",
+         false,
+         [](TBackupRecord& r, std::vector<uint8_t>&) { r.u32Length = kBlock; },
+         false,
+         ask(UFM_FW),
+         rvRange,
+         "holds 262144 bytes but its record counted 131072"},
+        {"a changed byte",
+         false,
+         [](TBackupRecord&, std::vector<uint8_t>& d) { d[0x1234] ^= 1; },
+         false,
+         ask(UFM_FW),
+         rvCrc,
+         "but its record says"},
+        {"a panel that is not there",
+         false,
+         [](TBackupRecord& r, std::vector<uint8_t>&) { r.u32PanelId = 9; },
+         false,
+         ask(UFM_FW),
+         rvNoPanel,
+         "belongs to panel 9, which is not on this wall; if it moved or got a new ID, name it with "
+         "--panel ID"},
+        {"--panel names a panel that is not there",
+         false,
+         nullptr,
+         false,
+         ask(UFM_FW, 7),
+         rvNoPanel,
+         "belongs to panel 7, which is not on this wall; nothing"},
+        {"--panel names another controller",
+         false,
+         nullptr,
+         false,
+         ask(UFM_FW, 2),
+         rvDevice,
+         "; panel 2 is at virtual-usb:"},
+        {"the controller moved",
+         false,
+         [&](TBackupRecord& r, std::vector<uint8_t>&) { r.stDevicePath = other; },
+         false,
+         ask(UFM_FW),
+         rvDevice,
+         "the backup was read from the controller at virtual-usb:bus7:port7:vid_F0CF:pid_7C2E; "
+         "panel 1 is at "},
+        {"another kind of controller",
+         false,
+         [](TBackupRecord& r, std::vector<uint8_t>&) { r.stSignature = "R7K6"; },
+         false,
+         ask(UFM_FW, kNoPanelId, "", true),
+         rvController,
+         "the backup was read from a R7K6 controller; panel 1 has a R7K2"},
+        {"no record and no names",
+         false,
+         nullptr,
+         true,
+         ask(UFM_FW),
+         rvNeedsNames,
+         "has no record beside it"},
+        {"no record and no panel",
+         false,
+         nullptr,
+         true,
+         ask(UFM_FW, kNoPanelId, "fw"),
+         rvNeedsNames,
+         "name what it holds and its panel with --region fw|lut --panel ID"},
+        {"no record, named, but another region",
+         false,
+         nullptr,
+         true,
+         ask(UFM_FW, 1, "lut"),
+         rvRegion,
+         "holds the LUT region, not the firmware"},
+        {"no record, named, longer than the region",
+         false,
+         [](TBackupRecord&, std::vector<uint8_t>& d) { d.resize(kLut + 1, 0x22); },
+         true,
+         ask(UFM_FW, 1, "fw"),
+         rvRange,
+         "covers 0x0 to 0x300001"},
+    };
+    const std::vector<std::string> before = lastBackups();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string copy =
+            copyBackup(row.lut ? lutBackup_ : fwBackup_, "copy.Bak", row.change);
+        if (row.legacy)
+            std::filesystem::remove(BackupRecordPath(copy));
+        TRestoreRequest request = row.request;
+        request.stBackup = copy;
+        TRestoreCheck check;
+        testLog().Clear();
+        EXPECT_FALSE(wall().RestoreFlash(request, check, nullptr));
+        EXPECT_EQ(check.eVerdict, row.verdict) << check.stMessage;
+        EXPECT_NE(check.stMessage.find(row.message), std::string::npos) << check.stMessage;
+        EXPECT_NE(check.stMessage.find("; nothing was written"), std::string::npos)
+            << check.stMessage;
+        EXPECT_TRUE(testLog().matching("Erase Flash").empty());
+        EXPECT_EQ(lastBackups(), before) << "no upgrade began";
+        for (int id = 0; id < 4; ++id)
+            EXPECT_TRUE(flash(id, 0, 0x400000) == now_[size_t(id)])
+                << "panel " << id << " untouched";
+        std::filesystem::remove(BackupRecordPath(copy));
+    }
+}
+
+TEST_F(Restore, TheRightBackupGoesBack) {
+    struct Row {
+        const char* name;
+        bool lut;
+        bool moved;  // the record names another device path
+        bool legacy; // no record: named by --region and --panel
+        TRestoreRequest request;
+    };
+    const Row rows[] = {
+        {"the LUT backup as LUT", true, false, false, ask(UFM_LUT)},
+        {"the firmware backup as firmware", false, false, false, ask(UFM_FW)},
+        {"a moved controller with --force", false, true, false, ask(UFM_FW, kNoPanelId, "", true)},
+        {"a backup without a record, named", true, false, true, ask(UFM_LUT, 1, "lut")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // The flash changed since, so that the restore has something to bring back.
+        ASSERT_TRUE(panels_[1]->writeFlashRaw(0, bytes(0x400000, 77).data(), 0x400000));
+        const std::string copy = copyBackup(row.lut ? lutBackup_ : fwBackup_, "right.Bak",
+                                            [&](TBackupRecord& r, std::vector<uint8_t>&) {
+                                                if (row.moved)
+                                                    r.stDevicePath =
+                                                        "virtual-usb:bus7:port7:vid_F0CF:pid_7C2E";
+                                            });
+        if (row.legacy)
+            std::filesystem::remove(BackupRecordPath(copy));
+        TRestoreRequest request = row.request;
+        request.stBackup = copy;
+        TRestoreCheck check;
+        ASSERT_TRUE(wall().RestoreFlash(request, check, nullptr))
+            << check.stMessage << nodes_[1]->FlashReport().stMessage;
+        EXPECT_EQ(check.lpNode, nodes_[1]);
+        EXPECT_EQ(check.bDeviceMoved, row.moved);
+        const uint32_t at = row.lut ? kLut : 0;
+        const std::vector<uint8_t> saved = readFile(copy);
+        EXPECT_TRUE(flash(1, at, uint32_t(saved.size())) == saved)
+            << "the backup is back where it came from";
+        for (int id : {0, 2, 3})
+            EXPECT_TRUE(flash(id, 0, 0x400000) == now_[size_t(id)])
+                << "panel " << id << " untouched";
+        std::filesystem::remove(BackupRecordPath(copy));
     }
 }

@@ -301,6 +301,11 @@ VELLIN_API void VellinSetDeviceNotice(void (*lpfnNotice)(int iEvent, const void*
 /* Attaches the virtual panels of a wall file (the VirtualPanels.ini format);
  * gives how many were attached, -1 when the file cannot be read or has none. */
 VELLIN_API int VellinAttachVirtualPanels(const char* lpszFileName);
+/* The device path of the controller the handle drives (a USB device path, or
+ * "\\.\X:" for a volume): it stays with the controller while drive names follow
+ * the enumeration order. Gives the path's length (the buffer holds it cut to
+ * fit, 0-terminated), 0 when the handle drives none. */
+VELLIN_API int VellinGetDevicePath(EPDHANDLE hEPD, char* lpBuffer, unsigned u32Size);
 VELLIN_API int EPDFunGetDLLVersion(char* lpBuffer, unsigned u32Size);
 VELLIN_API int EPDFunCRCCheck(EPDHANDLE hEPD, int iEnable);
 VELLIN_API uint32_t EPDFunGetLastCRCValue(EPDHANDLE hEPD);

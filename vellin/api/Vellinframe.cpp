@@ -2,6 +2,7 @@
 // system information and size, work area, rectangles, device changes, the
 // raw commands and the port exports.
 #include "vellin/engine/Protocolcmds.h"
+#include "vellin/transport/Epddeviceioapis.h"
 
 #include "vellin/api/Virtualpanels.h"
 #include "vellin/image/Libimage.h"
@@ -11,6 +12,7 @@
 #include "platform/Devices.h"
 #include "platform/Platform.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -124,6 +126,34 @@ int VellinAttachVirtualPanels(const char* lpszFileName) {
         return count > 0 ? count : -1;
     } catch (...) {
         return -1;
+    }
+}
+
+int VellinGetDevicePath(EPDHANDLE hEPD, char* lpBuffer, unsigned u32Size) {
+    TProtocolCmd* engine = EngineOf(hEPD);
+    if (!engine || !lpBuffer || u32Size == 0)
+        return 0;
+    lpBuffer[0] = 0;
+    try {
+        std::string path;
+        TCommandLock lock(*engine);
+        const HANDLE handle = engine->fstPort.GetSystemHandle();
+        if (handle == INVALID_HANDLE_VALUE)
+            return 0;
+        if (TWinUSBDevices::ListExists()) {
+            TWinUSBDevices::LockList();
+            if (TWinUSBDeviceNode* node = TWinUSBDevices::NodeByHandle(handle))
+                path = node->DevicePath();
+            TWinUSBDevices::UnlockList();
+        }
+        if (path.empty() && !engine->fstPort.DeviceName().empty())
+            path = "\\\\.\\" + engine->fstPort.DeviceName();
+        const size_t n = std::min<size_t>(path.size(), u32Size - 1);
+        std::memcpy(lpBuffer, path.data(), n);
+        lpBuffer[n] = 0;
+        return static_cast<int>(path.size());
+    } catch (...) {
+        return 0;
     }
 }
 

@@ -193,8 +193,13 @@ bool TRBCCommand::ScanPorts(TStrings& list) {
     // No USB controller: probe the volumes. Linux reserves no drive letters.
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
         const std::string name = std::string(1, letter) + ":";
-        if (!OpenPort(name))
+        if (!OpenPort(name)) {
+            // Held by another program: there, but not ours to scan.
+            if (GetLastError() == ERROR_SHARING_VIOLATION)
+                ShowDebugMessageM("[%s] %s is in use by another program; close it and scan again.\n\r", "ERROR",
+                                  name.c_str());
             continue;
+        }
         if (Inquiry()) {
             fcDriveLetter = letter;
             list.Add(name);

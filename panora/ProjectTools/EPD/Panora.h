@@ -21,6 +21,37 @@ namespace panora {
 // overflow cut, both centred.
 enum TProcessMode : int32_t { pmAutoScale = 0, pmCenter = 1, pmKeepLeftTop = 2, pmContain = 3, pmCover = 4 };
 
+// A restore as asked: the backup, the region to write (UFM_FW or UFM_LUT),
+// and what the caller names.
+struct TRestoreRequest {
+    std::string stBackup;
+    uint32_t u32Mode = 0;
+    uint32_t u32PanelId = kNoPanelId; // the target; kNoPanelId: the panel the record names
+    std::string stRegion;             // what a backup without a record holds: "fw" or "lut"
+    bool bForce = false;              // accept a controller on another device path
+};
+
+// The answer of a restore check; every verdict but rvOk is a refusal.
+enum TRestoreVerdict : int {
+    rvOk,
+    rvNeedsNames, // no record: the region and the panel must be named
+    rvUnreadable, // the backup or its record cannot be read
+    rvRegion,     // the backup holds another region than the one asked
+    rvRange,      // its address or length is not the target's region
+    rvCrc,        // its bytes are not the ones the record counted
+    rvNoPanel,    // the target panel is not on the wall
+    rvController, // the target's controller is of another kind
+    rvDevice,     // the target sits on another device path (--force takes it)
+};
+struct TRestoreCheck {
+    TRestoreVerdict eVerdict = rvOk;
+    std::string stMessage;          // why, naming the panel and what to do
+    TEPDNodeData* lpNode = nullptr; // the target, once found
+    uint32_t u32Address = 0;        // where the backup goes
+    bool bRecord = false;           // the backup has its record
+    bool bDeviceMoved = false;      // accepted on another device path
+};
+
 // The settings a send works with; each send takes a copy when it starts.
 struct TPanoraSettings {
     bool bAutoRotateOutput = false;
@@ -100,9 +131,14 @@ public:
     };
     // Runs the operation (UFM_* bits) on every panel at once and waits for all.
     bool ApiUpgradeFlash(const std::string& file, uint32_t mode, const std::function<void(const TUpgradeState&)>& state);
-    // Writes a panel's backup back, block-aligned at the start of its region,
-    // with the upgrade's checks, and waits for it.
-    bool RestoreFlash(TEPDNodeData* node, const std::string& backup, uint32_t mode,
+    // Whether a backup may go back, decided before anything is erased: its
+    // record (or, for a backup without one, the region and panel the caller
+    // names) against the region asked and the panel found by its ID.
+    TRestoreCheck CheckRestore(const TRestoreRequest& request);
+    // Checks, then writes the backup back at the address it came from with
+    // the upgrade's checks, and waits for it. False when refused (`check`
+    // says why) or when the write failed (the panel's report says why).
+    bool RestoreFlash(const TRestoreRequest& request, TRestoreCheck& check,
                       const std::function<void(const TUpgradeState&)>& state);
     void CbFunUpgradeFw(TEPDNodeData* node);
     const std::string& RawDataFileBase() const { return fstRawDataFile; }

@@ -160,6 +160,8 @@ public:
     bool FlashGeometry(uint32_t& blockSize, uint32_t& flashSize);
     // Where the mode's region begins and ends in flash; false when the panel has none.
     bool FlashRegion(uint32_t mode, uint32_t& begin, uint32_t& end);
+    // The controller's device path as the library reports it; empty when unknown.
+    std::string DevicePath();
 
     static uint32_t EPDNodeFlagSet(uint32_t word, uint32_t bits, bool clear);
     static bool EPDNodeFlagIsMatch(uint32_t word, uint32_t bits);
@@ -170,6 +172,8 @@ private:
     void CBEFunUpgradeFlash(void* task);
     void* CBEFNFUpgradeFlash(void* task);
     bool UpgradeFlash(TUpgradeTask& task);
+    // The ".Bak.json" beside a backup just read from `address`.
+    bool RecordBackup(const std::string& backup, uint32_t mode, uint32_t address, uint32_t flashSize);
     uint32_t ConvertToRAWBuffer(IMGHANDLE image, uint32_t convertFlags, uint32_t dither,
                                 _TIMAGE_BUFFER_NODE* bufferNode);
     void FillPanelImage(TBitmap* bitmap, CRITICAL_SECTION* imageLock, bool whole, const TSliceSource& source);

@@ -2,6 +2,7 @@
 // merged write, read-back compare) and the compare, on the node's worker.
 #include "panora/ProjectTools/EPD/TEDPNodeData.h"
 
+#include "panora/ProjectTools/EPD/Flashbackup.h"
 #include "panora/ProjectTools/EPD/Protect.h"
 
 #include "common/Memorytools.h"
@@ -120,6 +121,20 @@ bool TEPDNodeData::FlashRegion(uint32_t mode, uint32_t& begin, uint32_t& end) {
     return true;
 }
 
+std::string TEPDNodeData::DevicePath() {
+    if (!fhEPD || !VellinGetDevicePath)
+        return {};
+    char path[1024] = {};
+    try {
+        TProtect handle(&fstCSHandle);
+        if (VellinGetDevicePath(fhEPD, path, sizeof(path)) <= 0)
+            return {};
+    } catch (...) {
+        return {};
+    }
+    return path;
+}
+
 void TEPDNodeData::ApiUpgradeFlash(const std::string& path, uint32_t mode, std::function<void(TEPDNodeData*)> done,
                                    uint32_t address) {
     if (address == kNoFlashAddress)
@@ -212,6 +227,24 @@ void* TEPDNodeData::CBEFNFUpgradeFlash(void* lpTask) {
     return nullptr;
 }
 
+bool TEPDNodeData::RecordBackup(const std::string& backup, uint32_t mode, uint32_t address, uint32_t flashSize) {
+    TBackupRecord record;
+    uint64_t length = 0;
+    if (!FileCRC32(backup, record.u32Crc, length) || length > 0xFFFFFFFFu)
+        return false;
+    record.u32PanelId = fu32PanelId;
+    record.stDevicePath = DevicePath();
+    record.stSignature = SignatureText(fstSystemInfo);
+    record.u32FlashSize = flashSize;
+    record.u32LutAddress = fstSystemInfo.u32WaveformAddr;
+    record.stRegion = RegionName(mode);
+    record.u32Address = address;
+    record.u32Length = static_cast<uint32_t>(length);
+    const std::string path = BackupRecordPath(backup);
+    ShowDebugMessageM("[%s] : Write Backup Record (%s).\n\r", fstDriveName.c_str(), path.c_str());
+    return WriteBackupRecord(path, record);
+}
+
 bool TEPDNodeData::UpgradeFlash(TUpgradeTask& task) {
     TFlashReport& report = fstFlashReport;
     report.u64Range = report.u64Saved = report.u64Erased = report.u64Written = report.u64Verified = 0;
@@ -273,6 +306,11 @@ bool TEPDNodeData::UpgradeFlash(TUpgradeTask& task) {
                     written = false;
                     work = bak;
                     why = "the backup could not be read and saved whole";
+                } else if (!RecordBackup(bak, task.u32Mode, static_cast<uint32_t>(d), flashSize)) {
+                    // A backup that cannot say where it belongs could be restored onto another panel.
+                    written = false;
+                    work = BackupRecordPath(bak);
+                    why = "the backup's record could not be saved";
                 } else {
                     {
                         std::lock_guard<std::mutex> lock(report.fstMutex);

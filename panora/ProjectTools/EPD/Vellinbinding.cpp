@@ -10,6 +10,7 @@ decltype(&::VellinSetMessagePump) VellinSetMessagePump = nullptr;
 decltype(&::VellinSetLogSink) VellinSetLogSink = nullptr;
 decltype(&::VellinSetDeviceNotice) VellinSetDeviceNotice = nullptr;
 decltype(&::VellinAttachVirtualPanels) VellinAttachVirtualPanels = nullptr;
+decltype(&::VellinGetDevicePath) VellinGetDevicePath = nullptr;
 decltype(&::IMGAPIOpenImageFor) IMGAPIOpenImageFor = nullptr;
 
 HMODULE gDllHndVellin = nullptr;
@@ -41,6 +42,8 @@ int IMVellinInitial() {
         reinterpret_cast<decltype(VellinSetDeviceNotice)>(GetProcAddress(gDllHndVellin, "VellinSetDeviceNotice"));
     VellinAttachVirtualPanels = reinterpret_cast<decltype(VellinAttachVirtualPanels)>(
         GetProcAddress(gDllHndVellin, "VellinAttachVirtualPanels"));
+    VellinGetDevicePath =
+        reinterpret_cast<decltype(VellinGetDevicePath)>(GetProcAddress(gDllHndVellin, "VellinGetDevicePath"));
     IMGAPIOpenImageFor =
         reinterpret_cast<decltype(IMGAPIOpenImageFor)>(GetProcAddress(gDllHndVellin, "IMGAPIOpenImageFor"));
     return 1;

@@ -23,6 +23,7 @@ extern decltype(&::VellinSetMessagePump) VellinSetMessagePump;
 extern decltype(&::VellinSetLogSink) VellinSetLogSink;
 extern decltype(&::VellinSetDeviceNotice) VellinSetDeviceNotice;
 extern decltype(&::VellinAttachVirtualPanels) VellinAttachVirtualPanels;
+extern decltype(&::VellinGetDevicePath) VellinGetDevicePath;
 extern decltype(&::IMGAPIOpenImageFor) IMGAPIOpenImageFor;
 
 extern HMODULE gDllHndVellin;
