@@ -146,6 +146,7 @@ inline std::filesystem::path programCopy(const char* name) {
     std::filesystem::copy_file(PANORA_CLI_PATH, dir / "panora-cli");
     std::filesystem::copy_file(VELLIN_LIBRARY_PATH, dir / "libvellin.so");
     std::filesystem::copy_file(VELLIN_UPDATE_MODES, dir / "UpdateMode.INI");
+    std::filesystem::copy_file(PANORA_DECODE_PATH, dir / "panora-decode");
     return dir;
 }
 #endif

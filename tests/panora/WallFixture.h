@@ -81,6 +81,9 @@ protected:
     void SetUp() override {
         WallTest::SetUp();
         std::filesystem::copy_file(VELLIN_UPDATE_MODES, dir_.file("UpdateMode.INI"));
+#ifdef PANORA_DECODE_PATH
+        std::filesystem::create_symlink(PANORA_DECODE_PATH, dir_.file("panora-decode"));
+#endif
         platform::setProgramFolderOverride(dir_.file());
     }
     void TearDown() override {

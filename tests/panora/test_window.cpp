@@ -164,7 +164,8 @@ TEST_F(Window, EverySettingRoundTrips) {
                std::to_string(c.SpEFullRefreshEvery->value()) + " " + c.EdtShowBetween->text().toStdString() + " " +
                c.EdtShowDays->text().toStdString() + " | " + (c.CkBRemoteServe->isChecked() ? "serve " : "") +
                (c.CkBRemoteSync->isChecked() ? "sync " : "") +
-               QStringList{c.EdtRemoteListen->text(), c.EdtRemoteTokenFile->text(), c.EdtRemoteAllow->text(),
+               QStringList{c.EdtRemoteListen->text(), c.EdtRemoteHostNames->text(), c.EdtRemoteTokenFile->text(),
+                           c.EdtRemoteAllow->text(),
                            c.EdtRemoteMqtt->text(), c.EdtRemoteWallId->text(), c.EdtRemoteMqttSettings->text(),
                            QString::number(c.SpERemotePort->value()), QString::number(c.SpERemoteUploadLimit->value()),
                            QString::number(c.SpERemoteQueue->value())}
@@ -193,6 +194,7 @@ TEST_F(Window, EverySettingRoundTrips) {
     c.CkBAutoScan->setChecked(false); // user mode would turn it on again
     // The remote control's fields, then serving on a free port of loopback.
     c.EdtRemoteListen->setText("127.0.0.2");
+    c.EdtRemoteHostNames->setText("wall-host;wall-host.lan");
     c.EdtRemoteAllow->setText("/srv/pictures;/home/wall/Pictures");
     c.EdtRemoteMqttSettings->setText("/home/wall/broker.ini");
     c.SpERemotePort->setValue(0);
@@ -222,8 +224,9 @@ TEST_F(Window, EverySettingRoundTrips) {
     order.clear();
     for (int i = 0; i < keys.Count(); ++i)
         order.push_back(keys[i]);
-    EXPECT_EQ(order, (std::vector<std::string>{"Serve", "Listen", "Port", "Token File", "Allow", "Upload Limit MiB",
-                                               "Queue", "MQTT", "Wall ID", "MQTT Settings", "Sync"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"Serve", "Listen", "Port", "Host Names", "Token File", "Allow",
+                                               "Upload Limit MiB", "Queue", "MQTT", "Wall ID", "MQTT Settings",
+                                               "Sync"}));
     EXPECT_EQ(ini.ReadString("System", "Output Rotate Angle", ""), "90");
     EXPECT_EQ(ini.ReadInteger("System", "Slide Show Interval", -1), 7);
 
