@@ -37,6 +37,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kHeadTime = std::chrono::seconds(10);      // from the connection, or the last answer, to a whole head
 constexpr auto kKeepAliveTime = std::chrono::seconds(30); // an idle kept-alive connection
 constexpr unsigned kConnectionsPerClient = 8, kConnections = 64;
+// Accepted beyond the 64 for a moment, so that a new client is not left in the backlog behind idle ones:
+// the loop then ends the connections that have asked nothing for the longest.
+constexpr unsigned kAccepted = 256;
 constexpr size_t kFieldLimit = 256; // a form's text field (fit, dither, ...)
 
 // A connection, as the loop sees it: when its head must have come.
@@ -44,6 +47,7 @@ struct Link {
     MHD_Connection* connection;
     Clock::time_point deadline;
     bool inHead = true;
+    bool cut = false; // shut down; the daemon closes it next
 };
 
 // A request that waits for the wall: the job's end resumes its connection.
@@ -168,17 +172,33 @@ struct Server::Impl {
         (void)!write(wake, &one, sizeof(one));
     }
 
-    // Ends the connections whose head is late: a client that trickles bytes holds no slot for long.
+    // Ends the connections whose head is late: a client that trickles bytes holds no slot for long. Past
+    // the 64, those that have asked nothing for the longest make room, so that clients from many
+    // addresses holding idle connections do not lock a real one out.
     void sweep() {
         const auto now = Clock::now();
+        std::vector<Link*> idle;
+        size_t open = 0;
         for (Link* link : links) {
-            if (!link->inHead || now < link->deadline)
+            if (link->cut)
                 continue;
-            if (const MHD_ConnectionInfo* info =
-                    MHD_get_connection_info(link->connection, MHD_CONNECTION_INFO_CONNECTION_FD))
-                shutdown(info->connect_fd, SHUT_RDWR);
-            link->deadline = now + kHeadTime; // once is enough; the loop reaps it
+            ++open;
+            if (link->inHead && now >= link->deadline)
+                cut(*link);
+            else if (link->inHead)
+                idle.push_back(link);
         }
+        if (open <= kConnections)
+            return;
+        std::sort(idle.begin(), idle.end(), [](Link* a, Link* b) { return a->deadline < b->deadline; });
+        for (size_t i = 0; i < idle.size() && i < open - kConnections; ++i)
+            cut(*idle[i]);
+    }
+
+    static void cut(Link& link) {
+        if (const MHD_ConnectionInfo* info = MHD_get_connection_info(link.connection, MHD_CONNECTION_INFO_CONNECTION_FD))
+            shutdown(info->connect_fd, SHUT_RDWR);
+        link.cut = true;
     }
 
     static void onConnection(void* self, MHD_Connection* c, void** context, MHD_ConnectionNotificationCode code) {
@@ -468,7 +488,7 @@ struct Server::Impl {
         const unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | (ipv6 ? MHD_USE_IPv6 : 0);
         daemon = MHD_start_daemon(
             flags, 0, nullptr, nullptr, &Impl::onRequest, this, MHD_OPTION_SOCK_ADDR, &address,
-            MHD_OPTION_CONNECTION_LIMIT, kConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionsPerClient,
+            MHD_OPTION_CONNECTION_LIMIT, kAccepted, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionsPerClient,
             MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(kKeepAliveTime.count()), MHD_OPTION_NOTIFY_CONNECTION,
             &Impl::onConnection, this, MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, this, MHD_OPTION_END);
         if (!daemon) {

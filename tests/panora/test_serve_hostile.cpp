@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -297,12 +298,24 @@ TEST_F(ServeHostile, SlowAndIdleClientsHoldNoRealClientOut) {
     std::vector<std::unique_ptr<Raw>> idle;
     for (int i = 0; i < 200; ++i)
         idle.push_back(std::make_unique<Raw>(port));
-    const Reply r = real(port);
-    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(real(port).status, 200);
     int held = 0;
     for (auto& c : idle)
         held += !c->closedWithin(10ms);
     EXPECT_LE(held, 8) << "one client address holds at most 8 connections";
+    idle.clear();
+    // 1,100 idle connections from 138 addresses, more than the server holds in all: a real client is not
+    // left behind them.
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+    for (int i = 0; i < 1100; ++i)
+        idle.push_back(std::make_unique<Raw>(port, ("127.0.1." + std::to_string(1 + i % 138)).c_str()));
+    std::this_thread::sleep_for(200ms);
+    Raw client(port, "127.0.0.2");
+    ASSERT_TRUE(client.send(head("GET", "/status", "")));
+    EXPECT_EQ(client.reply(5s).status, 200);
 }
 
 TEST_F(ServeHostile, PicturesThatAttackTheDecodersAreRefused) {
