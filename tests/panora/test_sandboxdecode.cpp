@@ -21,9 +21,9 @@
 using panora::CancelSandboxedDecodes;
 using panora::DecodeInSandbox;
 using panora::DecodeSandboxFilters;
+using panora::kDefaultMode;
 using panora::TSandboxRequest;
 using panora::TSandboxResult;
-using panora::kDefaultMode;
 using vellin_test::Image;
 
 namespace {
@@ -101,8 +101,8 @@ void paint(IMGHANDLE image, int w, int h) {
 
 // The JPEG with an EXIF block stating `orientation`, right after its start marker.
 Bytes withOrientation(const Bytes& jpeg, uint16_t orientation) {
-    const Bytes tiff = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0,
-                        uint8_t(orientation), 0, 0, 0, 0, 0, 0, 0};
+    const Bytes tiff = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0, uint8_t(orientation),
+                        0,   0,   0,  0, 0, 0, 0};
     Bytes app1 = {0xFF, 0xE1, 0, uint8_t(2 + 6 + tiff.size()), 'E', 'x', 'i', 'f', 0, 0};
     app1.insert(app1.end(), tiff.begin(), tiff.end());
     Bytes out(jpeg.size() + app1.size());
@@ -121,8 +121,8 @@ Bytes withOrientation(const Bytes& jpeg, uint16_t orientation) {
     IMGAPIToRGB24(cb);
     const uint32_t w = IMGAPIGetWidth(ca), h = IMGAPIGetHeight(ca);
     if (w != IMGAPIGetWidth(cb) || h != IMGAPIGetHeight(cb))
-        return ::testing::AssertionFailure() << w << " x " << h << " against " << IMGAPIGetWidth(cb) << " x "
-                                             << IMGAPIGetHeight(cb);
+        return ::testing::AssertionFailure()
+               << w << " x " << h << " against " << IMGAPIGetWidth(cb) << " x " << IMGAPIGetHeight(cb);
     for (uint32_t y = 0; y < h; ++y)
         if (std::memcmp(IMGAPIGetScanLine(ca, int(y)), IMGAPIGetScanLine(cb, int(y)), size_t(w) * 3) != 0)
             return ::testing::AssertionFailure() << "row " << y << " differs";
@@ -153,7 +153,8 @@ protected:
         if (grey)
             IMGAPIGray(maker_);
         const std::string path = dir_.file("made");
-        EXPECT_TRUE(gstFreeImage.Save(format, static_cast<FIBITMAP*>(IMGAPIGetFIBitmapHandle(maker_)), path.c_str(), 0));
+        EXPECT_TRUE(
+            gstFreeImage.Save(format, static_cast<FIBITMAP*>(IMGAPIGetFIBitmapHandle(maker_)), path.c_str(), 0));
         return TempDir::read(path);
     }
     static TSandboxResult Decode(const std::string& path, TSandboxRequest request = {}) {
@@ -205,7 +206,6 @@ TEST_F(SandboxDecode, GoodPicturesComeBackAsTheLibraryOpensThem) {
         ASSERT_EQ(result.iStatus, 200) << result.stReason;
         Image decoded;
         IMGAPIFromFIBitmap(decoded, result.hImage);
-        IMGAPIReleaseImage(result.hImage);
         EXPECT_EQ(IMGAPIGetWidth(decoded), c.width);
         EXPECT_EQ(IMGAPIGetHeight(decoded), c.height);
         EXPECT_EQ(IMGAPIGetPixelFormat(decoded), c.grey ? 8u : 24u);

@@ -240,7 +240,8 @@ TEST_F(ServeHostile, GarbageAfterARequestRepeatedNeverEndsTheServer) {
     ASSERT_NE(port, 0) << errors();
     for (int i = 0; i < 200; ++i) {
         Raw client(port);
-        client.send(head("GET", "/wall.png", "") + std::string("\x00\xFF\r\n\r\nGARBAGE / HTTP/9\r\n\r\n", 30));
+        static const char kGarbage[] = "\x00\xFF\r\n\r\nGARBAGE / HTTP/9\r\n\r\n";
+        client.send(head("GET", "/wall.png", "") + std::string(kGarbage, sizeof(kGarbage) - 1));
         // Closed at once, the answer still on its way.
     }
     EXPECT_EQ(real(port).status, 200);

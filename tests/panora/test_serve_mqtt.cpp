@@ -35,9 +35,18 @@ protected:
         const fs::path folder = dir / id;
         fs::create_directories(folder);
         broker.settingsFor(id, folder / "broker.ini");
-        std::vector<std::string> args = {(dir / "panora-cli").string(), "serve", "--virtual-wall", "1x1@64x48",
-                                         "--port", "0", "--mqtt", "mqtt://127.0.0.1:" + std::to_string(brokerPort),
-                                         "--wall-id", id, "--mqtt-settings", "broker.ini"};
+        std::vector<std::string> args = {(dir / "panora-cli").string(),
+                                         "serve",
+                                         "--virtual-wall",
+                                         "1x1@64x48",
+                                         "--port",
+                                         "0",
+                                         "--mqtt",
+                                         "mqtt://127.0.0.1:" + std::to_string(brokerPort),
+                                         "--wall-id",
+                                         id,
+                                         "--mqtt-settings",
+                                         "broker.ini"};
         args.insert(args.end(), more.begin(), more.end());
         walls.push_back(spawn(folder, args));
         for (int i = 0; i < 400; ++i) {
@@ -103,8 +112,8 @@ TEST_F(ServeMqtt, TwoWallsTakeCommandsAcknowledgeThemAndLeaveAWill) {
     listener.publish("panora/w1/cmd/blank", "{\"transaction\": \"t-2\"}");
     listener.publish("panora/w1/cmd/identify", "{\"transaction\": 3}");
     ASSERT_TRUE(listener.waitFor("panora/w1/ack", [](const QJsonObject& a) { return a["transaction"].toInt() == 3; }));
-    EXPECT_EQ(listener.count("panora/w1/ack", [](const QJsonObject& a) { return a["transaction"].toString() == "t-2"; }),
-              1);
+    EXPECT_EQ(
+        listener.count("panora/w1/ack", [](const QJsonObject& a) { return a["transaction"].toString() == "t-2"; }), 1);
     EXPECT_EQ(request(port1, "GET", "/status").json()["shown"].isNull(), true) << "blank took effect";
 
     // w2 dies without a word: the broker publishes its will, retained.
@@ -171,8 +180,9 @@ TEST_F(ServeMqtt, RetainedReplayedAndOversizeCommandsDoNotRun) {
     listener.subscribe("panora/+/ack");
     listener.subscribe("panora/+/status");
     // A retained command waits on the broker for every wall that comes.
-    mosquitto_publish(listener.handle(), nullptr, "panora/w1/cmd/identify", 27, "{\"transaction\": \"kept-1\"}", 1,
-                      true);
+    const std::string kept = "{\"transaction\": \"kept-1\"}";
+    mosquitto_publish(listener.handle(), nullptr, "panora/w1/cmd/identify", static_cast<int>(kept.size()), kept.data(),
+                      1, true);
     std::this_thread::sleep_for(200ms);
     const int port = startWall("w1", {"--upload-limit", "200000"});
     ASSERT_NE(port, 0);
@@ -192,12 +202,15 @@ TEST_F(ServeMqtt, RetainedReplayedAndOversizeCommandsDoNotRun) {
     listener.publish("panora/w1/cmd/blank", "{\"transaction\": \"once\"}");
 
     // "at" is a time within 5 seconds of now, or the command is refused before anything runs.
-    const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
-    const std::pair<const char*, std::string> times[] = {
-        {"at-1", "1"}, {"at-huge", "1e300"}, {"at-2^64", "1.8446744e16"}, {"at-text", "\"soon\""},
-        {"at-past", std::to_string(now - 60000)}, {"at-ahead", std::to_string(now + 60000)}};
+    const long long now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    const std::pair<const char*, std::string> times[] = {{"at-1", "1"},
+                                                         {"at-huge", "1e300"},
+                                                         {"at-2^64", "1.8446744e16"},
+                                                         {"at-text", "\"soon\""},
+                                                         {"at-past", std::to_string(now - 60000)},
+                                                         {"at-ahead", std::to_string(now + 60000)}};
     for (const auto& [transaction, at] : times)
         listener.publish("panora/w1/cmd/refresh",
                          "{\"transaction\": \"" + std::string(transaction) + "\", \"at\": " + at + "}");
@@ -212,25 +225,30 @@ TEST_F(ServeMqtt, RetainedReplayedAndOversizeCommandsDoNotRun) {
     big.resize(400000, '\0');
     listener.publish("panora/w1/cmd/show", big);
     listener.publish("panora/w1/cmd/identify", "{\"transaction\": \"after\"}");
-    ASSERT_TRUE(listener.waitFor("panora/w1/ack", [](const QJsonObject& a) { return a["transaction"].toString() == "after"; }));
+    ASSERT_TRUE(
+        listener.waitFor("panora/w1/ack", [](const QJsonObject& a) { return a["transaction"].toString() == "after"; }));
 
     EXPECT_EQ(listener.count("panora/w1/ack", once), 1) << "a transaction ran again after the restart";
-    EXPECT_EQ(listener.count("panora/w1/ack", [](const QJsonObject& a) { return a["transaction"].toString() == "kept-1"; }),
-              0) << "a retained command ran";
-    EXPECT_EQ(listener.count("panora/w1/ack", [](const QJsonObject& a) { return a["command"].toString() == "show"; }), 0);
+    EXPECT_EQ(
+        listener.count("panora/w1/ack", [](const QJsonObject& a) { return a["transaction"].toString() == "kept-1"; }),
+        0)
+        << "a retained command ran";
+    EXPECT_EQ(listener.count("panora/w1/ack", [](const QJsonObject& a) { return a["command"].toString() == "show"; }),
+              0);
     EXPECT_EQ(request(port, "GET", "/status").status, 0) << "the first wall is gone";
-    mosquitto_publish(listener.handle(), nullptr, "panora/w1/cmd/identify", 0, nullptr, 1, true); // the retained one removed
+    mosquitto_publish(listener.handle(), nullptr, "panora/w1/cmd/identify", 0, nullptr, 1,
+                      true); // the retained one removed
 }
 
 TEST_F(ServeMqtt, AStartWithoutItsBrokerFails) {
     fs::create_directories(dir / "w1");
     broker.settingsFor("w1", dir / "w1" / "broker.ini");
     // Nothing listens on one port; the other is the broker, which speaks no TLS.
-    for (const std::string& url : {"mqtt://127.0.0.1:" + std::to_string(freePort()),
-                                  "mqtts://127.0.0.1:" + std::to_string(brokerPort)}) {
-        const pid_t pid = spawn(dir / "w1", {(dir / "panora-cli").string(), "serve", "--virtual-wall", "1x1@64x48",
-                                             "--port", "0", "--mqtt", url, "--wall-id", "w1", "--mqtt-settings",
-                                             "broker.ini"});
+    for (const std::string& url :
+         {"mqtt://127.0.0.1:" + std::to_string(freePort()), "mqtts://127.0.0.1:" + std::to_string(brokerPort)}) {
+        const pid_t pid =
+            spawn(dir / "w1", {(dir / "panora-cli").string(), "serve", "--virtual-wall", "1x1@64x48", "--port", "0",
+                               "--mqtt", url, "--wall-id", "w1", "--mqtt-settings", "broker.ini"});
         int status = 0;
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << url << ": " << status;

@@ -46,12 +46,20 @@ bool FileExists(const std::string& path) {
 }
 
 // The number pattern "###": no digit at all for 0.
-std::string AngleText(int32_t angle) { return angle == 0 ? std::string() : std::to_string(angle); }
+std::string AngleText(int32_t angle) {
+    return angle == 0 ? std::string() : std::to_string(angle);
+}
 
-int Width(const _TEPD_RECT& r) { return r.right - r.left; }
-int Height(const _TEPD_RECT& r) { return r.bottom - r.top; }
+int Width(const _TEPD_RECT& r) {
+    return r.right - r.left;
+}
+int Height(const _TEPD_RECT& r) {
+    return r.bottom - r.top;
+}
 
-uint32_t Low32(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+uint32_t Low32(const void* p) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+}
 
 // The dithers whose panels take a grey picture.
 bool IsGreyDither(uint32_t dither) {
@@ -78,7 +86,9 @@ void ContainSize(int w, int h, int W, int H, int& nw, int& nh) {
 }
 
 // The dithers whose panels take one bit per pixel.
-bool IsOneBitDither(uint32_t dither) { return dither <= DM_BW_ORDERED; }
+bool IsOneBitDither(uint32_t dither) {
+    return dither <= DM_BW_ORDERED;
+}
 
 bool HasPicture(IMGHANDLE image) {
     const uint32_t w = IMGAPIGetWidth(image), h = IMGAPIGetHeight(image);
@@ -208,16 +218,19 @@ bool TPanora::DitherWall(TBitmap& picture, uint32_t levels, const TPanoraSetting
         if (ramp.size() != kGreyLevelCount)
             continue;
         const _TEPD_RECT& wa = node->WorkArea();
-        TDitherZone zone{wa.left - fstScreenArea.left, wa.top - fstScreenArea.top, wa.right - fstScreenArea.left,
-                         wa.bottom - fstScreenArea.top, {}};
+        TDitherZone zone{wa.left - fstScreenArea.left,
+                         wa.top - fstScreenArea.top,
+                         wa.right - fstScreenArea.left,
+                         wa.bottom - fstScreenArea.top,
+                         {}};
         zone.levels = levels == 2 ? std::vector<uint8_t>{ramp.front(), ramp.back()} : ramp;
         zones.push_back(std::move(zone));
     }
-    const _TDITHER_PARAM_DATA param{static_cast<uint32_t>(s.i32WallDither), s.bSerpentine ? IDF_SERPENTINE : 0u,
-                                    levels, nullptr};
+    const _TDITHER_PARAM_DATA param{static_cast<uint32_t>(s.i32WallDither), s.bSerpentine ? IDF_SERPENTINE : 0u, levels,
+                                    nullptr};
     const uint32_t start = GetSystemTimeMills();
-    const bool done = DitherGreyPicture(picture.ScanLine(0), picture.Width(), picture.Height(), picture.Stride(),
-                                       param, zones);
+    const bool done =
+        DitherGreyPicture(picture.ScanLine(0), picture.Width(), picture.Height(), picture.Stride(), param, zones);
     ShowDebugMessageM("Wall dither (%d) to %u levels: %s in %u ms.\n\r", s.i32WallDither, levels,
                       done ? "done" : "refused", MTTickDiff(GetSystemTimeMills(), start));
     return done;
@@ -330,8 +343,9 @@ void TPanora::SendSliceImage(TBitmap* bitmap, bool sameImage, uint32_t dither, u
             }
             TThreadExecute* worker = flpGroupWorkers[i].get();
             MTProtectEnd(&fstCSGroup);
-            auto* task = new TGroupTask{this, send, fstLayout.GetDetectedGroupData(i), TBitmap(), sameImage, dither,
-                                        mode, flags, settings, std::string()};
+            auto* task = new TGroupTask{
+                this,     send,         fstLayout.GetDetectedGroupData(i), TBitmap(), sameImage, dither, mode, flags,
+                settings, std::string()};
             if (bitmap)
                 task->stPicture.Assign(*bitmap);
             char text[96];
@@ -423,8 +437,8 @@ void TPanora::SendSliceGroup(TBitmap* bitmap, TEPDGroupData* group, bool sameIma
                               static_cast<int32_t>(node->PanelId()), node->DriveName().c_str(), node->NodeFlag());
             ShowDebugMessageM(
                 "Source Image:: Id(%d), lpSrcBitmap(%08X), WH(%d, %d), vs. SrcBitmap(%08X), WH(%d, %d).\n\r",
-                static_cast<int32_t>(node->PanelId()), Low32(bitmap), bitmap->Width(), bitmap->Height(),
-                Low32(bitmap), bitmap->Width(), bitmap->Height());
+                static_cast<int32_t>(node->PanelId()), Low32(bitmap), bitmap->Width(), bitmap->Height(), Low32(bitmap),
+                bitmap->Width(), bitmap->Height());
             node->ShowBitmap(bitmap, &param, &fstCSImage, sameImage, source);
             if (settings.bWaitPerPanel)
                 EPDFlowControl(node);
@@ -486,8 +500,7 @@ void TPanora::PrepareAndSend(bool sameImage, bool colour, bool rawFile, uint32_t
     SendSliceImage(processed, sameImage, dither, mode, flags);
 }
 
-void TPanora::SizeHint(bool colour, bool rawFile, uint32_t mode, uint32_t& width, uint32_t& height,
-                       bool& grey) {
+void TPanora::SizeHint(bool colour, bool rawFile, uint32_t mode, uint32_t& width, uint32_t& height, bool& grey) {
     // Only a fit scales the picture; turned, either side may meet either side of the wall.
     width = height = 0;
     const TProcessMode fit = fstSettings.eProcessMode;
@@ -555,7 +568,7 @@ int TPanora::SendDescriptor(int fd, bool sameImage, bool colour, bool rawFile, u
         return decoded.iStatus;
     }
     error.clear();
-    if (!SendImage(decoded.hImage, sameImage, colour, rawFile, mode)) {
+    if (!SendImage(decoded.Take(), sameImage, colour, rawFile, mode)) {
         error = "the picture could not be sent";
         return 500;
     }

@@ -62,7 +62,9 @@ TSandboxResult Result(int status, std::string reason) {
     return result;
 }
 
-std::string SystemError(const char* step, int code) { return std::string(step) + ": " + std::strerror(code); }
+std::string SystemError(const char* step, int code) {
+    return std::string(step) + ": " + std::strerror(code);
+}
 
 // Starts the decoder with the picture as its input, the answer file as its
 // output, the caller's standard error and nothing else: no other descriptor,
@@ -159,20 +161,30 @@ TSandboxResult ReadAnswer(int output) {
         return Result(422, "the decoder's answer is malformed");
     uint8_t* rows = static_cast<uint8_t*>(mapped) + sizeof(header);
     TBitmap view = TBitmap::Wrap(rows, static_cast<int>(w), static_cast<int>(h), static_cast<int>(header.u32Pitch),
-                                 bits == 8 ? pf8bit : bits == 24 ? pf24bit : pf32bit);
+                                 bits == 8    ? pf8bit
+                                 : bits == 24 ? pf24bit
+                                              : pf32bit);
     TSandboxResult result = Result(200, "");
     result.hImage = IMGAPICreateImage();
     if (!result.hImage || !IMGAPIFromBitmap(result.hImage, &view) || IMGAPIGetWidth(result.hImage) != w ||
-        IMGAPIGetHeight(result.hImage) != h) {
-        IMGAPIReleaseImage(result.hImage);
+        IMGAPIGetHeight(result.hImage) != h)
         return Result(500, "no memory for the decoded picture");
-    }
     return result;
 }
 
 } // namespace
 
-std::string SandboxDecoderPath() { return platform::programFolder() + "panora-decode"; }
+TSandboxResult::TSandboxResult(TSandboxResult&& other) noexcept
+    : iStatus(other.iStatus), stReason(std::move(other.stReason)), hImage(other.Take()) {}
+
+TSandboxResult::~TSandboxResult() {
+    if (hImage)
+        IMGAPIReleaseImage(hImage);
+}
+
+std::string SandboxDecoderPath() {
+    return platform::programFolder() + "panora-decode";
+}
 
 TSandboxResult DecodeInSandbox(int fd, const TSandboxRequest& request) {
     const std::string helper = request.stHelperPath.empty() ? SandboxDecoderPath() : request.stHelperPath;

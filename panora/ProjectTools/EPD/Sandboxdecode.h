@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace panora {
 
@@ -29,7 +30,14 @@ struct TSandboxResult {
     // 500 the decoder could not be run; 503 cancelled.
     int iStatus = 500;
     std::string stReason;
-    IMGHANDLE hImage = nullptr; // on 200: the caller's, to release
+    IMGHANDLE hImage = nullptr; // on 200; released with the result unless taken
+
+    TSandboxResult() = default;
+    TSandboxResult(TSandboxResult&& other) noexcept;
+    TSandboxResult& operator=(TSandboxResult&&) = delete;
+    ~TSandboxResult();
+    // The picture, now the caller's to release.
+    IMGHANDLE Take() { return std::exchange(hImage, nullptr); }
 };
 
 // Decodes the picture whose bytes `fd` holds (a file read from offset 0, or
