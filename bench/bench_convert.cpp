@@ -21,8 +21,7 @@ constexpr double kPixels = double(kWidth) * kHeight;
 class Picture : public TImageAccess {
 public:
     Picture(int bitsPerPixel, std::mt19937& rng)
-        : bpp_(bitsPerPixel), pitch_((size_t(kWidth) * bitsPerPixel + 7) / 8),
-          data_(pitch_ * kHeight) {
+        : bpp_(bitsPerPixel), pitch_((size_t(kWidth) * bitsPerPixel + 7) / 8), data_(pitch_ * kHeight) {
         // A grey ramp with noise: no two rows alike, nothing the converters could skip.
         for (int r = 0; r < kHeight; ++r)
             for (size_t i = 0; i < pitch_; ++i)
@@ -110,23 +109,20 @@ void kernelSets(benchmark::internal::Benchmark* b) {
 void OneBitPacking(benchmark::State& state) {
     Workspace& w = workspace();
     _TIMAGE_BUFFER_NODE node = nodeOver(w.store, IBN_PAD32);
-    measure(state, size_t(kHeight) * 236,
-            [&] { FIBitmapToDataBuffer(&w.bits, &node, PRF_8P1BYTE); });
+    measure(state, size_t(kHeight) * 236, [&] { FIBitmapToDataBuffer(&w.bits, &node, PRF_8P1BYTE); });
 }
 BENCHMARK(OneBitPacking)->Apply(kernelSets);
 
 void OneByteDiffusion(benchmark::State& state) {
     Workspace& w = workspace();
     _TIMAGE_BUFFER_NODE node = nodeOver(w.store);
-    measure(state, size_t(kWidth) * kHeight,
-            [&] { FIBitmapToDataBuffer(&w.grey, &node, PRF_1P1BYTE_PLAIN); });
+    measure(state, size_t(kWidth) * kHeight, [&] { FIBitmapToDataBuffer(&w.grey, &node, PRF_1P1BYTE_PLAIN); });
 }
 BENCHMARK(OneByteDiffusion)->Apply(kernelSets);
 
 void DiffusionInPlace(benchmark::State& state) {
     Workspace& w = workspace();
-    measure(state, size_t(kWidth) * kHeight,
-            [&] { FIBErrorDiffusion16(w.store.data(), kWidth, kHeight); });
+    measure(state, size_t(kWidth) * kHeight, [&] { FIBErrorDiffusion16(w.store.data(), kWidth, kHeight); });
 }
 BENCHMARK(DiffusionInPlace)->Apply(kernelSets);
 
@@ -151,16 +147,14 @@ void RowPairInterleave(benchmark::State& state) {
     Workspace& w = workspace();
     _TIMAGE_BUFFER_NODE node = nodeOver(w.store);
     const _TCONVERT_COTRL_FLAG request{CCF_DSD, DM_GRAY_256, 0.0, nullptr};
-    measure(state, size_t(kWidth) * kHeight,
-            [&] { FIBitmapToDataBuffer(&w.grey, &node, PRF_1P1BYTE, &request); });
+    measure(state, size_t(kWidth) * kHeight, [&] { FIBitmapToDataBuffer(&w.grey, &node, PRF_1P1BYTE, &request); });
 }
 BENCHMARK(RowPairInterleave)->Apply(kernelSets);
 
 void RGB565(benchmark::State& state) {
     Workspace& w = workspace();
     _TIMAGE_BUFFER_NODE node = nodeOver(w.store);
-    measure(state, size_t(kWidth) * kHeight * 2,
-            [&] { FIBitmapToDataBuffer(&w.colour, &node, PRF_RGB565); });
+    measure(state, size_t(kWidth) * kHeight * 2, [&] { FIBitmapToDataBuffer(&w.colour, &node, PRF_RGB565); });
 }
 BENCHMARK(RGB565)->Apply(kernelSets);
 
@@ -170,8 +164,7 @@ void CRC32OfResult(benchmark::State& state) {
     _TIMAGE_BUFFER_NODE node = nodeOver(w.store);
     FIBitmapToDataBuffer(&w.grey, &node, PRF_1P1BYTE_PLAIN);
     uint32_t crc = 0;
-    measure(state, node.u32DataLength,
-            [&] { crc = BufferCRC32(0, node.lpData, node.u32DataLength); });
+    measure(state, node.u32DataLength, [&] { crc = BufferCRC32(0, node.lpData, node.u32DataLength); });
     benchmark::DoNotOptimize(crc);
 }
 BENCHMARK(CRC32OfResult)->ArgName("kernels")->Arg(static_cast<int>(BufferBestKernels()));
@@ -200,8 +193,8 @@ void Dither(benchmark::State& state) {
 }
 BENCHMARK(Dither)
     ->ArgNames({"algorithm", "levels"})
-    ->ArgsProduct({{IDA_FLOYD_STEINBERG, IDA_ATKINSON, IDA_BURKES, IDA_STUCKI, IDA_SIERRA_LITE, IDA_BAYER4,
-                    IDA_BAYER8, IDA_BAYER16, IDA_BLUE_NOISE, IDA_QUANTISE},
+    ->ArgsProduct({{IDA_FLOYD_STEINBERG, IDA_ATKINSON, IDA_BURKES, IDA_STUCKI, IDA_SIERRA_LITE, IDA_BAYER4, IDA_BAYER8,
+                    IDA_BAYER16, IDA_BLUE_NOISE, IDA_QUANTISE},
                    {2, 16}})
     ->Unit(benchmark::kMillisecond);
 
@@ -227,8 +220,8 @@ void WallDither(benchmark::State& state) {
         DitherGreyPicture(picture.data(), W, H, W, param, state.range(0) ? zones : std::vector<TDitherZone>{});
         benchmark::ClobberMemory();
     }
-    state.counters["Mpix/s"] = benchmark::Counter(double(W) * H / 1e6 * double(state.iterations()),
-                                                  benchmark::Counter::kIsRate);
+    state.counters["Mpix/s"] =
+        benchmark::Counter(double(W) * H / 1e6 * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(WallDither)->ArgName("zones")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

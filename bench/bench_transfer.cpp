@@ -69,8 +69,7 @@ public:
             scanned = true;
         }
         _TRSP_EPD_SYSTEM_INFO_DATA info{};
-        if (EPDAPIGetDriveSystemInfoData(handle_, &info, sizeof(info), name.c_str()) !=
-                int(sizeof(info)) ||
+        if (EPDAPIGetDriveSystemInfoData(handle_, &info, sizeof(info), name.c_str()) != int(sizeof(info)) ||
             info.u32Width != kWidth || info.u32Height != kHeight) {
             error_ = "cannot open the virtual controller " + name;
             return;
@@ -176,14 +175,9 @@ void Timed(benchmark::State& state) {
     state.counters["modelled_ms"] = modelledMs;
     state.counters["floor_ms"] = floorMs;
     state.counters["x_floor"] = modelledMs / floorMs;
-    state.SetLabel(std::string(state.range(0) == kUsb ? "usb" : "scsi") +
-                   (update ? ", send and update" : ", send"));
+    state.SetLabel(std::string(state.range(0) == kUsb ? "usb" : "scsi") + (update ? ", send and update" : ", send"));
 }
-BENCHMARK(Timed)
-    ->ArgsProduct({{kUsb, kScsi}, {0, 1}})
-    ->Iterations(3)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(Timed)->ArgsProduct({{kUsb, kScsi}, {0, 1}})->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void Wall(benchmark::State& state) {
     Panel* panels[kWallPanels];

@@ -117,8 +117,8 @@ void Pipeline(benchmark::State& state) {
         return;
     }
     const std::string photo = MakePhotograph();
-    const uint32_t mode = state.range(0) == DM_BW_FLOYD_STEINBERG ? rig.wall->APIGetDefaultA2Mode()
-                                                                  : panora::kDefaultMode;
+    const uint32_t mode =
+        state.range(0) == DM_BW_FLOYD_STEINBERG ? rig.wall->APIGetDefaultA2Mode() : panora::kDefaultMode;
     // The second argument: 1 as panora-cli shows pictures (contained, the
     // whole wall dithered once in linear light), 0 as the window's described
     // defaults do (stretched, each panel dithering its own part).
@@ -166,9 +166,7 @@ void Bus(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(Decode)->Unit(benchmark::kMillisecond);
-BENCHMARK(Pipeline)
-    ->ArgsProduct({{DM_GRAY_256, DM_BW_FLOYD_STEINBERG}, {0, 1}})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(Pipeline)->ArgsProduct({{DM_GRAY_256, DM_BW_FLOYD_STEINBERG}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(Bus)->Arg(DM_GRAY_256)->Arg(DM_BW_FLOYD_STEINBERG)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {

@@ -41,7 +41,6 @@ QImage ToQImage(const Grey& g) {
     return image;
 }
 
-
 // A landscape: a sky brightening to the horizon, a sun, hills with grass
 // texture, a tree with leaves, a lake with ripples; mostly mid and dark tones.
 Grey Scene(int width, int height) {
@@ -189,7 +188,8 @@ QImage Sheet(const std::vector<std::pair<std::string, QImage>>& cells, int colum
     font.setPixelSize(15);
     p.setFont(font);
     for (size_t i = 0; i < cells.size(); ++i) {
-        const int x = gap + int(i % size_t(columns)) * (w + gap), y = gap + int(i / size_t(columns)) * (h + label + gap);
+        const int x = gap + int(i % size_t(columns)) * (w + gap),
+                  y = gap + int(i / size_t(columns)) * (h + label + gap);
         p.drawText(QRect(x, y, w, label), Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(cells[i].first));
         p.drawImage(x, y + label, cells[i].second);
     }
@@ -302,8 +302,9 @@ int main(int argc, char** argv) {
         // the test card (its wedges and fine lines) under every dither.
         std::vector<std::pair<std::string, QRect>> crops{{"photo", QRect(560, 520, 300, 220)}};
         if (pictures.size() > 3)
-            crops.push_back({"testcard", QRect(0, 0, 300, 220).translated(pictures[3].grey.width / 2 - 150,
-                                                                          pictures[3].grey.height / 2 - 110)});
+            crops.push_back(
+                {"testcard", QRect(0, 0, 300, 220)
+                                 .translated(pictures[3].grey.width / 2 - 150, pictures[3].grey.height / 2 - 110)});
         for (uint32_t levels : {2u, 16u}) {
             std::vector<std::pair<std::string, QImage>> cells;
             auto add = [&](const std::string& label, auto dither) {

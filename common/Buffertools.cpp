@@ -30,8 +30,7 @@ const uint8_t* SourceRow(const TImageAccess& image, int row) {
 // too small holds exactly the beginning of the full result.
 class TStoreWriter {
 public:
-    explicit TStoreWriter(_TIMAGE_BUFFER_NODE* node)
-        : fNode(node), fSize(node->lpData ? node->u32BufferSize : 0) {
+    explicit TStoreWriter(_TIMAGE_BUFFER_NODE* node) : fNode(node), fSize(node->lpData ? node->u32BufferSize : 0) {
         node->u32DataLength = 0;
     }
     // Null when no byte of the row fits.
@@ -52,9 +51,8 @@ public:
     void Finish(uint64_t needed) {
         fNode->u32DataLength = static_cast<uint32_t>(std::min<uint64_t>(needed, fSize));
         if (needed > fSize)
-            ShowDebugMessageM("[ERROR] Buffer (%08X) too small: %u of %u bytes written.\n\r",
-                              low32(fNode->lpData), fNode->u32DataLength,
-                              static_cast<uint32_t>(std::min<uint64_t>(needed, UINT32_MAX)));
+            ShowDebugMessageM("[ERROR] Buffer (%08X) too small: %u of %u bytes written.\n\r", low32(fNode->lpData),
+                              fNode->u32DataLength, static_cast<uint32_t>(std::min<uint64_t>(needed, UINT32_MAX)));
     }
 
 private:
@@ -105,8 +103,8 @@ template <typename Body> void Convert(const TImageAccess* image, _TIMAGE_BUFFER_
 
 } // namespace
 
-void FIBitmapToDataBuffer(const TImageAccess* image, _TIMAGE_BUFFER_NODE* node,
-                          _TPixelRAWDataFormat pixelFormat, const _TCONVERT_COTRL_FLAG* request) {
+void FIBitmapToDataBuffer(const TImageAccess* image, _TIMAGE_BUFFER_NODE* node, _TPixelRAWDataFormat pixelFormat,
+                          const _TCONVERT_COTRL_FLAG* request) {
     if (!image)
         return;
     switch (pixelFormat) {
@@ -130,14 +128,12 @@ void FIBitmapToDataBuffer(const TImageAccess* image, _TIMAGE_BUFFER_NODE* node,
     }
 }
 
-void FIBitmapToDataBuffer8P1Byte(const TImageAccess* image, _TIMAGE_BUFFER_NODE* node,
-                                 const _TCONVERT_COTRL_FLAG*) {
+void FIBitmapToDataBuffer8P1Byte(const TImageAccess* image, _TIMAGE_BUFFER_NODE* node, const _TCONVERT_COTRL_FLAG*) {
     Convert(image, node, [&](int w, int h) {
         if (image->BitsPerPixel() != 1)
             return;
         const size_t rowBytes = (static_cast<size_t>(w) + 7) / 8;
-        const size_t advance =
-            (node->u32NodeFlags & IBN_PAD32) ? (static_cast<size_t>(w) + 31) / 32 * 4 : rowBytes;
+        const size_t advance = (node->u32NodeFlags & IBN_PAD32) ? (static_cast<size_t>(w) + 31) / 32 * 4 : rowBytes;
         const unsigned partial = static_cast<unsigned>(w) % 8;
         const TBufferKernelTable& kernels = BufferKernelTable();
         TStoreWriter out(node);
@@ -189,8 +185,7 @@ void FIBitmapToDataBuffer1P1Byte(const TImageAccess* image, _TIMAGE_BUFFER_NODE*
     });
 }
 
-void FIBitmapToDataBuffer1P1ByteDSD(const TImageAccess* image, _TIMAGE_BUFFER_NODE* node,
-                                    const _TCONVERT_COTRL_FLAG*) {
+void FIBitmapToDataBuffer1P1ByteDSD(const TImageAccess* image, _TIMAGE_BUFFER_NODE* node, const _TCONVERT_COTRL_FLAG*) {
     Convert(image, node, [&](int w, int h) {
         if (image->BitsPerPixel() < 8)
             return;
@@ -201,16 +196,14 @@ void FIBitmapToDataBuffer1P1ByteDSD(const TImageAccess* image, _TIMAGE_BUFFER_NO
             uint8_t* dst = out.Begin(offset, pairBytes);
             if (!dst)
                 break;
-            BufferKernelTable().InterleaveRows(SourceRow(*image, 2 * pair),
-                                               SourceRow(*image, 2 * pair + 1), dst, w);
+            BufferKernelTable().InterleaveRows(SourceRow(*image, 2 * pair), SourceRow(*image, 2 * pair + 1), dst, w);
             out.Commit(offset, pairBytes);
         }
         out.Finish(static_cast<uint64_t>(w) * h);
     });
 }
 
-void FIBitmapToDataBufferRGB565(const TImageAccess* image, _TIMAGE_BUFFER_NODE* node,
-                                const _TCONVERT_COTRL_FLAG*) {
+void FIBitmapToDataBufferRGB565(const TImageAccess* image, _TIMAGE_BUFFER_NODE* node, const _TCONVERT_COTRL_FLAG*) {
     Convert(image, node, [&](int w, int h) {
         const size_t rowBytes = 2 * static_cast<size_t>(w);
         std::vector<uint16_t> pixels(w);

@@ -72,8 +72,7 @@ struct _TCONVERT_COTRL_FLAG {
 // Every converter sets node->u32DataLength to 0 first and then counts what it
 // produced. None writes past node->u32BufferSize: the store then holds the
 // first u32BufferSize bytes of the full result and the cut is logged.
-void FIBitmapToDataBuffer(const TImageAccess* image, _TIMAGE_BUFFER_NODE* node,
-                          _TPixelRAWDataFormat pixelFormat,
+void FIBitmapToDataBuffer(const TImageAccess* image, _TIMAGE_BUFFER_NODE* node, _TPixelRAWDataFormat pixelFormat,
                           const _TCONVERT_COTRL_FLAG* request = nullptr);
 // One bit per pixel, leftmost pixel in bit 0; rows of ceil(w / 8) bytes whose
 // unused bits are white, advancing by that or, with IBN_PAD32, by

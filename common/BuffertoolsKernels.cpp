@@ -57,12 +57,11 @@ void SwapRGB565Plain(const uint16_t* pixels, uint8_t* dst, size_t count) {
 
 void BGRToRGB565Plain(const uint8_t* src, size_t bytesPerPixel, uint16_t* pixels, size_t count) {
     for (size_t j = 0; j < count; ++j, src += bytesPerPixel)
-        pixels[j] =
-            static_cast<uint16_t>((src[2] & 0xF8) << 8 | (src[1] & 0xFC) << 3 | src[0] >> 3);
+        pixels[j] = static_cast<uint16_t>((src[2] & 0xF8) << 8 | (src[1] & 0xFC) << 3 | src[0] >> 3);
 }
 
-const TBufferKernelTable kPlain = {ReverseBitsPlain, DiffuseRunPlain, InterleaveRowsPlain,
-                                   SwapRGB565Plain, BGRToRGB565Plain};
+const TBufferKernelTable kPlain = {ReverseBitsPlain, DiffuseRunPlain, InterleaveRowsPlain, SwapRGB565Plain,
+                                   BGRToRGB565Plain};
 
 #ifdef BUFFERTOOLS_X86
 
@@ -91,12 +90,9 @@ __m128i LastWord(__m128i x) {
 void Reverse16SSE2(const uint8_t* src, uint8_t* dst) {
     const __m128i m4 = _mm_set1_epi8(0x0F), m2 = _mm_set1_epi8(0x33), m1 = _mm_set1_epi8(0x55);
     __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-    x = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(x, 4), m4),
-                     _mm_slli_epi16(_mm_and_si128(x, m4), 4));
-    x = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(x, 2), m2),
-                     _mm_slli_epi16(_mm_and_si128(x, m2), 2));
-    x = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(x, 1), m1),
-                     _mm_slli_epi16(_mm_and_si128(x, m1), 1));
+    x = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(x, 4), m4), _mm_slli_epi16(_mm_and_si128(x, m4), 4));
+    x = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(x, 2), m2), _mm_slli_epi16(_mm_and_si128(x, m2), 2));
+    x = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(x, 1), m1), _mm_slli_epi16(_mm_and_si128(x, m1), 1));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), x);
 }
 
@@ -159,8 +155,8 @@ void SwapRGB565SSE2(const uint16_t* pixels, uint8_t* dst, size_t count) {
     SwapRGB565Plain(pixels + j, dst + 2 * j, count - j);
 }
 
-const TBufferKernelTable kSSE2 = {ReverseBitsSSE2, DiffuseRunSSE2, InterleaveRowsSSE2,
-                                  SwapRGB565SSE2, BGRToRGB565Plain};
+const TBufferKernelTable kSSE2 = {ReverseBitsSSE2, DiffuseRunSSE2, InterleaveRowsSSE2, SwapRGB565SSE2,
+                                  BGRToRGB565Plain};
 
 // ---- AVX2 ----
 
@@ -171,23 +167,20 @@ AVX2_TARGET __m256i Prefix8x2(__m256i x) {
 }
 
 AVX2_TARGET __m256i Div17x2(__m256i x) {
-    return _mm256_srli_epi16(_mm256_mulhi_epu16(x, _mm256_set1_epi16(static_cast<short>(61681))),
-                             4);
+    return _mm256_srli_epi16(_mm256_mulhi_epu16(x, _mm256_set1_epi16(static_cast<short>(61681))), 4);
 }
 
 AVX2_TARGET void Reverse32AVX2(const uint8_t* src, uint8_t* dst) {
     // A nibble reversed, placed in the high and in the low half of a byte.
-    const __m256i toHigh =
-        _mm256_setr_epi8(0, -128, 64, -64, 32, -96, 96, -32, 16, -112, 80, -48, 48, -80, 112, -16,
-                         0, -128, 64, -64, 32, -96, 96, -32, 16, -112, 80, -48, 48, -80, 112, -16);
-    const __m256i toLow = _mm256_setr_epi8(0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15, 0,
-                                           8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15);
+    const __m256i toHigh = _mm256_setr_epi8(0, -128, 64, -64, 32, -96, 96, -32, 16, -112, 80, -48, 48, -80, 112, -16, 0,
+                                            -128, 64, -64, 32, -96, 96, -32, 16, -112, 80, -48, 48, -80, 112, -16);
+    const __m256i toLow = _mm256_setr_epi8(0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15, 0, 8, 4, 12, 2, 10, 6,
+                                           14, 1, 9, 5, 13, 3, 11, 7, 15);
     const __m256i m4 = _mm256_set1_epi8(0x0F);
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
     const __m256i lo = _mm256_and_si256(x, m4), hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), m4);
-    _mm256_storeu_si256(
-        reinterpret_cast<__m256i*>(dst),
-        _mm256_or_si256(_mm256_shuffle_epi8(toHigh, lo), _mm256_shuffle_epi8(toLow, hi)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst),
+                        _mm256_or_si256(_mm256_shuffle_epi8(toHigh, lo), _mm256_shuffle_epi8(toLow, hi)));
 }
 
 AVX2_TARGET void ReverseBitsAVX2(const uint8_t* src, uint8_t* dst, size_t count) {
@@ -206,26 +199,22 @@ AVX2_TARGET void ReverseBitsAVX2(const uint8_t* src, uint8_t* dst, size_t count)
 
 AVX2_TARGET void DiffuseRunAVX2(const uint8_t* src, uint8_t* dst, size_t count) {
     const __m256i seventeen = _mm256_set1_epi16(17);
-    const __m256i lastWord =
-        _mm256_setr_epi8(14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14,
-                         15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15);
+    const __m256i lastWord = _mm256_setr_epi8(14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15,
+                                              14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15);
     __m256i base = _mm256_setzero_si256();  // sum before the block (mod 17 kept), in every word
     __m256i prevQ = _mm256_setzero_si256(); // word 15: S / 17 of the pixel before the block
     size_t j = 0;
     for (int block = 1; j + 32 <= count; j += 32, ++block) {
         // Four groups of 8 pixels, one per 128-bit half: a = 0, 1 and b = 2, 3.
-        const __m256i a = Prefix8x2(
-            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + j))));
-        const __m256i b = Prefix8x2(
-            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + j + 16))));
+        const __m256i a = Prefix8x2(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + j))));
+        const __m256i b =
+            Prefix8x2(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + j + 16))));
         const __m256i ta = _mm256_shuffle_epi8(a, lastWord); // group totals
         const __m256i tb = _mm256_shuffle_epi8(b, lastWord);
         const __m256i offA = _mm256_add_epi16(base, _mm256_permute2x128_si256(ta, ta, 0x08));
-        const __m256i baseB =
-            _mm256_add_epi16(base, _mm256_add_epi16(ta, _mm256_permute2x128_si256(ta, ta, 0x01)));
+        const __m256i baseB = _mm256_add_epi16(base, _mm256_add_epi16(ta, _mm256_permute2x128_si256(ta, ta, 0x01)));
         const __m256i offB = _mm256_add_epi16(baseB, _mm256_permute2x128_si256(tb, tb, 0x08));
-        base =
-            _mm256_add_epi16(baseB, _mm256_add_epi16(tb, _mm256_permute2x128_si256(tb, tb, 0x01)));
+        base = _mm256_add_epi16(baseB, _mm256_add_epi16(tb, _mm256_permute2x128_si256(tb, tb, 0x01)));
         const __m256i qa = Div17x2(_mm256_add_epi16(a, offA));
         const __m256i qb = Div17x2(_mm256_add_epi16(b, offB));
         // The quotient of the pixel before each one.
@@ -248,8 +237,8 @@ AVX2_TARGET void DiffuseRunAVX2(const uint8_t* src, uint8_t* dst, size_t count) 
 }
 
 AVX2_TARGET void SwapRGB565AVX2(const uint16_t* pixels, uint8_t* dst, size_t count) {
-    const __m256i swap = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1,
-                                          0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+    const __m256i swap = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5, 4, 7, 6,
+                                          9, 8, 11, 10, 13, 12, 15, 14);
     size_t j = 0;
     for (; j + 16 <= count; j += 16) {
         const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels + j));
@@ -273,8 +262,8 @@ AVX2_TARGET __m256i Load32(const uint8_t* p) {
 // 8 pixels of 3 bytes: 12 bytes to each 128-bit half, then each pixel to a 32-bit word.
 AVX2_TARGET __m256i Widen24(const uint8_t* p) {
     const __m256i spread = _mm256_setr_epi32(0, 1, 2, 0, 3, 4, 5, 0);
-    const __m256i widen = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0,
-                                           1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    const __m256i widen = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0, 1, 2, -1, 3, 4, 5,
+                                           -1, 6, 7, 8, -1, 9, 10, 11, -1);
     return _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(Load32(p), spread), widen);
 }
 
@@ -284,25 +273,21 @@ AVX2_TARGET void Store16(uint16_t* dst, __m256i first, __m256i second) {
                         _mm256_permute4x64_epi64(_mm256_packus_epi32(first, second), 0xD8));
 }
 
-AVX2_TARGET void BGRToRGB565AVX2(const uint8_t* src, size_t bytesPerPixel, uint16_t* pixels,
-                                 size_t count) {
+AVX2_TARGET void BGRToRGB565AVX2(const uint8_t* src, size_t bytesPerPixel, uint16_t* pixels, size_t count) {
     size_t j = 0;
     if (bytesPerPixel == 4) {
         for (; j + 16 <= count; j += 16)
-            Store16(pixels + j, PackRGB565(Load32(src + 4 * j)),
-                    PackRGB565(Load32(src + 4 * j + 32)));
+            Store16(pixels + j, PackRGB565(Load32(src + 4 * j)), PackRGB565(Load32(src + 4 * j + 32)));
     } else {
         // Each 24-byte group is read as 32 bytes: stop while the last read stays inside the row.
         for (; j + 16 <= count && (count - j) * 3 >= 56; j += 16)
-            Store16(pixels + j, PackRGB565(Widen24(src + 3 * j)),
-                    PackRGB565(Widen24(src + 3 * j + 24)));
+            Store16(pixels + j, PackRGB565(Widen24(src + 3 * j)), PackRGB565(Widen24(src + 3 * j + 24)));
     }
     _mm256_zeroupper(); // see ReverseBitsAVX2
     BGRToRGB565Plain(src + bytesPerPixel * j, bytesPerPixel, pixels + j, count - j);
 }
 
-const TBufferKernelTable kAVX2 = {ReverseBitsAVX2, DiffuseRunAVX2, InterleaveRowsSSE2,
-                                  SwapRGB565AVX2, BGRToRGB565AVX2};
+const TBufferKernelTable kAVX2 = {ReverseBitsAVX2, DiffuseRunAVX2, InterleaveRowsSSE2, SwapRGB565AVX2, BGRToRGB565AVX2};
 
 #endif
 

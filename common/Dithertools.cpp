@@ -14,9 +14,9 @@ constexpr double kGamma = 2.2;
 
 struct TKernel {
     int divisor;
-    int w1, w2;   // to x + 1 and x + 2 on the same row
-    int row1[5];  // to x - 2 .. x + 2 on the next row
-    int row2[5];  // and on the row after
+    int w1, w2;  // to x + 1 and x + 2 on the same row
+    int row1[5]; // to x - 2 .. x + 2 on the next row
+    int row2[5]; // and on the row after
 };
 
 // Indexed by IDA_* - 1.
@@ -28,9 +28,13 @@ constexpr TKernel kKernels[] = {
     {4, 2, 0, {0, 1, 1, 0, 0}, {0, 0, 0, 0, 0}},  // Sierra Lite
 };
 
-constexpr int Log2(int d) { return d <= 1 ? 0 : 1 + Log2(d / 2); }
+constexpr int Log2(int d) {
+    return d <= 1 ? 0 : 1 + Log2(d / 2);
+}
 
-bool IsDiffusion(uint32_t algorithm) { return algorithm >= IDA_FLOYD_STEINBERG && algorithm <= IDA_SIERRA_LITE; }
+bool IsDiffusion(uint32_t algorithm) {
+    return algorithm >= IDA_FLOYD_STEINBERG && algorithm <= IDA_SIERRA_LITE;
+}
 
 // One table of levels as the dithers use it: each level in linear fixed point
 // and the byte its code is written as.
@@ -69,8 +73,8 @@ TDiffuseTable MakeDiffuseTable(const TLevels& levels, int bias, int size, int re
         const int e = v - L[size_t(k)];
         t.errorCode[size_t(i)] = e * 256 + levels.code[size_t(k)];
         const bool shift = (kernel.divisor & (kernel.divisor - 1)) == 0;
-        t.carry[size_t(i)] = static_cast<int16_t>(shift ? (e * kernel.w1) >> Log2(kernel.divisor)
-                                                        : e * kernel.w1 / kernel.divisor);
+        t.carry[size_t(i)] =
+            static_cast<int16_t>(shift ? (e * kernel.w1) >> Log2(kernel.divisor) : e * kernel.w1 / kernel.divisor);
     }
     return t;
 }
@@ -129,8 +133,8 @@ void DiffuseRow(uint8_t* row, const int32_t* lin, const int32_t* acc0, int32_t* 
     constexpr TKernel kn = kKernels[K];
     constexpr int D = kn.divisor;
     constexpr bool kRow2 = kn.row2[0] | kn.row2[1] | kn.row2[2] | kn.row2[3] | kn.row2[4];
-    constexpr int kSum = kn.w1 + kn.w2 + kn.row1[0] + kn.row1[1] + kn.row1[2] + kn.row1[3] + kn.row1[4] +
-                         kn.row2[0] + kn.row2[1] + kn.row2[2] + kn.row2[3] + kn.row2[4];
+    constexpr int kSum = kn.w1 + kn.w2 + kn.row1[0] + kn.row1[1] + kn.row1[2] + kn.row1[3] + kn.row1[4] + kn.row2[0] +
+                         kn.row2[1] + kn.row2[2] + kn.row2[3] + kn.row2[4];
     int c1 = 0, c2 = 0; // carried to x + Dir and x + 2 Dir
     const int n = static_cast<int>(spans.size());
     for (int si = 0; si < n; ++si) {
@@ -214,8 +218,7 @@ struct TOrderedTable {
     uint8_t low = 0, high = 0;
 };
 
-TOrderedTable MakeOrderedTable(const TLevels& levels, const int32_t* lin, const std::vector<uint16_t>& mask,
-                               int size) {
+TOrderedTable MakeOrderedTable(const TLevels& levels, const int32_t* lin, const std::vector<uint16_t>& mask, int size) {
     const std::vector<int>& L = levels.linear;
     const int last = static_cast<int>(L.size()) - 1;
     const double cells = double(size) * size;
@@ -289,8 +292,7 @@ public:
         const int ay = at / n_, ax = at % n_;
         for (int y = 0; y < n_; ++y)
             for (int x = 0; x < n_; ++x)
-                energy_[size_t(y * n_ + x)] +=
-                    sign * kernel_[size_t(((y - ay + n_) % n_) * n_ + (x - ax + n_) % n_)];
+                energy_[size_t(y * n_ + x)] += sign * kernel_[size_t(((y - ay + n_) % n_) * n_ + (x - ax + n_) % n_)];
     }
     // The tightest cluster among set cells, or the largest void among clear ones.
     int Extreme(const std::vector<uint8_t>& set, bool cluster) const {
@@ -391,9 +393,13 @@ TLevels MakeLevels(const uint8_t* greys, uint32_t count, bool encoded) {
 
 } // namespace
 
-double DitherToLinear(double grey) { return std::pow(std::clamp(grey, 0.0, 255.0) / 255.0, kGamma); }
+double DitherToLinear(double grey) {
+    return std::pow(std::clamp(grey, 0.0, 255.0) / 255.0, kGamma);
+}
 
-double DitherFromLinear(double linear) { return 255.0 * std::pow(std::clamp(linear, 0.0, 1.0), 1 / kGamma); }
+double DitherFromLinear(double linear) {
+    return 255.0 * std::pow(std::clamp(linear, 0.0, 1.0), 1 / kGamma);
+}
 
 uint8_t DitherCodeByte(int code, int levelCount) {
     return static_cast<uint8_t>((code * 255 + (levelCount - 1) / 2) / (levelCount - 1));
@@ -443,8 +449,8 @@ bool DitherGreyPicture(uint8_t* pixels, int width, int height, ptrdiff_t stride,
     std::vector<int> tableOf{0};
     for (const TDitherZone& z : zones) {
         TLevels l = MakeLevels(z.levels.data(), count, encoded);
-        const auto same = std::find_if(levels.begin(), levels.end(),
-                                       [&l](const TLevels& other) { return other.linear == l.linear; });
+        const auto same =
+            std::find_if(levels.begin(), levels.end(), [&l](const TLevels& other) { return other.linear == l.linear; });
         tableOf.push_back(static_cast<int>(same - levels.begin()));
         if (same == levels.end())
             levels.push_back(std::move(l));

@@ -12,10 +12,12 @@ namespace {
 const std::string kSeparator = std::string(69, '=') + "|" + std::string(17, '=');
 }
 
-void TDumpTools::SetOutputStrings(TStrings* lines) { flpOutputStrings = lines; }
+void TDumpTools::SetOutputStrings(TStrings* lines) {
+    flpOutputStrings = lines;
+}
 
-void TDumpTools::DumpMemoryToStringsByByte(const std::string& title, const void* memory,
-                                           uint32_t size, TStrings* lines) {
+void TDumpTools::DumpMemoryToStringsByByte(const std::string& title, const void* memory, uint32_t size,
+                                           TStrings* lines) {
     if (!lines)
         lines = flpOutputStrings.load();
     if (!lines || !memory || size == 0)
@@ -29,8 +31,7 @@ void TDumpTools::DumpMemoryToStringsByByte(const std::string& title, const void*
         MTAddLogLine(lines, title);
     snprintf(head, sizeof(head), "%08X(%08X)", base, size);
     char header[128];
-    snprintf(header, sizeof(header),
-             "%18s:: 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F | 0123456789ABCDEF", head);
+    snprintf(header, sizeof(header), "%18s:: 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F | 0123456789ABCDEF", head);
     MTAddLogLine(lines, header);
     MTAddLogLine(lines, kSeparator);
 
@@ -64,8 +65,8 @@ void TDumpTools::DumpMemoryToStringsByByte(const std::string& title, const void*
     MTAddLogLine(lines, kSeparator);
 }
 
-void TDumpTools::DumpMemoryToStrings(const std::string& title, const void* memory, uint32_t size,
-                                     TStrings* lines, int mode) {
+void TDumpTools::DumpMemoryToStrings(const std::string& title, const void* memory, uint32_t size, TStrings* lines,
+                                     int mode) {
     if (mode == 1)
         DumpMemoryToStringsByByte(title, memory, size, lines);
 }

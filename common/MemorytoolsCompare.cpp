@@ -13,7 +13,9 @@ bool fileExists(const std::string& name) {
     return stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-uint32_t low32(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+uint32_t low32(const void* p) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+}
 
 } // namespace
 
@@ -74,8 +76,8 @@ bool TDumpTools::CheckDatas(const std::string& file, uint8_t value) {
     return false;
 }
 
-bool TDumpTools::MergeToFile(const std::string& target, const std::string& patch,
-                             const std::string& base, uint32_t offset) {
+bool TDumpTools::MergeToFile(const std::string& target, const std::string& patch, const std::string& base,
+                             uint32_t offset) {
     try {
         if (!fileExists(patch))
             return false;

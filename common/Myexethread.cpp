@@ -100,8 +100,7 @@ void TThreadExecute::DeleteDataList() {
     MTProtectEnd(&fstCSJobList);
 }
 
-int TThreadExecute::RegisterExecuteFun(TExecuteFun fnExecute, TFinishFun fnFinish, void* lpParam,
-                                       uint32_t mode) {
+int TThreadExecute::RegisterExecuteFun(TExecuteFun fnExecute, TFinishFun fnFinish, void* lpParam, uint32_t mode) {
     std::unique_ptr<_TEXE_NODE_DATA> dropped;
     int id;
     MTProtectStart(&fstCSJobList);
@@ -282,8 +281,8 @@ void TThreadExecute::SuspendSelf() {
     // A registration that slipped in before we took fstCSSuspend did not wake
     // us; its job must not wait for the next one.
     if (!pending) {
-        ShowDebugMessageM("(%s) Enter suspend: (%08X) - (%08X) : (%08X vs. %08X)", fstName.c_str(),
-                          fu32ThreadId, queued, requests, taken);
+        ShowDebugMessageM("(%s) Enter suspend: (%08X) - (%08X) : (%08X vs. %08X)", fstName.c_str(), fu32ThreadId,
+                          queued, requests, taken);
         WaitForResume();
     }
     fbInSuspend = false;

@@ -85,8 +85,8 @@ private:
 
     uint32_t fu32NextJobId = 0;
     std::deque<_TEXE_NODE_DATA*> flpJobList; // owned records
-    CRITICAL_SECTION fstCSJobList; // guards the queue, the flags and the counters
-    CRITICAL_SECTION fstCSSuspend; // held by the worker while it suspends itself
+    CRITICAL_SECTION fstCSJobList;           // guards the queue, the flags and the counters
+    CRITICAL_SECTION fstCSSuspend;           // held by the worker while it suspends itself
     const uint32_t fu32MaxJobs = 10;
     std::string fstName;
     bool fbNewJob = false;

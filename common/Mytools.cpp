@@ -102,7 +102,9 @@ void ShowDebugMessageM(const char* format, ...) {
     appendLine(text);
 }
 
-void ShowDebugMessageS(const std::string& text) { appendLine(text); }
+void ShowDebugMessageS(const std::string& text) {
+    appendLine(text);
+}
 
 void MTSetLogFileNamePrefix(const std::string& prefix) {
     std::lock_guard<std::mutex> lock(gPrefixMutex);
@@ -117,8 +119,8 @@ bool MTSetLogToFile(TStrings* memo, const std::string& name) {
     SYSTEMTIME t;
     GetLocalTime(&t);
     char stamp[32];
-    snprintf(stamp, sizeof(stamp), "%04u%02u%02u_%02u%02u%02u", t.wYear, t.wMonth, t.wDay, t.wHour,
-             t.wMinute, t.wSecond);
+    snprintf(stamp, sizeof(stamp), "%04u%02u%02u_%02u%02u%02u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
+             t.wSecond);
     std::string prefix;
     {
         std::lock_guard<std::mutex> lock(gPrefixMutex);
@@ -132,7 +134,9 @@ void MTProtectStart(CRITICAL_SECTION* cs) {
         platform::processMessages();
 }
 
-void MTProtectEnd(CRITICAL_SECTION* cs) { LeaveCriticalSection(cs); }
+void MTProtectEnd(CRITICAL_SECTION* cs) {
+    LeaveCriticalSection(cs);
+}
 
 bool MTTryProtectStart(CRITICAL_SECTION* cs, int tries) {
     for (int attempt = 1;; ++attempt) {

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstdio>
 
-void GetAPWorkFullPath(std::string& out) { out = platform::programFolder(); }
+void GetAPWorkFullPath(std::string& out) {
+    out = platform::programFolder();
+}
 
 void GetAPWorkSubfolderFullPath(const std::string& sub, std::string& out) {
     out = platform::programFolder() + sub;
@@ -49,7 +51,9 @@ std::string DecodeErrorToString(DWORD code, bool plain) {
     return std::string(head) + " - " + text;
 }
 
-std::string GetErrorString() { return DecodeErrorToString(GetLastError(), false); }
+std::string GetErrorString() {
+    return DecodeErrorToString(GetLastError(), false);
+}
 
 uint32_t GetSystemTimeMills() {
     SYSTEMTIME t;
@@ -78,8 +82,7 @@ std::string GenerateFileName(const std::string& prefix, const std::string& exten
     SYSTEMTIME t;
     GetLocalTime(&t);
     char stamp[32];
-    snprintf(stamp, sizeof(stamp), "%02u%02u_%02u%02u%02u", t.wMonth, t.wDay, t.wHour, t.wMinute,
-             t.wSecond);
+    snprintf(stamp, sizeof(stamp), "%02u%02u_%02u%02u%02u", t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
     return prefix + stamp + "." + extension;
 }
 

@@ -40,16 +40,15 @@ inline constexpr char kProgramVersionTag[8] = {'P', 'N', 'R', 'V', 'E', 'R', 'S'
 #endif
 
 // External linkage: a second version in one program fails to link.
-#define PANORA_PROGRAM_VERSION(major, minor, release, build)                                       \
-    static_assert((major) >= 0 && (major) <= 0xFFFF && (minor) >= 0 && (minor) <= 0xFFFF &&        \
-                      (release) >= 0 && (release) <= 0xFFFF && (build) >= 0 && (build) <= 0xFFFF,  \
-                  "each version number fits 16 bits");                                             \
-    extern "C"                                                                                     \
-        __attribute__((section(PANORA_VERSION_SECTION), used PANORA_VERSION_RETAIN, aligned(8)))   \
-        const TProgramVersionRecord gstPanoraProgramVersion = {                                    \
-            {'P', 'N', 'R', 'V', 'E', 'R', 'S', '1'},                                              \
-            {static_cast<uint16_t>(major), static_cast<uint16_t>(minor),                           \
-             static_cast<uint16_t>(release), static_cast<uint16_t>(build)}}
+#define PANORA_PROGRAM_VERSION(major, minor, release, build)                                                           \
+    static_assert((major) >= 0 && (major) <= 0xFFFF && (minor) >= 0 && (minor) <= 0xFFFF && (release) >= 0 &&          \
+                      (release) <= 0xFFFF && (build) >= 0 && (build) <= 0xFFFF,                                        \
+                  "each version number fits 16 bits");                                                                 \
+    extern "C" __attribute__((section(PANORA_VERSION_SECTION), used PANORA_VERSION_RETAIN, aligned(8)))                \
+    const TProgramVersionRecord gstPanoraProgramVersion = {                                                            \
+        {'P', 'N', 'R', 'V', 'E', 'R', 'S', '1'},                                                                      \
+        {static_cast<uint16_t>(major), static_cast<uint16_t>(minor), static_cast<uint16_t>(release),                   \
+         static_cast<uint16_t>(build)}}
 
 struct TProgramVersion {
     uint16_t u16Major = 0;
@@ -79,8 +78,7 @@ inline bool InFile(uint64_t fileSize, uint64_t offset, uint64_t size) {
 // bytes of the file, or returns false. Every offset and count taken from the
 // file is checked against its size first, so a truncated or hostile file
 // gives false, never a read outside it.
-template <class Read>
-bool FindProgramVersion(uint64_t fileSize, Read&& read, TProgramVersion& out) {
+template <class Read> bool FindProgramVersion(uint64_t fileSize, Read&& read, TProgramVersion& out) {
     using programversion_detail::InFile;
     using programversion_detail::LE;
     static constexpr char kName[] = PANORA_VERSION_SECTION;
@@ -99,8 +97,7 @@ bool FindProgramVersion(uint64_t fileSize, Read&& read, TProgramVersion& out) {
     const uint64_t headerSize = is64 ? 64 : 52;
     const uint64_t minEntry = is64 ? 64 : 40;
     const int word = is64 ? 8 : 4;
-    const uint64_t shOffsetAt = is64 ? 0x18 : 0x10, shSizeAt = is64 ? 0x20 : 0x14,
-                   shLinkAt = is64 ? 0x28 : 0x18;
+    const uint64_t shOffsetAt = is64 ? 0x18 : 0x10, shSizeAt = is64 ? 0x20 : 0x14, shLinkAt = is64 ? 0x28 : 0x18;
     if (!InFile(fileSize, 0, headerSize) || !read(0, ident, headerSize))
         return false;
     const uint64_t shoff = LE(ident + (is64 ? 0x28 : 0x20), word);
@@ -146,8 +143,7 @@ bool FindProgramVersion(uint64_t fileSize, Read&& read, TProgramVersion& out) {
             sizeof(kName) > strSize - nameAt)
             continue;
         char name[sizeof(kName)];
-        if (!read(strOffset + nameAt, name, sizeof(kName)) ||
-            std::memcmp(name, kName, sizeof(kName)) != 0)
+        if (!read(strOffset + nameAt, name, sizeof(kName)) || std::memcmp(name, kName, sizeof(kName)) != 0)
             continue;
         uint8_t record[sizeof(TProgramVersionRecord)];
         if (!InFile(fileSize, offset, sizeof(record)) || !read(offset, record, sizeof(record)) ||
@@ -190,8 +186,7 @@ inline bool ReadProgramVersion(const char* path, TProgramVersion& out) {
             [fd](uint64_t offset, void* buffer, uint64_t count) {
                 auto* at = static_cast<uint8_t*>(buffer);
                 while (count > 0) {
-                    ssize_t n =
-                        ::pread(fd, at, static_cast<size_t>(count), static_cast<off_t>(offset));
+                    ssize_t n = ::pread(fd, at, static_cast<size_t>(count), static_cast<off_t>(offset));
                     if (n < 0 && errno == EINTR)
                         continue;
                     if (n <= 0)

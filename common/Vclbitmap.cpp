@@ -63,8 +63,7 @@ TBitmap TBitmap::Wrap(uint8_t* bits, int width, int height, int stride, TPixelFo
     bitmap.fPixelFormat = pf;
     bitmap.ResetPalette();
     int bpp = BitsPerPixel(pf);
-    if (bits == nullptr || width <= 0 || height <= 0 || bpp == 0 ||
-        stride < packedRowBytes(width, bpp))
+    if (bits == nullptr || width <= 0 || height <= 0 || bpp == 0 || stride < packedRowBytes(width, bpp))
         return bitmap;
     bitmap.fBits = bits;
     bitmap.fWidth = width;
@@ -175,8 +174,7 @@ TColor TBitmap::GetPixel(int x, int y) const {
 
 bool TBitmap::SetPixel(int x, int y, TColor color) {
     uint8_t* row = ScanLine(y);
-    if (row == nullptr || x < 0 || x >= fWidth ||
-        (fPixelFormat != pf24bit && fPixelFormat != pf32bit))
+    if (row == nullptr || x < 0 || x >= fWidth || (fPixelFormat != pf24bit && fPixelFormat != pf32bit))
         return false;
     uint8_t* p = row + static_cast<ptrdiff_t>(x) * (BitsPerPixel() / 8);
     p[0] = static_cast<uint8_t>(color >> 16);

@@ -6,17 +6,7 @@
 #include <vector>
 
 // In this order: the ordinal is what gets logged.
-enum TPixelFormat {
-    pfDevice,
-    pf1bit,
-    pf4bit,
-    pf8bit,
-    pf15bit,
-    pf16bit,
-    pf24bit,
-    pf32bit,
-    pfCustom
-};
+enum TPixelFormat { pfDevice, pf1bit, pf4bit, pf8bit, pf15bit, pf16bit, pf24bit, pf32bit, pfCustom };
 
 struct TPaletteEntry {
     uint8_t peRed, peGreen, peBlue, peFlags;

@@ -73,8 +73,8 @@ Parsed parse(const std::string& text) {
     if (text[i] == '[') {
         size_t close = text.find(']', i + 1);
         p.kind = Kind::Section;
-        p.name = trim(std::string_view(text).substr(
-            i + 1, close == std::string::npos ? std::string::npos : close - i - 1));
+        p.name =
+            trim(std::string_view(text).substr(i + 1, close == std::string::npos ? std::string::npos : close - i - 1));
         return p;
     }
     size_t eq = text.find('=');
@@ -239,9 +239,8 @@ bool hasLineBreak(std::string_view s) {
 // Names that could not be read back as written are refused.
 bool validNames(std::string_view section, std::string_view key) {
     std::string s = trim(section), k = trim(key);
-    return !s.empty() && !k.empty() && !hasLineBreak(s) && !hasLineBreak(k) &&
-           s.find(']') == std::string::npos && k.find('=') == std::string::npos &&
-           k.front() != ';' && k.front() != '[';
+    return !s.empty() && !k.empty() && !hasLineBreak(s) && !hasLineBreak(k) && s.find(']') == std::string::npos &&
+           k.find('=') == std::string::npos && k.front() != ';' && k.front() != '[';
 }
 
 // One writer at a time in this process: each write is a read-modify-write.
@@ -309,8 +308,7 @@ void addOnce(TStrings& list, std::vector<std::string>& seen, const std::string& 
 
 } // namespace
 
-std::string TIniFile::ReadString(const std::string& section, const std::string& key,
-                                 const std::string& def) const {
+std::string TIniFile::ReadString(const std::string& section, const std::string& key, const std::string& def) const {
     Lines lines = loadForRead(fFileName);
     auto ranges = sectionsNamed(lines, section);
     if (ranges.empty())
@@ -329,8 +327,7 @@ bool TIniFile::ReadBool(const std::string& section, const std::string& key, bool
     return ReadInteger(section, key, def ? 1 : 0) != 0;
 }
 
-bool TIniFile::WriteString(const std::string& section, const std::string& key,
-                           const std::string& value) {
+bool TIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {
     if (!validNames(section, key) || hasLineBreak(value))
         return false;
     std::lock_guard<std::mutex> lock(writeLock());

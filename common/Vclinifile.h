@@ -16,8 +16,7 @@ public:
 
     const std::string& FileName() const { return fFileName; }
 
-    std::string ReadString(const std::string& section, const std::string& key,
-                           const std::string& def) const;
+    std::string ReadString(const std::string& section, const std::string& key, const std::string& def) const;
     // Decimal or hex ("$1F", "0x1F"), optional sign; anything else gives def.
     int ReadInteger(const std::string& section, const std::string& key, int def) const;
     // A number; non-zero is true.

@@ -9,7 +9,9 @@ void TMemoryStream::SetSize(int64_t size) {
     fPosition = std::min(fPosition, Size());
 }
 
-void TMemoryStream::SetPosition(int64_t position) { fPosition = std::max<int64_t>(position, 0); }
+void TMemoryStream::SetPosition(int64_t position) {
+    fPosition = std::max<int64_t>(position, 0);
+}
 
 int64_t TMemoryStream::Read(void* buffer, int64_t count) {
     if (count <= 0 || fPosition >= Size())

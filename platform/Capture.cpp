@@ -39,14 +39,14 @@ bool bind() {
     if (gTried)
         return gStatus.empty();
     gTried = true;
-    gStatus = platform::bindSystemLibrary(
-        "libX11.so.6", {{reinterpret_cast<void**>(&gX.openDisplay), "XOpenDisplay"},
-                {reinterpret_cast<void**>(&gX.closeDisplay), "XCloseDisplay"},
-                {reinterpret_cast<void**>(&gX.defaultRootWindow), "XDefaultRootWindow"},
-                {reinterpret_cast<void**>(&gX.getWindowAttributes), "XGetWindowAttributes"},
-                {reinterpret_cast<void**>(&gX.getImage), "XGetImage"},
-                {reinterpret_cast<void**>(&gX.setErrorHandler), "XSetErrorHandler"},
-                {reinterpret_cast<void**>(&gX.sync), "XSync"}});
+    gStatus = platform::bindSystemLibrary("libX11.so.6",
+                                          {{reinterpret_cast<void**>(&gX.openDisplay), "XOpenDisplay"},
+                                           {reinterpret_cast<void**>(&gX.closeDisplay), "XCloseDisplay"},
+                                           {reinterpret_cast<void**>(&gX.defaultRootWindow), "XDefaultRootWindow"},
+                                           {reinterpret_cast<void**>(&gX.getWindowAttributes), "XGetWindowAttributes"},
+                                           {reinterpret_cast<void**>(&gX.getImage), "XGetImage"},
+                                           {reinterpret_cast<void**>(&gX.setErrorHandler), "XSetErrorHandler"},
+                                           {reinterpret_cast<void**>(&gX.sync), "XSync"}});
     return gStatus.empty();
 }
 

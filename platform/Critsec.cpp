@@ -6,8 +6,14 @@ void InitializeCriticalSection(CRITICAL_SECTION*) {}
 
 void DeleteCriticalSection(CRITICAL_SECTION*) {}
 
-void EnterCriticalSection(CRITICAL_SECTION* cs) { cs->mutex.lock(); }
+void EnterCriticalSection(CRITICAL_SECTION* cs) {
+    cs->mutex.lock();
+}
 
-BOOL TryEnterCriticalSection(CRITICAL_SECTION* cs) { return cs->mutex.try_lock() ? TRUE : FALSE; }
+BOOL TryEnterCriticalSection(CRITICAL_SECTION* cs) {
+    return cs->mutex.try_lock() ? TRUE : FALSE;
+}
 
-void LeaveCriticalSection(CRITICAL_SECTION* cs) { cs->mutex.unlock(); }
+void LeaveCriticalSection(CRITICAL_SECTION* cs) {
+    cs->mutex.unlock();
+}

@@ -27,8 +27,7 @@ public:
     virtual std::vector<USB_INTERFACE_DESCRIPTOR> interfaceSettings() = 0;
     virtual std::vector<WINUSB_PIPE_INFORMATION> pipes(UCHAR alternateSetting) = 0;
     // One synchronous bulk transfer; *transferred holds what moved, also on failure.
-    virtual DWORD bulkTransfer(UCHAR pipeId, UCHAR* buffer, ULONG length, ULONG* transferred,
-                               unsigned timeoutMs) = 0;
+    virtual DWORD bulkTransfer(UCHAR pipeId, UCHAR* buffer, ULONG length, ULONG* transferred, unsigned timeoutMs) = 0;
     virtual DWORD clearHalt(UCHAR pipeId) = 0;
 };
 
@@ -71,8 +70,8 @@ public:
     virtual ~ScsiTarget() = default;
     // Runs one pass-through request; returns a Windows code, 0 on success,
     // with *transferred the bytes of the data phase that moved.
-    virtual DWORD execute(const UCHAR* cdb, UCHAR cdbLength, UCHAR dataIn, void* data, ULONG length,
-                          ULONG timeoutMs, ULONG* transferred) = 0;
+    virtual DWORD execute(const UCHAR* cdb, UCHAR cdbLength, UCHAR dataIn, void* data, ULONG length, ULONG timeoutMs,
+                          ULONG* transferred) = 0;
 };
 
 // Virtual volumes: asked first for every drive letter that is opened.

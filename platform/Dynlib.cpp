@@ -8,7 +8,7 @@
 #include <mutex>
 
 struct PlatformModule {
-    void* dl = nullptr;                           // dlopen handle, or
+    void* dl = nullptr;                          // dlopen handle, or
     platform::BuiltinResolver builtin = nullptr; // a module of platform/ itself
 };
 

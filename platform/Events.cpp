@@ -79,9 +79,13 @@ BOOL setSignalled(HANDLE event, bool signalled) {
 
 } // namespace
 
-BOOL SetEvent(HANDLE event) { return setSignalled(event, true); }
+BOOL SetEvent(HANDLE event) {
+    return setSignalled(event, true);
+}
 
-BOOL ResetEvent(HANDLE event) { return setSignalled(event, false); }
+BOOL ResetEvent(HANDLE event) {
+    return setSignalled(event, false);
+}
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     return WaitForMultipleObjects(1, &handle, FALSE, milliseconds);

@@ -29,8 +29,7 @@ State& state() {
 // A volume or a SCSI generic node: what DeviceIoControl passes requests to.
 class ScsiHandle : public platform::HandleObject {
 public:
-    explicit ScsiHandle(std::shared_ptr<platform::ScsiTarget> scsiTarget)
-        : target(std::move(scsiTarget)) {}
+    explicit ScsiHandle(std::shared_ptr<platform::ScsiTarget> scsiTarget) : target(std::move(scsiTarget)) {}
     const std::shared_ptr<platform::ScsiTarget> target;
 };
 
@@ -51,10 +50,8 @@ HANDLE fail(DWORD error) {
 }
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) ==
-                      std::tolower(static_cast<unsigned char>(b));
+    return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
            });
 }
 
@@ -88,13 +85,12 @@ HANDLE openVolume(char letter) {
             return platform::registerHandle(std::make_shared<ScsiHandle>(std::move(target)));
     }
 
-    const std::string disk =
-        std::string("sd") + static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
+    const std::string disk = std::string("sd") + static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
     const auto [sysRoot, devRoot] = deviceRoots();
     // A disk has at most one sg node; without the sg driver only the block node is left.
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(
-             sysRoot + "/block/" + disk + "/device/scsi_generic", ec)) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator(sysRoot + "/block/" + disk + "/device/scsi_generic", ec)) {
         const std::string node = entry.path().filename().string();
         if (node.rfind("sg", 0) == 0)
             return openScsiNode(devRoot + "/" + node, true);
@@ -103,9 +99,8 @@ HANDLE openVolume(char letter) {
 }
 
 HANDLE openPhysicalDrive(std::string_view number) {
-    const bool digits =
-        !number.empty() && number.size() <= 9 &&
-        std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const bool digits = !number.empty() && number.size() <= 9 &&
+                        std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!digits)
         return fail(ERROR_FILE_NOT_FOUND);
     return openScsiNode(deviceRoots().second + "/sg" + std::to_string(std::stoul(std::string(number))), true);
@@ -154,8 +149,8 @@ void setDeviceRootsForTests(const std::string& sysRoot, const std::string& devRo
 
 } // namespace platform
 
-HANDLE CreateFileA(const char* name, DWORD access, DWORD /*share*/, void* /*security*/,
-                   DWORD creation, DWORD /*flags*/, HANDLE /*templateFile*/) {
+HANDLE CreateFileA(const char* name, DWORD access, DWORD /*share*/, void* /*security*/, DWORD creation, DWORD /*flags*/,
+                   HANDLE /*templateFile*/) {
     if (name == nullptr || *name == '\0')
         return fail(ERROR_PATH_NOT_FOUND);
     const std::string_view text(name);
@@ -163,8 +158,7 @@ HANDLE CreateFileA(const char* name, DWORD access, DWORD /*share*/, void* /*secu
     // "\\.\" and "\\?\" name devices only, never files.
     if (text.starts_with("\\\\.\\") || text.starts_with("\\\\?\\")) {
         const std::string_view device = text.substr(4);
-        if (device.size() == 2 && device[1] == ':' &&
-            std::isalpha(static_cast<unsigned char>(device[0])))
+        if (device.size() == 2 && device[1] == ':' && std::isalpha(static_cast<unsigned char>(device[0])))
             return openVolume(device[0]);
         if (startsWithNoCase(device, "PhysicalDrive"))
             return openPhysicalDrive(device.substr(13));
@@ -183,8 +177,7 @@ HANDLE CreateFileA(const char* name, DWORD access, DWORD /*share*/, void* /*secu
     return openFile(name, access, creation);
 }
 
-BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
-                     DWORD* returned,
+BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned,
                      OVERLAPPED* /*overlapped: every request completes before the call returns*/) {
     if (returned != nullptr)
         *returned = 0;
@@ -212,9 +205,8 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inSize, void* ou
     }
 
     ULONG moved = 0;
-    DWORD error =
-        scsi->target->execute(request.Cdb, request.CdbLength, request.DataIn, request.DataBuffer,
-                              request.DataTransferLength, timeoutMs(request.TimeOutValue), &moved);
+    DWORD error = scsi->target->execute(request.Cdb, request.CdbLength, request.DataIn, request.DataBuffer,
+                                        request.DataTransferLength, timeoutMs(request.TimeOutValue), &moved);
     if (error != ERROR_SUCCESS) {
         SetLastError(error);
         return FALSE;

@@ -118,19 +118,19 @@ private:
         if (tried_)
             return status_.empty();
         tried_ = true;
-        status_ = platform::bindSystemLibrary(
-            "libX11.so.6", {{reinterpret_cast<void**>(&x_.openDisplay), "XOpenDisplay"},
-                    {reinterpret_cast<void**>(&x_.closeDisplay), "XCloseDisplay"},
-                    {reinterpret_cast<void**>(&x_.defaultRootWindow), "XDefaultRootWindow"},
-                    {reinterpret_cast<void**>(&x_.grabKey), "XGrabKey"},
-                    {reinterpret_cast<void**>(&x_.ungrabKey), "XUngrabKey"},
-                    {reinterpret_cast<void**>(&x_.keysymToKeycode), "XKeysymToKeycode"},
-                    {reinterpret_cast<void**>(&x_.setErrorHandler), "XSetErrorHandler"},
-                    {reinterpret_cast<void**>(&x_.sync), "XSync"},
-                    {reinterpret_cast<void**>(&x_.pending), "XPending"},
-                    {reinterpret_cast<void**>(&x_.nextEvent), "XNextEvent"},
-                    {reinterpret_cast<void**>(&x_.connectionNumber), "XConnectionNumber"},
-                    {reinterpret_cast<void**>(&x_.selectInput), "XSelectInput"}});
+        status_ = platform::bindSystemLibrary("libX11.so.6",
+                                              {{reinterpret_cast<void**>(&x_.openDisplay), "XOpenDisplay"},
+                                               {reinterpret_cast<void**>(&x_.closeDisplay), "XCloseDisplay"},
+                                               {reinterpret_cast<void**>(&x_.defaultRootWindow), "XDefaultRootWindow"},
+                                               {reinterpret_cast<void**>(&x_.grabKey), "XGrabKey"},
+                                               {reinterpret_cast<void**>(&x_.ungrabKey), "XUngrabKey"},
+                                               {reinterpret_cast<void**>(&x_.keysymToKeycode), "XKeysymToKeycode"},
+                                               {reinterpret_cast<void**>(&x_.setErrorHandler), "XSetErrorHandler"},
+                                               {reinterpret_cast<void**>(&x_.sync), "XSync"},
+                                               {reinterpret_cast<void**>(&x_.pending), "XPending"},
+                                               {reinterpret_cast<void**>(&x_.nextEvent), "XNextEvent"},
+                                               {reinterpret_cast<void**>(&x_.connectionNumber), "XConnectionNumber"},
+                                               {reinterpret_cast<void**>(&x_.selectInput), "XSelectInput"}});
         if (!status_.empty())
             return false;
         const char* name = getenv("DISPLAY");
@@ -186,12 +186,16 @@ std::atomic<bool> Grabber::gRefused{false};
 
 } // namespace
 
-std::string hotkeyStatus() { return Grabber::instance().status(); }
+std::string hotkeyStatus() {
+    return Grabber::instance().status();
+}
 
 bool registerHotKey(int id, uint32_t modifiers, uint32_t virtualKey, HotkeyHandler handler) {
     return Grabber::instance().add(id, modifiers, virtualKey, std::move(handler));
 }
 
-bool unregisterHotKey(int id) { return Grabber::instance().remove(id); }
+bool unregisterHotKey(int id) {
+    return Grabber::instance().remove(id);
+}
 
 } // namespace platform

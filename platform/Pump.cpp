@@ -9,9 +9,13 @@ std::atomic<platform::MessagePump> gPump{nullptr};
 
 namespace platform {
 
-void setMessagePump(MessagePump pump) { gPump.store(pump); }
+void setMessagePump(MessagePump pump) {
+    gPump.store(pump);
+}
 
-MessagePump messagePump() { return gPump.load(); }
+MessagePump messagePump() {
+    return gPump.load();
+}
 
 void processMessages() {
     if (MessagePump pump = gPump.load())

@@ -75,13 +75,12 @@ public:
     SgTarget(const SgTarget&) = delete;
     SgTarget& operator=(const SgTarget&) = delete;
 
-    DWORD execute(const UCHAR* cdb, UCHAR cdbLength, UCHAR dataIn, void* data, ULONG length,
-                  ULONG timeoutMs, ULONG* transferred) override {
+    DWORD execute(const UCHAR* cdb, UCHAR cdbLength, UCHAR dataIn, void* data, ULONG length, ULONG timeoutMs,
+                  ULONG* transferred) override {
         *transferred = 0;
         UCHAR sense[platform::kSgSenseSize] = {};
         sg_io_hdr_t header;
-        DWORD error = platform::makeSgHeader({cdb, cdbLength, dataIn, data, length, timeoutMs},
-                                             sense, &header);
+        DWORD error = platform::makeSgHeader({cdb, cdbLength, dataIn, data, length, timeoutMs}, sense, &header);
         if (error != ERROR_SUCCESS)
             return error;
         // No retry on EINTR: the command may already have reached the device.
@@ -197,11 +196,10 @@ DWORD classifySgOutcome(const SgOutcome& outcome, ULONG* transferred) {
 
     const UCHAR status = outcome.status & 0x7E;
     DWORD error = ERROR_SUCCESS;
-    if (status == kStatusCheckCondition || status == kStatusCommandTerminated ||
-        driver == kDriverSense)
+    if (status == kStatusCheckCondition || status == kStatusCommandTerminated || driver == kDriverSense)
         error = classifySense(parseSense(outcome.sense, outcome.senseLength));
-    else if (status == kStatusBusy || status == kStatusReservationConflict ||
-             status == kStatusTaskSetFull || status == kStatusAcaActive)
+    else if (status == kStatusBusy || status == kStatusReservationConflict || status == kStatusTaskSetFull ||
+             status == kStatusAcaActive)
         error = ERROR_BUSY;
     else if (status != kStatusGood && status != kStatusConditionMet)
         error = ERROR_IO_DEVICE;

@@ -134,10 +134,9 @@ public:
         const libusb::Interface& first = config.interface[0];
         for (int a = 0; a < first.num_altsetting; ++a) {
             const libusb::InterfaceDescriptor& alt = first.altsetting[a];
-            settings_.push_back(USB_INTERFACE_DESCRIPTOR{alt.bLength, alt.bDescriptorType, alt.bInterfaceNumber,
-                                                         alt.bAlternateSetting, alt.bNumEndpoints,
-                                                         alt.bInterfaceClass, alt.bInterfaceSubClass,
-                                                         alt.bInterfaceProtocol, alt.iInterface});
+            settings_.push_back(USB_INTERFACE_DESCRIPTOR{
+                alt.bLength, alt.bDescriptorType, alt.bInterfaceNumber, alt.bAlternateSetting, alt.bNumEndpoints,
+                alt.bInterfaceClass, alt.bInterfaceSubClass, alt.bInterfaceProtocol, alt.iInterface});
             std::vector<WINUSB_PIPE_INFORMATION> pipes;
             for (int e = 0; e < alt.bNumEndpoints && alt.endpoint; ++e) {
                 const libusb::EndpointDescriptor& ep = alt.endpoint[e];
@@ -167,28 +166,43 @@ template <typename T> bool bind(void* library, const char* name, T* slot) {
 
 DWORD errorFromLibusb(int code) {
     switch (code) {
-    case libusb::SUCCESS: return ERROR_SUCCESS;
-    case libusb::ERROR_TIMEOUT: return ERROR_SEM_TIMEOUT;
-    case libusb::ERROR_PIPE: return ERROR_GEN_FAILURE; // a stall: the caller resets the pipe
-    case libusb::ERROR_NO_DEVICE: return ERROR_DEVICE_NOT_CONNECTED;
-    case libusb::ERROR_ACCESS: return ERROR_ACCESS_DENIED;
-    case libusb::ERROR_BUSY: return ERROR_BUSY;
-    case libusb::ERROR_NOT_FOUND: return ERROR_FILE_NOT_FOUND;
-    case libusb::ERROR_INVALID_PARAM: return ERROR_INVALID_PARAMETER;
-    case libusb::ERROR_INTERRUPTED: return ERROR_OPERATION_ABORTED;
-    case libusb::ERROR_NO_MEM: return ERROR_NOT_ENOUGH_MEMORY;
-    case libusb::ERROR_NOT_SUPPORTED: return ERROR_NOT_SUPPORTED;
-    default: return ERROR_GEN_FAILURE; // IO, OVERFLOW, OTHER and codes we do not know
+    case libusb::SUCCESS:
+        return ERROR_SUCCESS;
+    case libusb::ERROR_TIMEOUT:
+        return ERROR_SEM_TIMEOUT;
+    case libusb::ERROR_PIPE:
+        return ERROR_GEN_FAILURE; // a stall: the caller resets the pipe
+    case libusb::ERROR_NO_DEVICE:
+        return ERROR_DEVICE_NOT_CONNECTED;
+    case libusb::ERROR_ACCESS:
+        return ERROR_ACCESS_DENIED;
+    case libusb::ERROR_BUSY:
+        return ERROR_BUSY;
+    case libusb::ERROR_NOT_FOUND:
+        return ERROR_FILE_NOT_FOUND;
+    case libusb::ERROR_INVALID_PARAM:
+        return ERROR_INVALID_PARAMETER;
+    case libusb::ERROR_INTERRUPTED:
+        return ERROR_OPERATION_ABORTED;
+    case libusb::ERROR_NO_MEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    case libusb::ERROR_NOT_SUPPORTED:
+        return ERROR_NOT_SUPPORTED;
+    default:
+        return ERROR_GEN_FAILURE; // IO, OVERFLOW, OTHER and codes we do not know
     }
 }
 
 UCHAR speedFromLibusb(int speed) {
     switch (speed) {
-    case libusb::SPEED_LOW: return LowSpeed;
+    case libusb::SPEED_LOW:
+        return LowSpeed;
     case libusb::SPEED_HIGH:
     case libusb::SPEED_SUPER:
-    case libusb::SPEED_SUPER_PLUS: return HighSpeed; // WinUSB names nothing faster
-    default: return FullSpeed;
+    case libusb::SPEED_SUPER_PLUS:
+        return HighSpeed; // WinUSB names nothing faster
+    default:
+        return FullSpeed;
     }
 }
 
@@ -247,8 +261,7 @@ std::shared_ptr<LibusbProvider> LibusbProvider::load(const std::string& fileName
         {"libusb_get_device_descriptor", bind(library, "libusb_get_device_descriptor", &api.get_device_descriptor)},
         {"libusb_get_active_config_descriptor",
          bind(library, "libusb_get_active_config_descriptor", &api.get_active_config_descriptor)},
-        {"libusb_free_config_descriptor",
-         bind(library, "libusb_free_config_descriptor", &api.free_config_descriptor)},
+        {"libusb_free_config_descriptor", bind(library, "libusb_free_config_descriptor", &api.free_config_descriptor)},
         {"libusb_get_bus_number", bind(library, "libusb_get_bus_number", &api.get_bus_number)},
         {"libusb_get_port_numbers", bind(library, "libusb_get_port_numbers", &api.get_port_numbers)},
         {"libusb_get_device_speed", bind(library, "libusb_get_device_speed", &api.get_device_speed)},
@@ -330,7 +343,8 @@ int LibusbProvider::onHotplug(libusb::Context* /*ctx*/, libusb::Device* device, 
                                             descriptor.idProduct);
         std::lock_guard<std::mutex> lock(self->pendingMutex_);
         self->pending_.push_back(Pending{event == libusb::HOTPLUG_EVENT_DEVICE_ARRIVED,
-                                         {descriptor.idVendor, descriptor.idProduct}, std::move(path)});
+                                         {descriptor.idVendor, descriptor.idProduct},
+                                         std::move(path)});
     }
     return 0; // stay registered
 }

@@ -108,7 +108,14 @@ enum Error : int {
     ERROR_OTHER = -99,
 };
 
-enum Speed : int { SPEED_UNKNOWN = 0, SPEED_LOW = 1, SPEED_FULL = 2, SPEED_HIGH = 3, SPEED_SUPER = 4, SPEED_SUPER_PLUS = 5 };
+enum Speed : int {
+    SPEED_UNKNOWN = 0,
+    SPEED_LOW = 1,
+    SPEED_FULL = 2,
+    SPEED_HIGH = 3,
+    SPEED_SUPER = 4,
+    SPEED_SUPER_PLUS = 5
+};
 
 constexpr uint32_t CAP_HAS_HOTPLUG = 0x0001;
 constexpr int HOTPLUG_EVENT_DEVICE_ARRIVED = 0x01;
@@ -140,9 +147,8 @@ struct Api {
                          int* transferred, unsigned int timeoutMs);
     int (*clear_halt)(DeviceHandle* handle, unsigned char endpoint);
     int (*has_capability)(uint32_t capability);
-    int (*hotplug_register_callback)(Context* ctx, int events, int flags, int vendorId, int productId,
-                                     int deviceClass, HotplugCallback callback, void* userData,
-                                     HotplugHandle* handle);
+    int (*hotplug_register_callback)(Context* ctx, int events, int flags, int vendorId, int productId, int deviceClass,
+                                     HotplugCallback callback, void* userData, HotplugHandle* handle);
     void (*hotplug_deregister_callback)(Context* ctx, HotplugHandle handle);
     int (*handle_events_timeout_completed)(Context* ctx, struct timeval* tv, int* completed);
 };

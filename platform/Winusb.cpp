@@ -1,7 +1,7 @@
 // The "winusb.dll" module of platform/: the 22 WinUSB calls over a
 // platform::UsbDevice, found by GetProcAddress in this file's own table.
-#include "platform/Devices.h"
 #include "platform/Winusb.h"
+#include "platform/Devices.h"
 
 #include <cstring>
 #include <map>
@@ -25,7 +25,9 @@ struct PipePolicies {
     }
 };
 
-bool isBooleanPolicy(ULONG policy) { return policy != PIPE_TRANSFER_TIMEOUT && policy != MAXIMUM_TRANSFER_SIZE; }
+bool isBooleanPolicy(ULONG policy) {
+    return policy != PIPE_TRANSFER_TIMEOUT && policy != MAXIMUM_TRANSFER_SIZE;
+}
 
 class WinUsbInterface : public platform::HandleObject {
 public:
@@ -128,16 +130,15 @@ bool writeValue(ULONG* length, void* value, bool oneByteAllowed, ULONG stored) {
     return false;
 }
 
-BOOL transfer(WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId, bool in, UCHAR* buffer, ULONG length,
-              ULONG* transferred, OVERLAPPED* overlapped) {
+BOOL transfer(WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId, bool in, UCHAR* buffer, ULONG length, ULONG* transferred,
+              OVERLAPPED* overlapped) {
     auto usb = interfaceOf(handle);
     if (!usb)
         return FALSE;
     if (transferred)
         *transferred = 0;
     ULONG timeout = 0;
-    if (((pipeId & 0x80) != 0) != in || !usb->policy(pipeId, PIPE_TRANSFER_TIMEOUT, &timeout) ||
-        (!buffer && length))
+    if (((pipeId & 0x80) != 0) != in || !usb->policy(pipeId, PIPE_TRANSFER_TIMEOUT, &timeout) || (!buffer && length))
         return fail(ERROR_INVALID_PARAMETER);
     ULONG moved = 0;
     DWORD code = usb->device->bulkTransfer(pipeId, buffer, length, &moved, timeout);
@@ -179,7 +180,8 @@ struct Export {
     void* address;
 };
 
-#define WINUSB_EXPORT(name) {#name, reinterpret_cast<void*>(&name)}
+#define WINUSB_EXPORT(name)                                                                                            \
+    { #name, reinterpret_cast < void*>(&name) }
 const Export kExports[] = {
     WINUSB_EXPORT(WinUsb_Initialize),
     WINUSB_EXPORT(WinUsb_Free),
@@ -216,7 +218,9 @@ void* resolveWinusb(const char* name) {
 // Registered when the folder of the system's modules is asked for, which is
 // how every user finds "winusb.dll": at run time, so no static initializer
 // order matters, and the reference keeps this file in the static library.
-void registerWinusb() { platform::registerBuiltinModule("winusb.dll", resolveWinusb); }
+void registerWinusb() {
+    platform::registerBuiltinModule("winusb.dll", resolveWinusb);
+}
 
 const char kSystemDirectory[] = "/usr/lib/";
 
@@ -281,8 +285,7 @@ BOOL WinUsb_QueryInterfaceSettings(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHA
     return TRUE;
 }
 
-BOOL WinUsb_QueryDeviceInformation(WINUSB_INTERFACE_HANDLE interfaceHandle, ULONG type, ULONG* length,
-                                   void* buffer) {
+BOOL WinUsb_QueryDeviceInformation(WINUSB_INTERFACE_HANDLE interfaceHandle, ULONG type, ULONG* length, void* buffer) {
     auto usb = interfaceOf(interfaceHandle);
     if (!usb)
         return FALSE;
@@ -412,8 +415,8 @@ BOOL WinUsb_GetPowerPolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, ULONG policy
     return TRUE;
 }
 
-BOOL WinUsb_GetOverlappedResult(WINUSB_INTERFACE_HANDLE interfaceHandle, OVERLAPPED* overlapped,
-                                ULONG* transferred, BOOL /*wait*/) {
+BOOL WinUsb_GetOverlappedResult(WINUSB_INTERFACE_HANDLE interfaceHandle, OVERLAPPED* overlapped, ULONG* transferred,
+                                BOOL /*wait*/) {
     if (!interfaceOf(interfaceHandle))
         return FALSE;
     if (!overlapped || !transferred)

@@ -65,8 +65,7 @@ BOOL WinUsb_GetDescriptor(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR type, U
                           UCHAR* buffer, ULONG length, ULONG* transferred);
 BOOL WinUsb_QueryInterfaceSettings(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR alternateIndex,
                                    USB_INTERFACE_DESCRIPTOR* descriptor);
-BOOL WinUsb_QueryDeviceInformation(WINUSB_INTERFACE_HANDLE interfaceHandle, ULONG type, ULONG* length,
-                                   void* buffer);
+BOOL WinUsb_QueryDeviceInformation(WINUSB_INTERFACE_HANDLE interfaceHandle, ULONG type, ULONG* length, void* buffer);
 BOOL WinUsb_SetCurrentAlternateSetting(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR setting);
 BOOL WinUsb_GetCurrentAlternateSetting(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR* setting);
 BOOL WinUsb_QueryPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR alternateSetting, UCHAR pipeIndex,
@@ -86,8 +85,8 @@ BOOL WinUsb_AbortPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId);
 BOOL WinUsb_FlushPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId);
 BOOL WinUsb_SetPowerPolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, ULONG policy, ULONG length, void* value);
 BOOL WinUsb_GetPowerPolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, ULONG policy, ULONG* length, void* value);
-BOOL WinUsb_GetOverlappedResult(WINUSB_INTERFACE_HANDLE interfaceHandle, OVERLAPPED* overlapped,
-                                ULONG* transferred, BOOL wait);
+BOOL WinUsb_GetOverlappedResult(WINUSB_INTERFACE_HANDLE interfaceHandle, OVERLAPPED* overlapped, ULONG* transferred,
+                                BOOL wait);
 void* WinUsb_ParseConfigurationDescriptor(void* configuration, void* start, LONG number, LONG setting,
                                           LONG interfaceClass, LONG subClass, LONG protocol);
 void* WinUsb_ParseDescriptors(void* buffer, ULONG length, void* start, LONG type);

@@ -107,8 +107,7 @@ struct BulkOnlyFace::State {
     }
 
     // Idle: the 31 bytes must be a valid CBW; a refused command leaves the device idle.
-    Result takeCbw(VirtualController& controller, const uint8_t* cbw, uint32_t length,
-                   bool& started) {
+    Result takeCbw(VirtualController& controller, const uint8_t* cbw, uint32_t length, bool& started) {
         if (length != kCbwLength || le32(cbw) != kCbwSignature || cbw[14] < 1 || cbw[14] > 16) {
             // A device that cannot make sense of a CBW stalls both pipes.
             halt(kPipeOut);
@@ -160,9 +159,8 @@ struct BulkOnlyFace::State {
             data.insert(data.end(), bytes, bytes + length);
         moved += length;
         if (moved == announced) {
-            finish(oversize
-                       ? failed(ERROR_INVALID_PARAMETER)
-                       : controller.execute(cdb.data(), Direction::Out, data.data(), announced));
+            finish(oversize ? failed(ERROR_INVALID_PARAMETER)
+                            : controller.execute(cdb.data(), Direction::Out, data.data(), announced));
         }
         return Result{ERROR_SUCCESS, length};
     }
@@ -219,8 +217,7 @@ struct BulkOnlyFace::State {
         return Result{ERROR_SUCCESS, sent};
     }
 
-    Result write(VirtualController& controller, const uint8_t* bytes, uint32_t length,
-                 bool& started) {
+    Result write(VirtualController& controller, const uint8_t* bytes, uint32_t length, bool& started) {
         if (failTransfers > 0 && failPipe != kPipeIn) {
             --failTransfers;
             return failed(failError);
@@ -264,8 +261,7 @@ struct BulkOnlyFace::State {
 };
 
 BulkOnlyFace::BulkOnlyFace(std::shared_ptr<VirtualController> controller, uint16_t maxPacketSize)
-    : controller_(std::move(controller)), maxPacketSize_(maxPacketSize),
-      state_(std::make_shared<State>()) {}
+    : controller_(std::move(controller)), maxPacketSize_(maxPacketSize), state_(std::make_shared<State>()) {}
 
 // The bus is accounted outside the face's lock: a timed bus must not hold up
 // other calls on this device.
@@ -325,8 +321,8 @@ void BulkOnlyFace::note(uint8_t pipe, uint32_t length, const Result& result,
                         std::chrono::steady_clock::time_point start) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (state_->recording)
-        state_->record.push_back(TransferRecord{pipe, length, result.transferred, result.ok(), start,
-                                                std::chrono::steady_clock::now()});
+        state_->record.push_back(
+            TransferRecord{pipe, length, result.transferred, result.ok(), start, std::chrono::steady_clock::now()});
 }
 
 void BulkOnlyFace::recordTransfers(bool on) {

@@ -26,7 +26,9 @@ std::chrono::nanoseconds Bus::wireTime(uint32_t bytes) {
     return std::chrono::nanoseconds(packets * kMicroframe.count() / kPacketsPerMicroframe);
 }
 
-std::chrono::nanoseconds Bus::transferCost(uint32_t bytes) { return kTransferOverhead + wireTime(bytes); }
+std::chrono::nanoseconds Bus::transferCost(uint32_t bytes) {
+    return kTransferOverhead + wireTime(bytes);
+}
 
 void Bus::transfer(uint32_t bytes) {
     const auto wire = wireTime(bytes);

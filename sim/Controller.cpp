@@ -37,8 +37,8 @@ VirtualController::VirtualController(ControllerConfig config) : config_(std::mov
         config_.colourBufferSize = 0;
     colourBase_ = config_.colour ? roundUp(uint64_t(config_.imageBufferBase) + imageSize, kAlign) : 0;
     memoryBase_ = std::min(config_.updateBufferBase, config_.imageBufferBase);
-    uint64_t end = std::max<uint64_t>(uint64_t(config_.updateBufferBase) + pixels,
-                                      uint64_t(config_.imageBufferBase) + imageSize);
+    uint64_t end =
+        std::max<uint64_t>(uint64_t(config_.updateBufferBase) + pixels, uint64_t(config_.imageBufferBase) + imageSize);
     if (config_.colour)
         end = std::max<uint64_t>(end, uint64_t(colourBase_) + config_.colourBufferSize);
     memory_.resize(roundUp(end - memoryBase_, kAlign) + kAlign);

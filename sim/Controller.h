@@ -20,8 +20,8 @@
 namespace sim {
 
 // Registers whose meaning the library relies on.
-constexpr uint32_t kRegStatus = 0x18001224;      // 0 ready, 0x7FFF while updating
-constexpr uint32_t kRegStatusR7K6 = 0x180013D8;  // the same on the second signature
+constexpr uint32_t kRegStatus = 0x18001224;       // 0 ready, 0x7FFF while updating
+constexpr uint32_t kRegStatusR7K6 = 0x180013D8;   // the same on the second signature
 constexpr uint32_t kRegPitchControl = 0x18001138; // bits 0x60000: one bit per pixel
 constexpr uint32_t kPitchBits = 0x60000;
 constexpr uint32_t kRegPitchValue = 0x1800124C;   // row stride: pixels, or 32-pixel units
@@ -42,12 +42,10 @@ enum class Direction { None, In, Out };
 
 // Zeroed memory as the kernel hands it out, untouched until written: a
 // controller's RAM costs nothing until a picture lands in it.
-template <class T>
-struct ZeroPages {
+template <class T> struct ZeroPages {
     using value_type = T;
     ZeroPages() = default;
-    template <class U>
-    ZeroPages(const ZeroPages<U>&) noexcept {}
+    template <class U> ZeroPages(const ZeroPages<U>&) noexcept {}
     T* allocate(size_t n) {
         void* p = std::calloc(n, sizeof(T));
         if (!p)
@@ -55,16 +53,11 @@ struct ZeroPages {
         return static_cast<T*>(p);
     }
     void deallocate(T* p, size_t) noexcept { std::free(p); }
-    template <class U>
-    void construct(U*) noexcept {} // zero already
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
+    template <class U> void construct(U*) noexcept {} // zero already
+    template <class U, class... Args> void construct(U* p, Args&&... args) {
         ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
-    template <class U>
-    bool operator==(const ZeroPages<U>&) const noexcept {
-        return true;
-    }
+    template <class U> bool operator==(const ZeroPages<U>&) const noexcept { return true; }
 };
 
 struct Result {
@@ -86,14 +79,14 @@ struct ControllerConfig {
     uint32_t multiPanelIndex = 0; // low 16: index (<64) or x offset; high 16: y offset
     uint32_t runType = 0;
     uint32_t lotNumber = 0;
-    bool colour = false;            // the colour algorithm answers
+    bool colour = false;                  // the colour algorithm answers
     std::string inquiryRevision = "1.00"; // the INQUIRY revision the volume reports
-    uint32_t colourBufferSize = 0;  // 0: width x height x 2
-    int busyPollsPerUpdate = 0;     // status reads that answer busy after each update
+    uint32_t colourBufferSize = 0;        // 0: width x height x 2
+    int busyPollsPerUpdate = 0;           // status reads that answer busy after each update
     // A controller that claims a panel size it does not have (0: the real one).
     uint32_t reportedWidth = 0;
     uint32_t reportedHeight = 0;
-    std::string pngPath;            // where savePng() writes by default
+    std::string pngPath; // where savePng() writes by default
     // The greys the glass shows for codes 0, 17, ..., 255 (16 values); the
     // PNG renders each byte's code as its level. Empty: the bytes as they are.
     std::vector<uint8_t> greyLevels;

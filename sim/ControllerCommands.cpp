@@ -21,18 +21,28 @@ const Result kBadRequest{ERROR_INVALID_PARAMETER, 0};
 uint32_t be32(const uint8_t* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t be16(const uint8_t* p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 void putBe(uint8_t* p, uint32_t value, uint32_t bytes) {
     for (uint32_t i = 0; i < bytes; ++i)
         p[i] = static_cast<uint8_t>(value >> (8 * (bytes - 1 - i)));
 }
 
-bool isOut(Direction d) { return d == Direction::Out; }
-bool isIn(Direction d) { return d == Direction::In; }
+bool isOut(Direction d) {
+    return d == Direction::Out;
+}
+bool isIn(Direction d) {
+    return d == Direction::In;
+}
 // A command without data may come with either "none" or "out".
-bool noData(Direction d, uint32_t length) { return length == 0 && d != Direction::In; }
+bool noData(Direction d, uint32_t length) {
+    return length == 0 && d != Direction::In;
+}
 
-Result done(uint32_t transferred) { return Result{ERROR_SUCCESS, transferred}; }
+Result done(uint32_t transferred) {
+    return Result{ERROR_SUCCESS, transferred};
+}
 
 } // namespace
 
@@ -207,8 +217,7 @@ Result VirtualController::registerBatch(uint8_t sub, Direction direction, uint8_
     return done(length);
 }
 
-Result VirtualController::panelBus(const uint8_t* cdb, bool read, Direction direction, uint8_t* data,
-                                   uint32_t length) {
+Result VirtualController::panelBus(const uint8_t* cdb, bool read, Direction direction, uint8_t* data, uint32_t length) {
     // The panel's own bus: what was sent to an address reads back from it.
     const uint32_t address = be32(cdb + 2);
     if ((read ? !isIn(direction) : !isOut(direction)) || length == 0 || be16(cdb + 7) != length)
@@ -309,8 +318,8 @@ Result VirtualController::loadImageArea(Direction direction, const uint8_t* data
     // Rows land at their place in a panel-wide image, one byte per pixel.
     const uint64_t first = uint64_t(address) + uint64_t(y) * panelW + x;
     const uint64_t last = uint64_t(address) + uint64_t(y + h - 1) * panelW + x + w;
-    if (first > 0xFFFFFFFFu || last > 0xFFFFFFFFu || !memoryRange(static_cast<uint32_t>(first),
-                                                                 static_cast<uint32_t>(last - first)))
+    if (first > 0xFFFFFFFFu || last > 0xFFFFFFFFu ||
+        !memoryRange(static_cast<uint32_t>(first), static_cast<uint32_t>(last - first)))
         return kBadRequest;
     for (uint32_t r = 0; r < h; ++r)
         std::memcpy(mem(static_cast<uint32_t>(first + uint64_t(r) * panelW)), data + 20 + uint64_t(r) * w, w);
@@ -325,8 +334,7 @@ Result VirtualController::fastLoad(const uint8_t* cdb, Direction direction, cons
     return done(length);
 }
 
-Result VirtualController::temperatureCommand(const uint8_t* cdb, Direction direction, uint8_t* data,
-                                             uint32_t length) {
+Result VirtualController::temperatureCommand(const uint8_t* cdb, Direction direction, uint8_t* data, uint32_t length) {
     if (cdb[7] == 1) {
         if (!noData(direction, length))
             return kBadRequest;
@@ -352,8 +360,7 @@ Result VirtualController::scenario(const uint8_t* cdb, Direction direction, uint
     return done(4);
 }
 
-Result VirtualController::colourAlgorithm(const uint8_t* cdb, Direction direction, uint8_t* data,
-                                          uint32_t length) {
+Result VirtualController::colourAlgorithm(const uint8_t* cdb, Direction direction, uint8_t* data, uint32_t length) {
     if (!isIn(direction) || length != 8)
         return kBadRequest;
     std::memset(data, 0, 8);

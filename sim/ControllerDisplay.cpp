@@ -24,12 +24,12 @@ bool VirtualController::render(const UpdateRecord& update) {
     else
         stride = pitch ? pitch : uint32_t(panelW);
     const uint64_t lastRow = uint64_t(update.address) + uint64_t(update.y + update.height - 1) * stride;
-    const uint64_t lastByte = update.oneBit ? lastRow + (update.x + update.width - 1) / 8
-                                            : lastRow + update.x + update.width - 1;
-    const uint64_t firstByte = uint64_t(update.address) + uint64_t(update.y) * stride +
-                               (update.oneBit ? update.x / 8 : update.x);
-    if (lastByte > 0xFFFFFFFFu || !memoryRange(static_cast<uint32_t>(firstByte),
-                                               static_cast<uint32_t>(lastByte - firstByte + 1)))
+    const uint64_t lastByte =
+        update.oneBit ? lastRow + (update.x + update.width - 1) / 8 : lastRow + update.x + update.width - 1;
+    const uint64_t firstByte =
+        uint64_t(update.address) + uint64_t(update.y) * stride + (update.oneBit ? update.x / 8 : update.x);
+    if (lastByte > 0xFFFFFFFFu ||
+        !memoryRange(static_cast<uint32_t>(firstByte), static_cast<uint32_t>(lastByte - firstByte + 1)))
         return false;
 
     const bool keepColour = colourPending_;

@@ -66,8 +66,7 @@ class VirtualVolume : public platform::ScsiTarget {
 public:
     explicit VirtualVolume(std::shared_ptr<VirtualController> controller) : controller_(std::move(controller)) {}
 
-    DWORD execute(const UCHAR* cdb, UCHAR, UCHAR dataIn, void* data, ULONG length, ULONG,
-                  ULONG* transferred) override {
+    DWORD execute(const UCHAR* cdb, UCHAR, UCHAR dataIn, void* data, ULONG length, ULONG, ULONG* transferred) override {
         const Direction direction =
             length == 0 ? Direction::None : (dataIn == SCSI_IOCTL_DATA_IN ? Direction::In : Direction::Out);
         Result result = controller_->scsi(cdb, direction, static_cast<uint8_t*>(data), length);

@@ -45,7 +45,7 @@ bool writePng(const std::string& path, int width, int height, int channels, cons
     std::vector<uint8_t> header;
     putBe32(header, static_cast<uint32_t>(width));
     putBe32(header, static_cast<uint32_t>(height));
-    header.push_back(8);                      // bits per channel
+    header.push_back(8);                     // bits per channel
     header.push_back(channels == 1 ? 0 : 2); // grey or RGB
     header.insert(header.end(), {0, 0, 0});
     chunk(file, "IHDR", header);

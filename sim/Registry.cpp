@@ -39,9 +39,8 @@ std::string volumeName(char letter) {
 
 std::string usbPath(int port) {
     char text[80];
-    std::snprintf(text, sizeof text, "virtual-usb:bus%d:port%d:vid_%04X:pid_%04X",
-                  Registry::kUsbBus, port, static_cast<unsigned>(Registry::kVendorId),
-                  static_cast<unsigned>(Registry::kProductId));
+    std::snprintf(text, sizeof text, "virtual-usb:bus%d:port%d:vid_%04X:pid_%04X", Registry::kUsbBus, port,
+                  static_cast<unsigned>(Registry::kVendorId), static_cast<unsigned>(Registry::kProductId));
     return text;
 }
 
@@ -51,15 +50,15 @@ std::shared_ptr<VirtualController> makeController(const ControllerConfig& config
     try {
         return std::make_shared<VirtualController>(config);
     } catch (const std::exception& e) {
-        ShowDebugMessageM("[ERROR] Virtual panel %dx%d cannot be created: %s\n\r", config.width,
-                          config.height, e.what());
+        ShowDebugMessageM("[ERROR] Virtual panel %dx%d cannot be created: %s\n\r", config.width, config.height,
+                          e.what());
         return nullptr;
     }
 }
 
 void logAttached(const std::string& name, const ControllerConfig& config) {
-    ShowDebugMessageM("Virtual panel attached: %s (%dx%d %s)\n\r", name.c_str(), config.width,
-                      config.height, config.signature.c_str());
+    ShowDebugMessageM("Virtual panel attached: %s (%dx%d %s)\n\r", name.c_str(), config.width, config.height,
+                      config.signature.c_str());
 }
 
 // --- wall file ---------------------------------------------------------------
@@ -121,13 +120,10 @@ std::optional<long long> parseNumber(const std::string& text) {
 // One panel section; every read reports the first bad value as text.
 class PanelReader {
 public:
-    PanelReader(const TIniFile& ini, std::string section)
-        : ini_(ini), section_(std::move(section)) {}
+    PanelReader(const TIniFile& ini, std::string section) : ini_(ini), section_(std::move(section)) {}
 
     // Empty when the key is missing or has no value: the default applies.
-    std::string text(const char* key) const {
-        return cleanValue(ini_.ReadString(section_, key, ""));
-    }
+    std::string text(const char* key) const { return cleanValue(ini_.ReadString(section_, key, "")); }
 
     bool given(const char* key) const { return !text(key).empty(); }
 
@@ -142,8 +138,7 @@ public:
             return def;
         }
         if (*n < low || *n > high) {
-            fail(std::string(key) + " " + value + " is outside " + std::to_string(low) + ".." +
-                 std::to_string(high));
+            fail(std::string(key) + " " + value + " is outside " + std::to_string(low) + ".." + std::to_string(high));
             return def;
         }
         return *n;
@@ -164,12 +159,12 @@ private:
 struct WallPanel {
     ControllerConfig config;
     Transport transport = Transport::Usb;
-    char drive = 0; // 0: the next free letter
+    char drive = 0;          // 0: the next free letter
     int removeAtCommand = 0; // the controller vanishes at its n-th command (0: never)
 };
 
-std::optional<WallPanel> readPanel(const TIniFile& ini, int index,
-                                   const std::filesystem::path& folder, std::string& error) {
+std::optional<WallPanel> readPanel(const TIniFile& ini, int index, const std::filesystem::path& folder,
+                                   std::string& error) {
     const std::string section = "Panel" + std::to_string(index);
     if (!ini.SectionExists(section)) {
         error = "no section [" + section + "]";
@@ -258,11 +253,9 @@ Registry& Registry::instance() {
 
 std::string Registry::configError(const ControllerConfig& config) {
     if (config.width < 1 || config.width > kMaxPanelSide)
-        return "width " + std::to_string(config.width) + " is outside 1.." +
-               std::to_string(kMaxPanelSide);
+        return "width " + std::to_string(config.width) + " is outside 1.." + std::to_string(kMaxPanelSide);
     if (config.height < 1 || config.height > kMaxPanelSide)
-        return "height " + std::to_string(config.height) + " is outside 1.." +
-               std::to_string(kMaxPanelSide);
+        return "height " + std::to_string(config.height) + " is outside 1.." + std::to_string(kMaxPanelSide);
     // Any four characters: a foreign controller is a fair test peer.
     if (config.signature.size() != 4)
         return "signature \"" + config.signature + "\" is not four characters";
@@ -274,12 +267,10 @@ std::string Registry::configError(const ControllerConfig& config) {
 }
 
 std::vector<ControllerConfig> Registry::wallShape(int columns, int rows, int width, int height) {
-    if (columns < 1 || rows < 1 || width < 1 || height < 1 || width > kMaxPanelSide ||
-        height > kMaxPanelSide || columns > kMaxWallPanels || rows > kMaxWallPanels ||
-        columns * rows > kMaxWallPanels)
+    if (columns < 1 || rows < 1 || width < 1 || height < 1 || width > kMaxPanelSide || height > kMaxPanelSide ||
+        columns > kMaxWallPanels || rows > kMaxWallPanels || columns * rows > kMaxWallPanels)
         return {};
-    if (static_cast<long long>(columns - 1) * width > 0xFFFF ||
-        static_cast<long long>(rows - 1) * height > 0xFFFF)
+    if (static_cast<long long>(columns - 1) * width > 0xFFFF || static_cast<long long>(rows - 1) * height > 0xFFFF)
         return {};
     std::vector<ControllerConfig> wall;
     for (int row = 0; row < rows; ++row)
@@ -294,15 +285,13 @@ std::vector<ControllerConfig> Registry::wallShape(int columns, int rows, int wid
     return wall;
 }
 
-std::shared_ptr<VirtualController> Registry::attachVolume(char letter,
-                                                          const ControllerConfig& config) {
+std::shared_ptr<VirtualController> Registry::attachVolume(char letter, const ControllerConfig& config) {
     if (!isLetter(letter) || !configError(config).empty())
         return nullptr;
     const std::string name = volumeName(letter);
     auto taken = [&] {
-        return std::any_of(attachments_.begin(), attachments_.end(), [&](const Attachment& a) {
-            return a.transport == Transport::Volume && a.name == name;
-        });
+        return std::any_of(attachments_.begin(), attachments_.end(),
+                           [&](const Attachment& a) { return a.transport == Transport::Volume && a.name == name; });
     };
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -326,8 +315,8 @@ std::shared_ptr<VirtualController> Registry::attachVolume(char letter,
     return controller;
 }
 
-std::shared_ptr<VirtualController> Registry::attachUsb(const ControllerConfig& config,
-                                                       std::string* path, uint16_t maxPacketSize) {
+std::shared_ptr<VirtualController> Registry::attachUsb(const ControllerConfig& config, std::string* path,
+                                                       uint16_t maxPacketSize) {
     if (maxPacketSize == 0 || !configError(config).empty())
         return nullptr;
     std::shared_ptr<VirtualController> controller = makeController(config);
@@ -357,8 +346,7 @@ bool Registry::detach(const std::string& name) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = std::find_if(attachments_.begin(), attachments_.end(), [&](const Attachment& a) {
-            return a.transport == Transport::Volume ? volumeLike && a.name == volume
-                                                    : a.name == name;
+            return a.transport == Transport::Volume ? volumeLike && a.name == volume : a.name == name;
         });
         if (it == attachments_.end())
             return false;
@@ -502,8 +490,8 @@ int Registry::attachFromFile(const std::string& fileName) {
     const std::string count = cleanValue(ini.ReadString("Wall", "Panels", ""));
     std::optional<long long> panels = parseNumber(count);
     if (!panels || *panels < 0 || *panels > kMaxWallPanels) {
-        ShowDebugMessageM("[ERROR] Virtual panels: %s: Panels \"%s\" is not a number 0..%d\n\r",
-                          fileName.c_str(), count.c_str(), kMaxWallPanels);
+        ShowDebugMessageM("[ERROR] Virtual panels: %s: Panels \"%s\" is not a number 0..%d\n\r", fileName.c_str(),
+                          count.c_str(), kMaxWallPanels);
         return 0;
     }
     const std::filesystem::path folder = std::filesystem::path(fileName).parent_path();

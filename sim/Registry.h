@@ -21,9 +21,9 @@ namespace sim {
 enum class Transport { Volume, Usb };
 
 struct Notice {
-    bool arrived;        // false: removed
+    bool arrived; // false: removed
     Transport transport;
-    std::string name;    // "E:" for a volume, the device path for a USB device
+    std::string name; // "E:" for a volume, the device path for a USB device
 };
 
 struct Attachment {

@@ -18,119 +18,118 @@ namespace panora::cli {
 
 const char* const kVersion = "panora-cli 0.1.0";
 
-const char* const kHelp =
-    "usage: panora-cli COMMAND [options]\n"
-    "\n"
-    "Commands:\n"
-    "  scan                  list the panels: ID, device, size, signature, place,\n"
-    "                        group, temperature, colour\n"
-    "  identify              show on every panel which controller drives it\n"
-    "  show FILE             show a picture over the whole wall\n"
-    "  capture               show the desktop (or --window ID)\n"
-    "  refresh               show the picture panora-cli showed last again\n"
-    "  refresh --just-update let every panel refresh what it holds, sending nothing\n"
-    "  blank [--black]       a white (or black) page on every panel\n"
-    "  modes                 the controllers' update modes\n"
-    "  temperature [--set N] read (or set) the panels' temperature\n"
-    "  upgrade fw|lut FILE   write FILE into every panel's firmware or LUT region:\n"
-    "                        backup, erase, blank check, merged write, read-back\n"
-    "                        compare; asks first (--yes without a terminal)\n"
-    "  compare fw|lut FILE   compare every panel's flash with FILE; writes nothing\n"
-    "  restore fw|lut BACKUP write a backup an upgrade left back to the panel its\n"
-    "                        record (BACKUP.json) names; refused before anything\n"
-    "                        is erased when the record's region, address, length,\n"
-    "                        CRC, panel or device path do not match\n"
-    "  play LIST             a slide show of the pictures of LIST (a play list, one\n"
-    "                        path a line, or a folder: its pictures in name order)\n"
-    "                        until interrupted; SIGHUP reads LIST again\n"
-    "  serve [LIST]          run the wall (and the slide show of LIST) and answer\n"
-    "                        its HTTP API: GET /status, /wall.png; POST /show,\n"
-    "                        /next, /previous, /pause, /resume, /blank, /refresh,\n"
-    "                        /identify (see the README)\n"
-    "  doctor                check what the wall needs on this machine: the\n"
-    "                        libraries, the controllers, access to their device\n"
-    "                        nodes, a display, and with --layout the layout file;\n"
-    "                        says how to fix what is wrong\n"
-    "\n"
-    "Options:\n"
-    "  --layout FILE.pis     where each panel hangs, its flips and groups\n"
-    "  --mode NAME|VALUE     update mode (default: the controller's); grey\n"
-    "                        pictures use the controller's update mode\n"
-    "  --dither MODE         the whole wall dithered once, toward each panel's\n"
-    "                        levels: floyd-steinberg (default), atkinson, burkes,\n"
-    "                        stucki, sierra-lite, blue-noise, bayer4|8|16, quantise,\n"
-    "                        each with :1bit or :16 (default: one bit for the\n"
-    "                        controller's A2 mode, 16 levels otherwise);\n"
-    "                        or each panel on its own: grey, threshold,\n"
-    "                        local-threshold, diffusion, ordered[:bayer4|bayer8|\n"
-    "                        bayer16|cluster6|cluster8|cluster16], raw8, rgb565\n"
-    "  --serpentine          error diffusion runs every other row right to left\n"
-    "  --gamma G             lighten (above 1) or darken the mid-tones (default 1)\n"
-    "  --brightness B        add B percent of white, -100 to 100\n"
-    "  --contrast C          steeper (above 0) or flatter around mid-grey, -100..100\n"
-    "  --auto-levels         stretch the picture between its 0.5 % and 99.5 % greys\n"
-    "  --sharpen AMOUNT      unsharp mask after scaling down (0 off, about 1 usual)\n"
-    "  --same-image          every panel shows the whole picture\n"
-    "  --fw-sync             load every panel first, then update them together\n"
-    "  --rotate DEG|auto     turn the picture by 90, 180 or 270 degrees, or by 90\n"
-    "                        when it is portrait on a landscape wall (or the reverse)\n"
-    "  --fit MODE            contain (default: the whole picture, aspect kept),\n"
-    "                        cover (the whole wall, aspect kept, the overflow cut),\n"
-    "                        scale (stretched), centre or left-top (not scaled)\n"
-    "  --background COLOUR   white (default) or black, around a fitted picture\n"
-    "  --window ID           the X11 window that capture shows\n"
-    "  --virtual-wall CxR[@WxH]  attach C x R virtual USB panels (1872 x 1404 by\n"
-    "                        default), IDs in row order, each writing a PNG\n"
-    "  --virtual FILE        attach the virtual panels of a VirtualPanels.ini\n"
-    "  --wall-png FILE       the whole wall as a person in front of it sees it\n"
-    "                        (virtual panels only)\n"
-    "  --yes                 write flash without asking\n"
-    "  --panel ID            restore: the panel to write, when it moved or got a\n"
-    "                        new ID (default: the one the backup's record names)\n"
-    "  --region fw|lut       restore: what a backup without a record holds (with\n"
-    "                        --panel)\n"
-    "  --force               restore: accept the panel's controller on another\n"
-    "                        device path than the backup's (never another region,\n"
-    "                        address, length or CRC)\n"
-    "  --interval SECONDS    play: time between pictures (default 5)\n"
-    "  --once                play: the list once, not in a loop\n"
-    "  --shuffle             play: a new random order on every pass\n"
-    "  --full-refresh-every N  play: clear the wall before every Nth picture\n"
-    "                        (against ghosting)\n"
-    "  --between HH:MM-HH:MM play: only in this daily window (local time; may\n"
-    "                        pass midnight); outside it the wall is blank\n"
-    "  --days LIST           play: only on these days, like mon-fri,sun\n"
-    "  --listen ADDRESS      serve: the address (default 127.0.0.1; any other\n"
-    "                        needs --token-file)\n"
-    "  --port N              serve: the port (default 8080; 0 any free one)\n"
-    "  --host-name NAME      serve: a name clients call the server by, besides\n"
-    "                        its address and localhost (repeatable); requests\n"
-    "                        to other names are refused\n"
-    "  --token-file FILE     serve: requests need Authorization: Bearer and the\n"
-    "                        token in FILE (readable by its owner only)\n"
-    "  --allow FOLDER        serve: POST /show may name pictures in FOLDER\n"
-    "                        (repeatable)\n"
-    "  --upload-limit BYTES  serve: largest picture a request may carry (64 MiB)\n"
-    "  --queue N             serve: requests that wait for a busy wall (4); more\n"
-    "                        are refused with 503\n"
-    "  --mqtt URL --wall-id ID  serve: also take commands from an MQTT broker\n"
-    "                        (mqtt://HOST[:PORT], mqtts:// for TLS) on\n"
-    "                        panora/ID/cmd/# and panora/all/cmd/#\n"
-    "  --sync                serve --mqtt: load the panels, then update them at the\n"
-    "                        command's \"at\" (ms since 1970) or 2 s after it came,\n"
-    "                        in step with the other walls\n"
-    "  --mqtt-settings FILE  serve: the broker's user, password and TLS files\n"
-    "                        ([Broker] User, Password, CAFile, CertFile, KeyFile;\n"
-    "                        readable by its owner only)\n"
-    "  --json                the result as JSON on standard output\n"
-    "  --log FILE            every log line of the wall and the library\n"
-    "  -v                    log lines on standard error\n"
-    "  -q                    nothing but errors\n"
-    "  --help, --version\n"
-    "\n"
-    "Exit codes: 0 done on every panel, 1 failed, 2 wrong command line,\n"
-    "3 no panel found, 4 done on some panels only (the message names the others);\n"
-    "doctor: 0 nothing wrong (warnings allowed), 1 something to fix.\n";
+const char* const kHelp = "usage: panora-cli COMMAND [options]\n"
+                          "\n"
+                          "Commands:\n"
+                          "  scan                  list the panels: ID, device, size, signature, place,\n"
+                          "                        group, temperature, colour\n"
+                          "  identify              show on every panel which controller drives it\n"
+                          "  show FILE             show a picture over the whole wall\n"
+                          "  capture               show the desktop (or --window ID)\n"
+                          "  refresh               show the picture panora-cli showed last again\n"
+                          "  refresh --just-update let every panel refresh what it holds, sending nothing\n"
+                          "  blank [--black]       a white (or black) page on every panel\n"
+                          "  modes                 the controllers' update modes\n"
+                          "  temperature [--set N] read (or set) the panels' temperature\n"
+                          "  upgrade fw|lut FILE   write FILE into every panel's firmware or LUT region:\n"
+                          "                        backup, erase, blank check, merged write, read-back\n"
+                          "                        compare; asks first (--yes without a terminal)\n"
+                          "  compare fw|lut FILE   compare every panel's flash with FILE; writes nothing\n"
+                          "  restore fw|lut BACKUP write a backup an upgrade left back to the panel its\n"
+                          "                        record (BACKUP.json) names; refused before anything\n"
+                          "                        is erased when the record's region, address, length,\n"
+                          "                        CRC, panel or device path do not match\n"
+                          "  play LIST             a slide show of the pictures of LIST (a play list, one\n"
+                          "                        path a line, or a folder: its pictures in name order)\n"
+                          "                        until interrupted; SIGHUP reads LIST again\n"
+                          "  serve [LIST]          run the wall (and the slide show of LIST) and answer\n"
+                          "                        its HTTP API: GET /status, /wall.png; POST /show,\n"
+                          "                        /next, /previous, /pause, /resume, /blank, /refresh,\n"
+                          "                        /identify (see the README)\n"
+                          "  doctor                check what the wall needs on this machine: the\n"
+                          "                        libraries, the controllers, access to their device\n"
+                          "                        nodes, a display, and with --layout the layout file;\n"
+                          "                        says how to fix what is wrong\n"
+                          "\n"
+                          "Options:\n"
+                          "  --layout FILE.pis     where each panel hangs, its flips and groups\n"
+                          "  --mode NAME|VALUE     update mode (default: the controller's); grey\n"
+                          "                        pictures use the controller's update mode\n"
+                          "  --dither MODE         the whole wall dithered once, toward each panel's\n"
+                          "                        levels: floyd-steinberg (default), atkinson, burkes,\n"
+                          "                        stucki, sierra-lite, blue-noise, bayer4|8|16, quantise,\n"
+                          "                        each with :1bit or :16 (default: one bit for the\n"
+                          "                        controller's A2 mode, 16 levels otherwise);\n"
+                          "                        or each panel on its own: grey, threshold,\n"
+                          "                        local-threshold, diffusion, ordered[:bayer4|bayer8|\n"
+                          "                        bayer16|cluster6|cluster8|cluster16], raw8, rgb565\n"
+                          "  --serpentine          error diffusion runs every other row right to left\n"
+                          "  --gamma G             lighten (above 1) or darken the mid-tones (default 1)\n"
+                          "  --brightness B        add B percent of white, -100 to 100\n"
+                          "  --contrast C          steeper (above 0) or flatter around mid-grey, -100..100\n"
+                          "  --auto-levels         stretch the picture between its 0.5 % and 99.5 % greys\n"
+                          "  --sharpen AMOUNT      unsharp mask after scaling down (0 off, about 1 usual)\n"
+                          "  --same-image          every panel shows the whole picture\n"
+                          "  --fw-sync             load every panel first, then update them together\n"
+                          "  --rotate DEG|auto     turn the picture by 90, 180 or 270 degrees, or by 90\n"
+                          "                        when it is portrait on a landscape wall (or the reverse)\n"
+                          "  --fit MODE            contain (default: the whole picture, aspect kept),\n"
+                          "                        cover (the whole wall, aspect kept, the overflow cut),\n"
+                          "                        scale (stretched), centre or left-top (not scaled)\n"
+                          "  --background COLOUR   white (default) or black, around a fitted picture\n"
+                          "  --window ID           the X11 window that capture shows\n"
+                          "  --virtual-wall CxR[@WxH]  attach C x R virtual USB panels (1872 x 1404 by\n"
+                          "                        default), IDs in row order, each writing a PNG\n"
+                          "  --virtual FILE        attach the virtual panels of a VirtualPanels.ini\n"
+                          "  --wall-png FILE       the whole wall as a person in front of it sees it\n"
+                          "                        (virtual panels only)\n"
+                          "  --yes                 write flash without asking\n"
+                          "  --panel ID            restore: the panel to write, when it moved or got a\n"
+                          "                        new ID (default: the one the backup's record names)\n"
+                          "  --region fw|lut       restore: what a backup without a record holds (with\n"
+                          "                        --panel)\n"
+                          "  --force               restore: accept the panel's controller on another\n"
+                          "                        device path than the backup's (never another region,\n"
+                          "                        address, length or CRC)\n"
+                          "  --interval SECONDS    play: time between pictures (default 5)\n"
+                          "  --once                play: the list once, not in a loop\n"
+                          "  --shuffle             play: a new random order on every pass\n"
+                          "  --full-refresh-every N  play: clear the wall before every Nth picture\n"
+                          "                        (against ghosting)\n"
+                          "  --between HH:MM-HH:MM play: only in this daily window (local time; may\n"
+                          "                        pass midnight); outside it the wall is blank\n"
+                          "  --days LIST           play: only on these days, like mon-fri,sun\n"
+                          "  --listen ADDRESS      serve: the address (default 127.0.0.1; any other\n"
+                          "                        needs --token-file)\n"
+                          "  --port N              serve: the port (default 8080; 0 any free one)\n"
+                          "  --host-name NAME      serve: a name clients call the server by, besides\n"
+                          "                        its address and localhost (repeatable); requests\n"
+                          "                        to other names are refused\n"
+                          "  --token-file FILE     serve: requests need Authorization: Bearer and the\n"
+                          "                        token in FILE (readable by its owner only)\n"
+                          "  --allow FOLDER        serve: POST /show may name pictures in FOLDER\n"
+                          "                        (repeatable)\n"
+                          "  --upload-limit BYTES  serve: largest picture a request may carry (64 MiB)\n"
+                          "  --queue N             serve: requests that wait for a busy wall (4); more\n"
+                          "                        are refused with 503\n"
+                          "  --mqtt URL --wall-id ID  serve: also take commands from an MQTT broker\n"
+                          "                        (mqtt://HOST[:PORT], mqtts:// for TLS) on\n"
+                          "                        panora/ID/cmd/# and panora/all/cmd/#\n"
+                          "  --sync                serve --mqtt: load the panels, then update them at the\n"
+                          "                        command's \"at\" (ms since 1970) or 2 s after it came,\n"
+                          "                        in step with the other walls\n"
+                          "  --mqtt-settings FILE  serve: the broker's user, password and TLS files\n"
+                          "                        ([Broker] User, Password, CAFile, CertFile, KeyFile;\n"
+                          "                        readable by its owner only)\n"
+                          "  --json                the result as JSON on standard output\n"
+                          "  --log FILE            every log line of the wall and the library\n"
+                          "  -v                    log lines on standard error\n"
+                          "  -q                    nothing but errors\n"
+                          "  --help, --version\n"
+                          "\n"
+                          "Exit codes: 0 done on every panel, 1 failed, 2 wrong command line,\n"
+                          "3 no panel found, 4 done on some panels only (the message names the others);\n"
+                          "doctor: 0 nothing wrong (warnings allowed), 1 something to fix.\n";
 
 std::string jsonText(const std::string& s) {
     std::string out = "\"";
@@ -152,7 +151,7 @@ bool readPlayList(const std::string& list, std::vector<std::string>& files) {
     std::error_code error;
     files.clear();
     if (fs::is_directory(list, error)) {
-        static const char* const kPictures[] = {".bmp", ".jpg", ".jpeg", ".png", ".gif", ".tif",
+        static const char* const kPictures[] = {".bmp",  ".jpg", ".jpeg", ".png", ".gif", ".tif",
                                                 ".tiff", ".ico", ".webp", ".pgm", ".ppm"};
         for (const auto& entry : fs::directory_iterator(list, error)) {
             const std::string ext = entry.path().extension().string();
@@ -219,9 +218,8 @@ int parse(int argc, char** argv, Options& o) {
                    a == "--virtual-wall" || a == "--set" || a == "--interval" || a == "--full-refresh-every" ||
                    a == "--between" || a == "--days" || a == "--listen" || a == "--port" || a == "--token-file" ||
                    a == "--allow" || a == "--upload-limit" || a == "--queue" || a == "--mqtt" || a == "--wall-id" ||
-                   a == "--host-name" ||
-                   a == "--mqtt-settings" || a == "--gamma" || a == "--brightness" || a == "--contrast" ||
-                   a == "--sharpen" || a == "--panel" || a == "--region") {
+                   a == "--host-name" || a == "--mqtt-settings" || a == "--gamma" || a == "--brightness" ||
+                   a == "--contrast" || a == "--sharpen" || a == "--panel" || a == "--region") {
             if (!value(i, v))
                 return usage(a + " needs a value");
             if (a == "--layout")
@@ -247,8 +245,7 @@ int parse(int argc, char** argv, Options& o) {
             } else if (a == "--panel") {
                 if (!parseNumber(v, o.panel) || o.panel < 0 || o.panel > 63)
                     return usage("--panel takes a panel ID from 0 to 63");
-            }
-            else if (a == "--window") {
+            } else if (a == "--window") {
                 long long id = 0;
                 if (!parseNumber(v, id) || id <= 0)
                     return usage("--window takes a window ID (decimal or 0x hex)");
@@ -310,8 +307,7 @@ int parse(int argc, char** argv, Options& o) {
                     return usage("--queue takes 1 to 64 requests");
                 o.remote.queueLimit = static_cast<int>(n);
                 o.serveOption = true;
-            } else if (a == "--fit" || a == "--gamma" || a == "--brightness" || a == "--contrast" ||
-                       a == "--sharpen") {
+            } else if (a == "--fit" || a == "--gamma" || a == "--brightness" || a == "--contrast" || a == "--sharpen") {
                 const std::string error = panora::SetLookField(o.look, a.substr(2), v);
                 if (!error.empty())
                     return usage("--" + error);
@@ -354,19 +350,17 @@ int parse(int argc, char** argv, Options& o) {
             o.command = a;
         } else if ((o.command == "show" || o.command == "play" || o.command == "serve") && o.file.empty()) {
             o.file = a;
-        } else if ((o.command == "upgrade" || o.command == "compare" || o.command == "restore") &&
-                   o.target.empty()) {
+        } else if ((o.command == "upgrade" || o.command == "compare" || o.command == "restore") && o.target.empty()) {
             o.target = a;
-        } else if ((o.command == "upgrade" || o.command == "compare" || o.command == "restore") &&
-                   o.file.empty()) {
+        } else if ((o.command == "upgrade" || o.command == "compare" || o.command == "restore") && o.file.empty()) {
             o.file = a;
         } else {
             return usage("unexpected argument \"" + a + "\"");
         }
     }
-    static const char* const kCommands[] = {"scan",  "identify",    "show",    "capture", "refresh", "blank",
-                                            "modes", "temperature", "upgrade", "compare", "restore", "play",
-                                            "serve", "doctor"};
+    static const char* const kCommands[] = {"scan",    "identify", "show",        "capture", "refresh",
+                                            "blank",   "modes",    "temperature", "upgrade", "compare",
+                                            "restore", "play",     "serve",       "doctor"};
     if (o.command.empty())
         return usage("no command given");
     if (std::find(std::begin(kCommands), std::end(kCommands), o.command) == std::end(kCommands))
@@ -384,7 +378,8 @@ int parse(int argc, char** argv, Options& o) {
     if (o.command == "serve" && (o.once || o.shuffle || o.fullRefreshEvery))
         return usage("serve plays its list in order, again and again: --once, --shuffle and --full-refresh-every "
                      "belong to play");
-    if (!o.remote.mqttUrl.empty() && o.remote.mqttUrl.rfind("mqtt://", 0) != 0 && o.remote.mqttUrl.rfind("mqtts://", 0) != 0)
+    if (!o.remote.mqttUrl.empty() && o.remote.mqttUrl.rfind("mqtt://", 0) != 0 &&
+        o.remote.mqttUrl.rfind("mqtts://", 0) != 0)
         return usage("--mqtt takes mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
     if (!o.remote.mqttUrl.empty() && o.remote.wallId.empty())
         return usage("--mqtt needs --wall-id");
@@ -425,9 +420,13 @@ bool parseDither(const std::string& text, DitherChoice& c) {
     static const struct {
         const char* name;
         int mode;
-    } kModes[] = {{"grey", DM_GRAY_256},        {"gray", DM_GRAY_256},   {"threshold", DM_BW_THRESHOLD},
-                  {"local-threshold", DM_BW_LOCAL_THRESHOLD},          {"diffusion", DM_BW_FLOYD_STEINBERG},
-                  {"raw8", DM_RAW_8},           {"rgb565", DM_RGB565}};
+    } kModes[] = {{"grey", DM_GRAY_256},
+                  {"gray", DM_GRAY_256},
+                  {"threshold", DM_BW_THRESHOLD},
+                  {"local-threshold", DM_BW_LOCAL_THRESHOLD},
+                  {"diffusion", DM_BW_FLOYD_STEINBERG},
+                  {"raw8", DM_RAW_8},
+                  {"rgb565", DM_RGB565}};
     static const char* const kOrdered[] = {"bayer4", "bayer8", "bayer16", "cluster6", "cluster8", "cluster16"};
     c = DitherChoice{};
     if (text == "ordered" || text.rfind("ordered:", 0) == 0) {

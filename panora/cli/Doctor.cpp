@@ -118,8 +118,8 @@ DoctorMachine probeMachine() {
     for (const char* folder : kRuleFolders)
         if (access((std::string(folder) + kRuleName).c_str(), F_OK) == 0)
             m.ruleFiles.push_back(std::string(folder) + kRuleName);
-    m.shippedRulesScript = platform::installedLayout() ? platform::sharedFolder() + "make-udev-rules"
-                                                       : "packaging/udev/make-rules";
+    m.shippedRulesScript =
+        platform::installedLayout() ? platform::sharedFolder() + "make-udev-rules" : "packaging/udev/make-rules";
     m.displayStatus = platform::captureStatus();
     return m;
 }
@@ -187,8 +187,9 @@ std::vector<DoctorCheck> diagnose(const DoctorMachine& m) {
                           ""});
 
     if (m.controllers.empty())
-        checks.push_back({DoctorCheck::Failed, "controllers", "no controller is plugged in (none listed on USB, no disk "
-                                                              "with the controllers' identity)",
+        checks.push_back({DoctorCheck::Failed, "controllers",
+                          "no controller is plugged in (none listed on USB, no disk "
+                          "with the controllers' identity)",
                           "plug a controller in; if lsusb shows it, list its vendor:product pair " + editList});
     else
         checks.push_back({DoctorCheck::Ok, "controllers",
@@ -212,10 +213,12 @@ std::vector<DoctorCheck> diagnose(const DoctorMachine& m) {
         else if (n.group == "plugdev" && !n.inGroupNow)
             fix = m.user + " joined plugdev after logging in: log out and in again";
         else
-            fix = "the rule in " + m.ruleFiles.front() + " has not reached this device: unplug it and plug it in "
-                  "again, or sudo udevadm trigger; if your list changed since the rule was made: " + makeRules;
-        checks.push_back({DoctorCheck::Failed, "access", where + " cannot be read and written by " + m.user + owned,
-                          fix});
+            fix = "the rule in " + m.ruleFiles.front() +
+                  " has not reached this device: unplug it and plug it in "
+                  "again, or sudo udevadm trigger; if your list changed since the rule was made: " +
+                  makeRules;
+        checks.push_back(
+            {DoctorCheck::Failed, "access", where + " cannot be read and written by " + m.user + owned, fix});
     }
 
     if (m.displayStatus.empty())
@@ -227,8 +230,8 @@ std::vector<DoctorCheck> diagnose(const DoctorMachine& m) {
 
     if (!m.layoutFile.empty()) {
         if (!m.layoutError.empty()) {
-            checks.push_back({DoctorCheck::Failed, "layout", "the layout " + m.layoutFile + " cannot be used: " +
-                                                                 m.layoutError,
+            checks.push_back({DoctorCheck::Failed, "layout",
+                              "the layout " + m.layoutFile + " cannot be used: " + m.layoutError,
                               "correct the file (see the README's layout section); without it the panels are "
                               "stacked by panel ID"});
         } else {
@@ -253,7 +256,8 @@ std::vector<DoctorCheck> diagnose(const DoctorMachine& m) {
 }
 
 bool doctorPassed(const std::vector<DoctorCheck>& checks) {
-    return std::none_of(checks.begin(), checks.end(), [](const DoctorCheck& c) { return c.level == DoctorCheck::Failed; });
+    return std::none_of(checks.begin(), checks.end(),
+                        [](const DoctorCheck& c) { return c.level == DoctorCheck::Failed; });
 }
 
 std::string doctorReport(const std::vector<DoctorCheck>& checks, bool json) {

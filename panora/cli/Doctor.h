@@ -11,8 +11,8 @@ namespace panora::cli {
 
 // One controller's device node and who may use it.
 struct DoctorNode {
-    std::string what; // "USB controller 1d50:6018", "disk controller sg2"
-    std::string path; // "/dev/bus/usb/001/004", "/dev/sg2"
+    std::string what;       // "USB controller 1d50:6018", "disk controller sg2"
+    std::string path;       // "/dev/bus/usb/001/004", "/dev/sg2"
     bool readWrite = false; // by this process
     std::string owner, group;
     unsigned mode = 0;

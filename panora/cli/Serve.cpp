@@ -29,7 +29,9 @@ using Clock = std::chrono::steady_clock;
 using remote::Job;
 
 volatile sig_atomic_t gServeStop = 0;
-void onStop(int) { gServeStop = 1; }
+void onStop(int) {
+    gServeStop = 1;
+}
 
 // The wall, driven by one worker thread: every call of the wall's comes from
 // it, so requests only queue jobs and read the last state it published.
@@ -150,8 +152,8 @@ private:
     std::pair<int, std::string> showPicture(const std::shared_ptr<const remote::OpenFile>& picture,
                                             const std::string& name) {
         std::string reason;
-        const int status = wall_.SendDescriptor(picture->fd(), style_.sameImage, style_.colour, style_.raw,
-                                                style_.mode, reason);
+        const int status =
+            wall_.SendDescriptor(picture->fd(), style_.sameImage, style_.colour, style_.raw, style_.mode, reason);
         if (status != 200) {
             std::lock_guard<std::mutex> lock(mutex_);
             error_ = "cannot show " + name + ": " + reason;

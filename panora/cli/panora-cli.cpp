@@ -20,18 +20,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <random>
-#include <thread>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace panora;
@@ -123,8 +123,8 @@ void printScan(TPanora& wall, bool json) {
         printf("\n]}\n");
         return;
     }
-    printf("%-4s %-7s %-11s %-9s %-13s %-8s %-6s %s\n", "ID", "device", "size", "signature", "place", "group",
-           "temp", "colour");
+    printf("%-4s %-7s %-11s %-9s %-13s %-8s %-6s %s\n", "ID", "device", "size", "signature", "place", "group", "temp",
+           "colour");
     for (const PanelRow& r : rows) {
         TEPDNodeData* n = r.node;
         char id[8], size[24], place[32], group[16];
@@ -162,11 +162,13 @@ void showProgress(TPanora& wall) {
 
 const char* phaseText(int phase) {
     static const char* const kTexts[] = {"waiting", "saving the backup", "erasing", "checking the erased blocks",
-                                         "writing", "verifying", "done"};
+                                         "writing", "verifying",         "done"};
     return phase >= 0 && phase <= TFlashReport::fpDone ? kTexts[phase] : "?";
 }
 
-std::string kib(uint64_t bytes) { return std::to_string((bytes + 1023) / 1024) + " KiB"; }
+std::string kib(uint64_t bytes) {
+    return std::to_string((bytes + 1023) / 1024) + " KiB";
+}
 
 // A panel's state as one line: a bar over the work it has and what it reached.
 std::string progressLine(TEPDNodeData* node, bool compare) {
@@ -243,8 +245,9 @@ int runFlash(TPanora& wall, const Options& o, long long fileSize) {
         }
         const uint64_t room = end - begin;
         if (!restore && static_cast<uint64_t>(fileSize) > room) {
-            fprintf(stderr, "panora-cli: %s (%lld bytes) is larger than the %s region of panel %s (%llu bytes); "
-                            "nothing was written\n",
+            fprintf(stderr,
+                    "panora-cli: %s (%lld bytes) is larger than the %s region of panel %s (%llu bytes); "
+                    "nothing was written\n",
                     o.file.c_str(), fileSize, what.c_str(), node->DriveName().c_str(),
                     static_cast<unsigned long long>(room));
             return kExitFailed;
@@ -260,8 +263,9 @@ int runFlash(TPanora& wall, const Options& o, long long fileSize) {
                 return kExitFailed;
             }
         } else {
-            fprintf(stderr, "panora-cli: %s writes flash and asks first, but standard input is no terminal; "
-                            "add --yes\n",
+            fprintf(stderr,
+                    "panora-cli: %s writes flash and asks first, but standard input is no terminal; "
+                    "add --yes\n",
                     o.command.c_str());
             return kExitUsage;
         }
@@ -684,8 +688,8 @@ int run(const Options& o) {
         }
 
         // Every panel finishes its picture; a panel that went away says so.
-        const bool sent = c == "show" || c == "capture" || c == "identify" || c == "blank" ||
-                          (c == "refresh" && !o.justUpdate);
+        const bool sent =
+            c == "show" || c == "capture" || c == "identify" || c == "blank" || (c == "refresh" && !o.justUpdate);
         if (sent && done && o.verbosity > 0 && isatty(STDERR_FILENO))
             showProgress(wall);
         wall.WaitForPanoraReady();
@@ -714,9 +718,8 @@ int run(const Options& o) {
             printf("{\"command\": %s, \"result\": %d, \"panels\": [", jsonText(c).c_str(), code);
             for (int i = 0; i < wall.GetEPDNodeCount(); ++i) {
                 TEPDNodeData* n = wall.APIGetEPDNodeData(i);
-                printf("%s{\"id\": %d, \"device\": %s, \"ok\": %s}", i ? ", " : "",
-                       static_cast<int32_t>(n->PanelId()), jsonText(n->DriveName()).c_str(),
-                       n->GetPortIsReady() && n->LastShowOk() ? "true" : "false");
+                printf("%s{\"id\": %d, \"device\": %s, \"ok\": %s}", i ? ", " : "", static_cast<int32_t>(n->PanelId()),
+                       jsonText(n->DriveName()).c_str(), n->GetPortIsReady() && n->LastShowOk() ? "true" : "false");
             }
             printf("]}\n");
         } else if (code == kExitDone && o.verbosity > 0 && c != "scan" && c != "modes" && c != "temperature") {

@@ -246,8 +246,8 @@ int main(int argc, char** argv) {
                           options.u32FitWidth, options.u32FitHeight, options.bGrey ? 1 : 0);
     const uint32_t width = IMGAPIGetWidth(image), height = IMGAPIGetHeight(image);
     if (width == 0 || height == 0 || width == UINT32_MAX || height == UINT32_MAX)
-        Refuse(dsRefused, std::string(PictureFormatName(format)) + ": " +
-                              (gszLastLine[0] ? gszLastLine : "cannot be decoded"));
+        Refuse(dsRefused,
+               std::string(PictureFormatName(format)) + ": " + (gszLastLine[0] ? gszLastLine : "cannot be decoded"));
     std::vector<uint8_t>().swap(input);
 
     // 8-bit grey when asked for (the open made it so), colour with or without

@@ -94,7 +94,9 @@ void PumpMessages() {
         QThread::yieldCurrentThread();
 }
 
-void LibraryLine(const char* line) { ShowDebugMessageS(std::string("vellin: ") + (line ? line : "")); }
+void LibraryLine(const char* line) {
+    ShowDebugMessageS(std::string("vellin: ") + (line ? line : ""));
+}
 
 // The window that hears the controllers come and go; set on the window's
 // thread, read on the library's.
@@ -117,7 +119,11 @@ void DeviceNotice(int event, const void* header) {
     }
     if (window)
         QMetaObject::invokeMethod(
-            window.data(), [window, event, copy] { if (window) window->DeviceChanged(event, copy); },
+            window.data(),
+            [window, event, copy] {
+                if (window)
+                    window->DeviceChanged(event, copy);
+            },
             Qt::QueuedConnection);
 }
 
@@ -232,9 +238,9 @@ TfmMain::TfmMain(bool bound, QWidget* parent) : QMainWindow(parent) {
     Reseting();
     ShowDebugMessageM("Title: %s.\n\r", "Panora");
     if (!flpWall)
-        for (QPushButton* b : {fstCtl.BtnScanEPD, fstCtl.BtnIdentify, fstCtl.BtnCapture, fstCtl.BtnClearBlank,
-                               fstCtl.BtnClearModeBlank, fstCtl.BtnLoadImage, fstCtl.BtnRefresh, fstCtl.BtnCloseAll,
-                               fstCtl.BtnTest})
+        for (QPushButton* b :
+             {fstCtl.BtnScanEPD, fstCtl.BtnIdentify, fstCtl.BtnCapture, fstCtl.BtnClearBlank, fstCtl.BtnClearModeBlank,
+              fstCtl.BtnLoadImage, fstCtl.BtnRefresh, fstCtl.BtnCloseAll, fstCtl.BtnTest})
             b->setEnabled(false);
 }
 
@@ -271,9 +277,9 @@ void TfmMain::SetUpHotkeys() {
         void (TfmMain::*action)();
     };
     try {
-        for (Key k : {Key{"Capture Screen", '1', &TfmMain::BtnCaptureClick}, Key{"Blank", '2', &TfmMain::BtnClearBlankClick},
-                      Key{"Refresh", '3', &TfmMain::BtnRefreshClick},
-                      Key{"Load Image", '4', &TfmMain::BtnLoadImageClick}}) {
+        for (Key k :
+             {Key{"Capture Screen", '1', &TfmMain::BtnCaptureClick}, Key{"Blank", '2', &TfmMain::BtnClearBlankClick},
+              Key{"Refresh", '3', &TfmMain::BtnRefreshClick}, Key{"Load Image", '4', &TfmMain::BtnLoadImageClick}}) {
             THotkeyInfoData* hotkey = flpHotkeys->AllocateHotkey(k.name, this, [this, k](THotkeyInfoData* h) {
                 ShowDebugMessageM("Got Hotkey: %s", h->Name().c_str());
                 (this->*k.action)();
@@ -419,7 +425,8 @@ void TfmMain::BuildSettingTab() {
     auto* source = new QGroupBox("Source Setting");
     source->setObjectName("GrpBSourceSetting");
     auto* src = new QGridLayout(source);
-    src->addWidget(check(fstCtl.CkBAutoRotateSrcImage, "CkBAutoRotateSrcImage", "Auto Rotate Source Image", true), 0, 0);
+    src->addWidget(check(fstCtl.CkBAutoRotateSrcImage, "CkBAutoRotateSrcImage", "Auto Rotate Source Image", true), 0,
+                   0);
     src->addWidget(angles(fstCtl.CmBSrcImageRotateAngle, "CmBSrcImageRotateAngle"), 0, 1);
     src->addWidget(check(fstCtl.CkBCaptureFullySize, "CkBCaptureFullySize", "Capture Fully Size", true), 1, 0);
     src->addWidget(check(fstCtl.CkBSameImage, "CkBSameImage", "Show Same Image", false), 1, 1);
@@ -524,9 +531,9 @@ void TfmMain::BuildSettingTab() {
         else
             fstTimAutoScan.stop();
     });
-    for (QCheckBox* box : {fstCtl.CkBAnsync, fstCtl.CkBAutoRotateOutput, fstCtl.CkBAutoRotateSrcImage,
-                           fstCtl.CkBCaptureFullySize, fstCtl.CkBOutputBePreprocessed, fstCtl.CkBEPDInverseMode,
-                           fstCtl.CkBIsTopToDownDisplay})
+    for (QCheckBox* box :
+         {fstCtl.CkBAnsync, fstCtl.CkBAutoRotateOutput, fstCtl.CkBAutoRotateSrcImage, fstCtl.CkBCaptureFullySize,
+          fstCtl.CkBOutputBePreprocessed, fstCtl.CkBEPDInverseMode, fstCtl.CkBIsTopToDownDisplay})
         connect(box, &QCheckBox::toggled, this, [this](bool) { Reseting(); });
     for (QComboBox* list : {fstCtl.CmBOutputRotateAngle, fstCtl.CmBSrcImageRotateAngle})
         connect(list, &QComboBox::activated, this, [this](int) { Reseting(); });
@@ -537,9 +544,9 @@ void TfmMain::BuildSettingTab() {
         SetSlideShowInterval();
         fstTimSlideShow.start();
     });
-    for (QRadioButton* r : {fstCtl.RGrpProcessingMode[0], fstCtl.RGrpProcessingMode[1], fstCtl.RGrpProcessingMode[2],
-                            fstCtl.RGrpProcessingMode[3], fstCtl.RGrpProcessingMode[4], fstCtl.RGrpBGColor[0],
-                            fstCtl.RGrpBGColor[1]})
+    for (QRadioButton* r :
+         {fstCtl.RGrpProcessingMode[0], fstCtl.RGrpProcessingMode[1], fstCtl.RGrpProcessingMode[2],
+          fstCtl.RGrpProcessingMode[3], fstCtl.RGrpProcessingMode[4], fstCtl.RGrpBGColor[0], fstCtl.RGrpBGColor[1]})
         connect(r, &QRadioButton::toggled, this, [this](bool on) {
             if (on)
                 Reseting();
@@ -562,11 +569,11 @@ QGroupBox* TfmMain::BuildToneGroup() {
         const char* caption;
         int algorithm;
     };
-    for (Dither d : {Dither{"Per panel", -1}, Dither{"Floyd-Steinberg", IDA_FLOYD_STEINBERG},
-                     Dither{"Atkinson", IDA_ATKINSON}, Dither{"Burkes", IDA_BURKES}, Dither{"Stucki", IDA_STUCKI},
-                     Dither{"Sierra Lite", IDA_SIERRA_LITE}, Dither{"Bayer 4x4", IDA_BAYER4},
-                     Dither{"Bayer 8x8", IDA_BAYER8}, Dither{"Bayer 16x16", IDA_BAYER16},
-                     Dither{"Blue noise", IDA_BLUE_NOISE}, Dither{"Nearest level", IDA_QUANTISE}})
+    for (Dither d :
+         {Dither{"Per panel", -1}, Dither{"Floyd-Steinberg", IDA_FLOYD_STEINBERG}, Dither{"Atkinson", IDA_ATKINSON},
+          Dither{"Burkes", IDA_BURKES}, Dither{"Stucki", IDA_STUCKI}, Dither{"Sierra Lite", IDA_SIERRA_LITE},
+          Dither{"Bayer 4x4", IDA_BAYER4}, Dither{"Bayer 8x8", IDA_BAYER8}, Dither{"Bayer 16x16", IDA_BAYER16},
+          Dither{"Blue noise", IDA_BLUE_NOISE}, Dither{"Nearest level", IDA_QUANTISE}})
         fstCtl.CmBWallDither->addItem(d.caption, d.algorithm);
     fstCtl.CmBWallDither->setToolTip("Per panel: each panel dithers its own part; else the whole wall at once");
     left->addRow("Dither", fstCtl.CmBWallDither);
@@ -698,7 +705,9 @@ void TfmMain::BuildMenus() {
     });
     connect(file->addAction("Save As"), &QAction::triggered, this, saveAs);
     flpVirtualWallAction = file->addAction("Virtual Wall 2 x 2");
-    connect(flpVirtualWallAction, &QAction::triggered, this, [this] { StartVirtualWall(VirtualWall{2, 2, 1872, 1404, {}}); });
+    connect(flpVirtualWallAction, &QAction::triggered, this, [this] {
+        StartVirtualWall(VirtualWall{2, 2, 1872, 1404, {}});
+    });
     connect(file->addAction("Exit"), &QAction::triggered, this, &QWidget::close);
     QMenu* panel = menuBar()->addMenu("Panel Info");
     connect(panel->addAction("Load"), &QAction::triggered, this, [this] {
@@ -782,7 +791,8 @@ void TfmMain::UnlockPanora() {
     }
     // Requests of the API's that waited for this action.
     if (flpRemoteJobs)
-        QMetaObject::invokeMethod(this, [this] { RunRemoteJobs(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { RunRemoteJobs(); }, Qt::QueuedConnection);
     if (fbCloseWanted)
         QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
 }
@@ -928,9 +938,9 @@ void TfmMain::BtnCaptureClick() {
 }
 
 void TfmMain::ClearBlank() {
-    const uint32_t dither = ColourWanted()                                      ? DM_RAW_32
+    const uint32_t dither = ColourWanted()                                     ? DM_RAW_32
                             : fu32UpdateMode == flpWall->APIGetDefaultA2Mode() ? DM_BW_FLOYD_STEINBERG
-                                                                                : DM_GRAY_256;
+                                                                               : DM_GRAY_256;
     flpWall->APIClearFullyScreen(dither, fu32UpdateMode);
     DrawCanvasRound();
     WaitForPanoraReady();
@@ -1126,12 +1136,14 @@ void TfmMain::UpgradeFlashFlow(uint32_t mode, const std::string& chosen) {
             std::string file = chosen;
             if (file.empty())
                 file = QFileDialog::getOpenFileName(this, QString::fromStdString(TEPDNodeData::GetOpModeString(mode)),
-                                                    QString(), (mode & UFM_FW) ? "Bin Files (*.Bin *.bin);;All Files (*)"
-                                                                               : "Wbf Files (*.wbf *.WBF);;All Files (*)")
+                                                    QString(),
+                                                    (mode & UFM_FW) ? "Bin Files (*.Bin *.bin);;All Files (*)"
+                                                                    : "Wbf Files (*.wbf *.WBF);;All Files (*)")
                            .toStdString();
             const bool confirmed =
                 (mode & UFM_COMPARE) || !chosen.empty() ||
-                QMessageBox::warning(this, "Panora", QString("Upgrade Fw (%1) (Y/N)?").arg(QString::fromStdString(file)),
+                QMessageBox::warning(this, "Panora",
+                                     QString("Upgrade Fw (%1) (Y/N)?").arg(QString::fromStdString(file)),
                                      QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
             if (FileExists(file) && confirmed) {
                 uint32_t tick = 0, last = 0;
@@ -1158,7 +1170,8 @@ void TfmMain::UpgradeFlashFlow(uint32_t mode, const std::string& chosen) {
 void TfmMain::SetUpdateMode(uint32_t mode) {
     fu32UpdateMode = mode;
     if (flpWall)
-        fstCtl.CmBUpdateMode->setCurrentIndex(static_cast<int>(flpWall->APIGetIndexOfUpdateMode(static_cast<int>(mode))));
+        fstCtl.CmBUpdateMode->setCurrentIndex(
+            static_cast<int>(flpWall->APIGetIndexOfUpdateMode(static_cast<int>(mode))));
     fstCtl.EdtUpdateMode->setText(QString::number(mode));
 }
 
@@ -1242,8 +1255,8 @@ void TfmMain::ShowPreviews() {
             continue;
         }
         // Stretched proportionally and centred.
-        item.label->setPixmap(QPixmap::fromImage(view.scaled(item.label->size(), Qt::KeepAspectRatio,
-                                                             Qt::SmoothTransformation)));
+        item.label->setPixmap(
+            QPixmap::fromImage(view.scaled(item.label->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
     }
 }
 

@@ -12,7 +12,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
-#include <QSpinBox>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
@@ -21,6 +20,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QTimer>
 
@@ -117,7 +117,7 @@ public:
         QLabel *ImgPreview, *ImgMain;
         QCheckBox *CkBAnsync, *CkBAutoPMICCtrl, *CkBAutoRotateOutput, *CkBColorEPD, *CkBFWSyncMode;
         QComboBox *CmBOutputRotateAngle, *CmBSrcImageRotateAngle, *CmBIntervalTime;
-        QSpinBox* SpEFullRefreshEvery;            // 0: never
+        QSpinBox* SpEFullRefreshEvery;           // 0: never
         QLineEdit *EdtShowBetween, *EdtShowDays; // empty: always
         QLineEdit* EdtTemperature;
         QCheckBox *CkBAutoRotateSrcImage, *CkBCaptureFullySize, *CkBSameImage;
@@ -139,8 +139,7 @@ public:
         QGroupBox* GrpRemote;
         QCheckBox* CkBRemoteServe;
         QLineEdit *EdtRemoteListen, *EdtRemoteHostNames, *EdtRemoteTokenFile, *EdtRemoteAllow, *EdtRemoteMqtt,
-            *EdtRemoteWallId,
-            *EdtRemoteMqttSettings;
+            *EdtRemoteWallId, *EdtRemoteMqttSettings;
         QSpinBox *SpERemotePort, *SpERemoteUploadLimit, *SpERemoteQueue; // upload limit in MiB
         QCheckBox* CkBRemoteSync;
         QLabel* LblRemoteState; // in the status bar
@@ -165,9 +164,9 @@ private:
     bool SendPicture(const std::string& file);
     // A picture from outside, decoded apart from the window; the HTTP status and the reason.
     int SendOutsidePicture(int fd, const std::string& name, std::string& reason);
-    void PrepareToSend(); // "Load Image" without the busy flag
-    void SetSlideShowInterval();               // from the interval list, timer left as it is
-    void ClearBlank(); // "Blank" without taking the busy flag
+    void PrepareToSend();        // "Load Image" without the busy flag
+    void SetSlideShowInterval(); // from the interval list, timer left as it is
+    void ClearBlank();           // "Blank" without taking the busy flag
     void ShowPreviews();
     void EnterUserMode(bool on);
     void BuildRemoteGroup(QGridLayout* grid, int row);
@@ -218,17 +217,17 @@ private:
     QAction* flpVirtualWallAction = nullptr;  // offered while no panel is found
     std::shared_ptr<THotkeyHeadData> flpHotkeys;
     std::deque<std::pair<int, QByteArray>> fstPendingNotices;
-    bool fbOwnLibraryLog = false; // the library's log comes through its sink
-    std::string fstShownFile;      // the picture on the wall; empty after a blank
-    bool fbSlideShowPaused = false; // stopped by the API's pause, which resume undoes
+    bool fbOwnLibraryLog = false;                       // the library's log comes through its sink
+    std::string fstShownFile;                           // the picture on the wall; empty after a blank
+    bool fbSlideShowPaused = false;                     // stopped by the API's pause, which resume undoes
     std::map<uint32_t, std::string> fstVirtualPictures; // the virtual panels' PNGs, by index word
-    std::shared_ptr<TRemoteJobs> flpRemoteJobs; // shared: its type is known in FmmainRemote.cpp only
+    std::shared_ptr<TRemoteJobs> flpRemoteJobs;         // shared: its type is known in FmmainRemote.cpp only
     std::unique_ptr<remote::Server> flpRemote;
     const char* fpRemoteJob = nullptr; // the API's job that runs, by name
-    std::string fstRemoteError; // the last job's failure, for the status
+    std::string fstRemoteError;        // the last job's failure, for the status
     bool fbRemoteApplyPending = false; // settings changed during a job: applied after it
-    remote::Settings fstRemoteRunning;  // what the server serves
-    std::string fstRemoteFailure;       // why the settings could not serve, said once
+    remote::Settings fstRemoteRunning; // what the server serves
+    std::string fstRemoteFailure;      // why the settings could not serve, said once
     QJsonArray fstRemotePanels;
     QTimer fstTimRemoteStatus;
     QTimer fstTimRemoteRetry;

@@ -3,15 +3,15 @@
 // operator's own actions, so that both see one wall.
 #include "panora/forms/Fmmain.h"
 
-#include "panora/ProjectTools/EPD/Virtualwall.h"
 #include "common/Memorytools.h"
+#include "panora/ProjectTools/EPD/Virtualwall.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFormLayout>
 #include <QHBoxLayout>
-#include <QThread>
 #include <QStatusBar>
+#include <QThread>
 
 #include <unistd.h>
 
@@ -27,13 +27,13 @@ using remote::Job;
 // last published.
 class TRemoteJobs : public remote::JobRunner {
 public:
-    TRemoteJobs(TfmMain* window, std::chrono::steady_clock::time_point started)
-        : window_(window), started_(started) {}
+    TRemoteJobs(TfmMain* window, std::chrono::steady_clock::time_point started) : window_(window), started_(started) {}
 
     bool submit(std::shared_ptr<Job> job, size_t limit) override {
         if (!jobs_.push(std::move(job), limit))
             return false;
-        QMetaObject::invokeMethod(window_, [w = window_] { w->RunRemoteJobs(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            window_, [w = window_] { w->RunRemoteJobs(); }, Qt::QueuedConnection);
         return true;
     }
     QJsonObject status() override {
@@ -108,9 +108,9 @@ void TfmMain::BuildRemoteGroup(QGridLayout* grid, int row) {
     // Serve on or off applies at once; an edited field restarts the server when it changes what it serves.
     connect(fstCtl.CkBRemoteServe, &QCheckBox::toggled, this, [this](bool) { ApplyRemoteSettings(); });
     connect(fstCtl.CkBRemoteSync, &QCheckBox::toggled, this, [this](bool) { ApplyRemoteSettings(); });
-    for (QLineEdit* e : {fstCtl.EdtRemoteListen, fstCtl.EdtRemoteHostNames, fstCtl.EdtRemoteTokenFile,
-                         fstCtl.EdtRemoteAllow, fstCtl.EdtRemoteMqtt, fstCtl.EdtRemoteWallId,
-                         fstCtl.EdtRemoteMqttSettings})
+    for (QLineEdit* e :
+         {fstCtl.EdtRemoteListen, fstCtl.EdtRemoteHostNames, fstCtl.EdtRemoteTokenFile, fstCtl.EdtRemoteAllow,
+          fstCtl.EdtRemoteMqtt, fstCtl.EdtRemoteWallId, fstCtl.EdtRemoteMqttSettings})
         connect(e, &QLineEdit::editingFinished, this, [this] { ApplyRemoteSettings(); });
     for (QSpinBox* s : {fstCtl.SpERemotePort, fstCtl.SpERemoteUploadLimit, fstCtl.SpERemoteQueue})
         connect(s, &QSpinBox::editingFinished, this, [this] { ApplyRemoteSettings(); });
@@ -179,9 +179,13 @@ void TfmMain::StopRemote() {
         fstCtl.LblRemoteState->setText("API off");
 }
 
-uint16_t TfmMain::RemotePort() const { return flpRemote ? flpRemote->port() : 0; }
+uint16_t TfmMain::RemotePort() const {
+    return flpRemote ? flpRemote->port() : 0;
+}
 
-QJsonObject TfmMain::RemoteStatus() const { return flpRemoteJobs ? flpRemoteJobs->status() : QJsonObject(); }
+QJsonObject TfmMain::RemoteStatus() const {
+    return flpRemoteJobs ? flpRemoteJobs->status() : QJsonObject();
+}
 
 void TfmMain::RunRemoteJobs() {
     // An action of the operator's (or the slide show's) runs: UnlockPanora calls again after it.
@@ -216,7 +220,8 @@ void TfmMain::RunRemoteJobs() {
     }
     // One job a turn of the event loop: the operator and the slide show get their turns between.
     if (flpRemoteJobs && flpRemoteJobs->waiting())
-        QMetaObject::invokeMethod(this, [this] { RunRemoteJobs(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { RunRemoteJobs(); }, Qt::QueuedConnection);
 }
 
 std::pair<int, std::string> TfmMain::RunRemoteJob(Job& job) {
@@ -225,16 +230,19 @@ std::pair<int, std::string> TfmMain::RunRemoteJob(Job& job) {
         return {409, "no panel is found"};
     // The wait for a shared update time keeps the window's events going (the API's requests queue
     // meanwhile); the groups' own threads, which wait too, sleep.
-    return remote::runAtUpdateTime(*flpWall, job, [&] { return RemoteAction(job); }, [](remote::UpdateTime at) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - std::chrono::system_clock::now());
-        if (QThread::currentThread() != qApp->thread()) {
-            std::this_thread::sleep_until(at);
-        } else if (left.count() > 0) {
-            QEventLoop loop;
-            QTimer::singleShot(left, &loop, &QEventLoop::quit);
-            loop.exec(QEventLoop::ExcludeUserInputEvents);
-        }
-    });
+    return remote::runAtUpdateTime(
+        *flpWall, job, [&] { return RemoteAction(job); },
+        [](remote::UpdateTime at) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(at - std::chrono::system_clock::now());
+            if (QThread::currentThread() != qApp->thread()) {
+                std::this_thread::sleep_until(at);
+            } else if (left.count() > 0) {
+                QEventLoop loop;
+                QTimer::singleShot(left, &loop, &QEventLoop::quit);
+                loop.exec(QEventLoop::ExcludeUserInputEvents);
+            }
+        });
 }
 
 void TfmMain::PauseSlideShow() {
@@ -315,8 +323,9 @@ std::pair<int, std::string> TfmMain::RemoteAction(Job& job) {
         // Virtual panels: what they show, whole; real ones: the window's drawing of the wall.
         std::string error;
         if (!fstVirtualPictures.empty())
-            return assembleWallPicture(*flpWall, fstVirtualPictures, job.file, error) ? std::make_pair(200, std::string())
-                                                                                       : std::make_pair(409, error);
+            return assembleWallPicture(*flpWall, fstVirtualPictures, job.file, error)
+                       ? std::make_pair(200, std::string())
+                       : std::make_pair(409, error);
         const QImage view = ViewOf(fstWallPreview);
         if (view.isNull())
             return {404, "nothing is shown yet"};

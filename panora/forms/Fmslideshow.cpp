@@ -119,14 +119,18 @@ std::string TfmSlideShow::GetFileFullyName(const std::string& name) const {
     return folder.toStdString() + name;
 }
 
-void TfmSlideShow::AssignImageViewer(const std::string& file) { ImgPreview->Show(QString::fromStdString(file)); }
+void TfmSlideShow::AssignImageViewer(const std::string& file) {
+    ImgPreview->Show(QString::fromStdString(file));
+}
 
 void TfmSlideShow::LoadFromPlayList(const std::string& file) {
     if (fstList.LoadFromPlayList(file))
         Fill({});
 }
 
-bool TfmSlideShow::SaveToPlayList(const std::string& file) const { return fstList.SaveToPlayList(file); }
+bool TfmSlideShow::SaveToPlayList(const std::string& file) const {
+    return fstList.SaveToPlayList(file);
+}
 
 void TfmSlideShow::Fill(const std::vector<int>& selected) {
     LstBFileList->blockSignals(true);

@@ -72,7 +72,9 @@ void TImageViwerDlg::SetFilter(const std::string& filter) {
     ShowFolder(Folder().isEmpty() ? QDir::homePath() : Folder());
 }
 
-QString TImageViwerDlg::Folder() const { return fstFolder; }
+QString TImageViwerDlg::Folder() const {
+    return fstFolder;
+}
 
 QComboBox* MakeDriveList(const char* name) {
     auto* drives = new QComboBox;
@@ -108,8 +110,8 @@ void TImageViwerDlg::ShowFolder(const QString& folder) {
     const QString existing = ExistingFolder(folder);
     fstFolder = existing;
     // Masks match without regard to case, as the files' names may be written either way.
-    flpFileModel->setStringList(QDir(existing).entryList(fstMasks, QDir::Files | QDir::Readable, QDir::Name |
-                                                                                                 QDir::IgnoreCase));
+    flpFileModel->setStringList(
+        QDir(existing).entryList(fstMasks, QDir::Files | QDir::Readable, QDir::Name | QDir::IgnoreCase));
     const QModelIndex tree = flpFolderModel->index(existing);
     flpFolders->setCurrentIndex(tree);
     flpFolders->scrollTo(tree);

@@ -30,8 +30,10 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(argv[i], "--screenshot") == 0 && hasValue) {
             screenshot = argv[++i];
         } else {
-            fprintf(stderr, "panora: unknown argument %s\nusage: panora [--virtual-wall COLSxROWS[@WxH]] "
-                            "[--show PICTURE] [--screenshot PREFIX]\n", argv[i]);
+            fprintf(stderr,
+                    "panora: unknown argument %s\nusage: panora [--virtual-wall COLSxROWS[@WxH]] "
+                    "[--show PICTURE] [--screenshot PREFIX]\n",
+                    argv[i]);
             return 2;
         }
     }

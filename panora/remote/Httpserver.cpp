@@ -196,7 +196,8 @@ struct Server::Impl {
     }
 
     static void cut(Link& link) {
-        if (const MHD_ConnectionInfo* info = MHD_get_connection_info(link.connection, MHD_CONNECTION_INFO_CONNECTION_FD))
+        if (const MHD_ConnectionInfo* info =
+                MHD_get_connection_info(link.connection, MHD_CONNECTION_INFO_CONNECTION_FD))
             shutdown(info->connect_fd, SHUT_RDWR);
         link.cut = true;
     }

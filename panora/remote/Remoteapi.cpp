@@ -182,12 +182,13 @@ bool looksLikePicture(const std::string& h) {
         return h.size() >= at + n && h.compare(at, n, magic, n) == 0;
     };
     return starts("\xFF\xD8\xFF", 3) || starts("\x89PNG\r\n\x1A\n", 8) || starts("BM", 2) || starts("GIF87a", 6) ||
-           starts("GIF89a", 6) || starts("II*\0", 4) || starts("MM\0*", 4) || (starts("RIFF", 4) && starts("WEBP", 4, 8));
+           starts("GIF89a", 6) || starts("II*\0", 4) || starts("MM\0*", 4) ||
+           (starts("RIFF", 4) && starts("WEBP", 4, 8));
 }
 
 std::string readLook(const QJsonObject& request, TPictureLook& look) {
-    static const char* const kFields[] = {"fit",     "dither",     "gamma",      "brightness",
-                                          "contrast", "sharpen",   "serpentine", "auto-levels"};
+    static const char* const kFields[] = {"fit",      "dither",  "gamma",      "brightness",
+                                          "contrast", "sharpen", "serpentine", "auto-levels"};
     for (const char* field : kFields) {
         const QJsonValue v = request.value(field);
         if (v.isUndefined())
@@ -204,7 +205,8 @@ std::string readLook(const QJsonObject& request, TPictureLook& look) {
 
 bool validWallId(const std::string& id) {
     return !id.empty() && id != "all" &&
-           id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") == std::string::npos;
+           id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") ==
+               std::string::npos;
 }
 
 const char* jobName(Job::Kind kind) {
@@ -324,4 +326,3 @@ void JobQueue::close(const std::string& why) {
 }
 
 } // namespace panora::remote
-

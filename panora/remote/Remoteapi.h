@@ -65,9 +65,9 @@ struct Job {
     std::string file; // WallPicture: where it goes
     // With sync: the panels are loaded first and updated at this time (unset: at once).
     std::optional<std::chrono::system_clock::time_point> updateAt;
-    panora::TPictureLook look; // Show: the fit, dither and tone asked for with the picture
+    panora::TPictureLook look;                      // Show: the fit, dither and tone asked for with the picture
     std::promise<std::pair<int, std::string>> done; // HTTP status, detail
-    std::function<void()> onDone;                    // told on the runner's thread once done is set
+    std::function<void()> onDone;                   // told on the runner's thread once done is set
     void finish(std::pair<int, std::string> answer) {
         done.set_value(std::move(answer));
         if (onDone)

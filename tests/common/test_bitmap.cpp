@@ -30,11 +30,9 @@ TEST(BitmapTest, BitmapFormatsGiveBitsAndStride) {
         int stride[4]; // widths 1, 3, 5, 33
     };
     const Case cases[] = {
-        {pf1bit, 1, {4, 4, 4, 8}},       {pf4bit, 4, {4, 4, 4, 20}},
-        {pf8bit, 8, {4, 4, 8, 36}},      {pf15bit, 16, {4, 8, 12, 68}},
-        {pf16bit, 16, {4, 8, 12, 68}},   {pf24bit, 24, {4, 12, 16, 100}},
-        {pf32bit, 32, {4, 12, 20, 132}}, {pfDevice, 0, {0, 0, 0, 0}},
-        {pfCustom, 0, {0, 0, 0, 0}},
+        {pf1bit, 1, {4, 4, 4, 8}},       {pf4bit, 4, {4, 4, 4, 20}},    {pf8bit, 8, {4, 4, 8, 36}},
+        {pf15bit, 16, {4, 8, 12, 68}},   {pf16bit, 16, {4, 8, 12, 68}}, {pf24bit, 24, {4, 12, 16, 100}},
+        {pf32bit, 32, {4, 12, 20, 132}}, {pfDevice, 0, {0, 0, 0, 0}},   {pfCustom, 0, {0, 0, 0, 0}},
     };
     const int widths[] = {1, 3, 5, 33};
     for (const Case& c : cases) {
@@ -237,9 +235,8 @@ TEST(BitmapTest, BitmapEmptyAndRefusedWraps) {
         TPixelFormat pf;
     };
     const Case refused[] = {
-        {nullptr, 2, 2, 8, pf24bit},        {memory.data(), 2, 2, 5, pf24bit},
-        {memory.data(), 9, 1, 1, pf1bit},   {memory.data(), 2, 2, -8, pf24bit},
-        {memory.data(), 2, 2, 8, pfDevice}, {memory.data(), 0, 2, 8, pf24bit},
+        {nullptr, 2, 2, 8, pf24bit},        {memory.data(), 2, 2, 5, pf24bit},  {memory.data(), 9, 1, 1, pf1bit},
+        {memory.data(), 2, 2, -8, pf24bit}, {memory.data(), 2, 2, 8, pfDevice}, {memory.data(), 0, 2, 8, pf24bit},
     };
     for (const Case& c : refused) {
         TBitmap w = TBitmap::Wrap(c.bits, c.width, c.height, c.stride, c.pf);

@@ -18,8 +18,7 @@ class Picture : public TImageAccess {
 public:
     Picture(int width, int height, int bitsPerPixel)
         : width_(width), height_(height), bpp_(bitsPerPixel),
-          rows_(height, std::vector<uint8_t>((static_cast<size_t>(width) * bitsPerPixel + 7) / 8)) {
-    }
+          rows_(height, std::vector<uint8_t>((static_cast<size_t>(width) * bitsPerPixel + 7) / 8)) {}
     int Width() const override { return width_; }
     int Height() const override { return height_; }
     int BitsPerPixel() const override { return bpp_; }
@@ -108,9 +107,7 @@ template <typename Check> void forEachKernels(Check check) {
     const struct {
         TBufferKernels kernels;
         const char* name;
-    } sets[] = {{TBufferKernels::Plain, "plain"},
-                {TBufferKernels::SSE2, "SSE2"},
-                {TBufferKernels::AVX2, "AVX2"}};
+    } sets[] = {{TBufferKernels::Plain, "plain"}, {TBufferKernels::SSE2, "SSE2"}, {TBufferKernels::AVX2, "AVX2"}};
     for (const auto& set : sets) {
         if (!BufferUseKernels(set.kernels))
             continue;
@@ -134,8 +131,7 @@ using BufferOneBit = BufferTest;
 TEST_F(BufferOneBit, LeftmostPixelMovesFromBit7ToBit0) {
     struct Case {
         uint8_t in, out;
-    } cases[] = {{0x80, 0x01}, {0xC4, 0x23}, {0x01, 0x80},
-                 {0x0F, 0xF0}, {0xFF, 0xFF}, {0x00, 0x00}};
+    } cases[] = {{0x80, 0x01}, {0xC4, 0x23}, {0x01, 0x80}, {0x0F, 0xF0}, {0xFF, 0xFF}, {0x00, 0x00}};
     for (const Case& c : cases) {
         Picture picture(16, 1, 1);
         picture.row(0) = {c.in, 0x00};
@@ -152,10 +148,9 @@ TEST_F(BufferOneBit, RowsNeverOverlapAndPadWhite) {
         bool pad32;
         size_t rowBytes, advance;
     } cases[] = {
-        {16, false, 2, 2},       {16, true, 2, 4},           {1872, false, 234, 234},
-        {1872, true, 234, 236},  {1400, false, 175, 175},    {1400, true, 175, 176},
-        {1404, false, 176, 176}, {1404, true, 176, 176},     {5, false, 1, 1},
-        {5, true, 1, 4},         {70001, false, 8751, 8751}, // wider than any fixed row buffer
+        {16, false, 2, 2},       {16, true, 2, 4},       {1872, false, 234, 234},    {1872, true, 234, 236},
+        {1400, false, 175, 175}, {1400, true, 175, 176}, {1404, false, 176, 176},    {1404, true, 176, 176},
+        {5, false, 1, 1},        {5, true, 1, 4},        {70001, false, 8751, 8751}, // wider than any fixed row buffer
     };
     std::mt19937 rng(7);
     forEachKernels([&] {
@@ -177,8 +172,7 @@ TEST_F(BufferOneBit, RowsNeverOverlapAndPadWhite) {
                     wrong += ((in[x / 8] >> (7 - x % 8)) & 1) != ((out[x / 8] >> (x % 8)) & 1);
                 EXPECT_EQ(wrong, 0) << "row " << r;
                 for (size_t x = c.width; x < c.rowBytes * 8; ++x)
-                    EXPECT_TRUE((out[x / 8] >> (x % 8)) & 1)
-                        << "unused bit " << x << " of row " << r;
+                    EXPECT_TRUE((out[x / 8] >> (x % 8)) & 1) << "unused bit " << x << " of row " << r;
                 for (size_t i = c.rowBytes; i < c.advance; ++i)
                     EXPECT_EQ(out[i], 0xFF) << "padding byte " << i << " of row " << r;
             }
@@ -210,11 +204,7 @@ TEST_F(BufferDiffusion, RowsAreReducedToSixteenLevels) {
     } cases[] = {
         // carries 10, 13, 9 after columns 1, 2, 3; the last row stays
         {"ramp", 5, 2, {0, 10, 20, 30, 40, 1, 2, 3, 4, 5}, {0, 0, 17, 34, 40, 1, 2, 3, 4, 5}},
-        {"white",
-         5,
-         2,
-         {255, 255, 255, 255, 255, 9, 9, 9, 9, 9},
-         {255, 255, 255, 255, 255, 9, 9, 9, 9, 9}},
+        {"white", 5, 2, {255, 255, 255, 255, 255, 9, 9, 9, 9, 9}, {255, 255, 255, 255, 255, 9, 9, 9, 9, 9}},
         {"one row", 4, 1, {10, 20, 30, 40}, {10, 20, 30, 40}},
         {"two columns", 2, 2, {10, 20, 30, 40}, {10, 20, 30, 40}},
         {"carry 16 into white",
@@ -246,8 +236,7 @@ TEST_F(BufferDiffusion, MatchesStraightforwardVersion) {
     std::vector<Picture> pictures;
     for (int round = 0; round < 300; ++round) {
         // Mostly short rows; some panel-wide ones carry a sum over many blocks.
-        const int width =
-            round % 10 ? 1 + static_cast<int>(rng() % 150) : 1000 + static_cast<int>(rng() % 1100);
+        const int width = round % 10 ? 1 + static_cast<int>(rng() % 150) : 1000 + static_cast<int>(rng() % 1100);
         Picture& picture = pictures.emplace_back(width, 1 + static_cast<int>(rng() % 5), 8);
         for (int r = 0; r < picture.Height(); ++r)
             for (auto& b : picture.row(r))
@@ -294,9 +283,7 @@ TEST_F(BufferPattern, BlocksInFourBands) {
     int wrong = 0;
     for (int r = 0; r < 400; ++r)
         for (int c = 0; c < 400; ++c) {
-            const uint8_t expected = r < 100    ? top[c / 100]
-                                     : r >= 300 ? bottom[c / 100]
-                                                : (r / 100 * 4 + c / 100) * 17;
+            const uint8_t expected = r < 100 ? top[c / 100] : r >= 300 ? bottom[c / 100] : (r / 100 * 4 + c / 100) * 17;
             wrong += store.bytes[r * 400 + c] != expected;
         }
     EXPECT_EQ(wrong, 0);
@@ -351,8 +338,7 @@ TEST_F(BufferInterleave, RowsArePairedAndAnOddLastRowIsDropped) {
             Picture picture(c.width, c.height, 8);
             for (int r = 0; r < c.height; ++r)
                 for (int x = 0; x < c.width; ++x)
-                    picture.row(r)[x] =
-                        static_cast<uint8_t>(r * 50 + x + 1); // not on the 16 levels
+                    picture.row(r)[x] = static_cast<uint8_t>(r * 50 + x + 1); // not on the 16 levels
             Store store(static_cast<size_t>(c.width) * c.height);
             _TCONVERT_COTRL_FLAG request{CCF_DSD, DM_GRAY_256, 0.0, nullptr};
             FIBitmapToDataBuffer(&picture, &store.node, PRF_1P1BYTE, &request);
@@ -494,10 +480,8 @@ TEST_F(BufferStore, TooSmallStoreIsCutAndLogged) {
             FIBitmapToDataBuffer(&picture, &cut.node, c.format, &request);
             EXPECT_TRUE(cut.guardIntact());
             EXPECT_EQ(cut.node.u32DataLength, size);
-            EXPECT_EQ(cut.data(),
-                      std::vector<uint8_t>(full.bytes.begin(), full.bytes.begin() + size));
-            EXPECT_EQ(testLog().lines(),
-                      std::vector<std::string>{cutLine(cut.bytes.data(), size, c.needed)});
+            EXPECT_EQ(cut.data(), std::vector<uint8_t>(full.bytes.begin(), full.bytes.begin() + size));
+            EXPECT_EQ(testLog().lines(), std::vector<std::string>{cutLine(cut.bytes.data(), size, c.needed)});
         }
     }
 }
@@ -543,12 +527,9 @@ TEST_F(BufferStore, EmptyOrNarrowPicturesWriteNothing) {
         uint32_t flags;
         int width, height, bpp;
     } cases[] = {
-        {"no width", PRF_1P1BYTE_PLAIN, 0, 0, 4, 8},
-        {"no height", PRF_8P1BYTE, 0, 8, 0, 1},
-        {"no rgb rows", PRF_RGB565, 0, 4, 0, 24},
-        {"no pairs", PRF_1P1BYTE, CCF_DSD, 0, 2, 8},
-        {"one-bit bytes", PRF_1P1BYTE_PLAIN, 0, 8, 2, 1},
-        {"one-bit pairs", PRF_1P1BYTE, CCF_DSD, 8, 2, 1},
+        {"no width", PRF_1P1BYTE_PLAIN, 0, 0, 4, 8},      {"no height", PRF_8P1BYTE, 0, 8, 0, 1},
+        {"no rgb rows", PRF_RGB565, 0, 4, 0, 24},         {"no pairs", PRF_1P1BYTE, CCF_DSD, 0, 2, 8},
+        {"one-bit bytes", PRF_1P1BYTE_PLAIN, 0, 8, 2, 1}, {"one-bit pairs", PRF_1P1BYTE, CCF_DSD, 8, 2, 1},
     };
     for (const Case& c : cases) {
         Picture picture(c.width, c.height, c.bpp);
@@ -565,8 +546,7 @@ TEST_F(BufferStore, DispatchByFormat) {
     picture.row(0) = {1, 2, 3, 4};
     picture.row(1) = {5, 6, 7, 8};
     const _TCONVERT_COTRL_FLAG dsd{CCF_DSD, DM_GRAY_256, 0.0, nullptr};
-    const std::vector<uint8_t> plain{1, 0, 0, 4, 5, 6, 7, 8}, paired{1, 5, 2, 6, 3, 7, 4, 8},
-        untouched(8, kStale);
+    const std::vector<uint8_t> plain{1, 0, 0, 4, 5, 6, 7, 8}, paired{1, 5, 2, 6, 3, 7, 4, 8}, untouched(8, kStale);
     struct Case {
         const char* name;
         int format;
@@ -582,8 +562,7 @@ TEST_F(BufferStore, DispatchByFormat) {
     };
     for (const Case& c : cases) {
         Store store(8);
-        FIBitmapToDataBuffer(&picture, &store.node, static_cast<_TPixelRAWDataFormat>(c.format),
-                             c.request);
+        FIBitmapToDataBuffer(&picture, &store.node, static_cast<_TPixelRAWDataFormat>(c.format), c.request);
         EXPECT_EQ(store.data(), c.out) << c.name;
         EXPECT_EQ(store.node.u32DataLength, c.length) << c.name;
     }
@@ -599,9 +578,8 @@ TEST(BufferRotate, OnlyDifferentOrientationsRotate) {
         int w1, h1, w2, h2;
         bool rotate;
     } cases[] = {
-        {1872, 1404, 1404, 1872, true}, {1872, 1404, 800, 600, false},
-        {600, 800, 1404, 1872, false},  {1404, 1872, 800, 600, true},
-        {100, 100, 800, 600, true},     {800, 600, 100, 100, true},
+        {1872, 1404, 1404, 1872, true}, {1872, 1404, 800, 600, false}, {600, 800, 1404, 1872, false},
+        {1404, 1872, 800, 600, true},   {100, 100, 800, 600, true},    {800, 600, 100, 100, true},
         {100, 100, 50, 50, true},
     };
     for (const Case& c : cases)
@@ -621,9 +599,6 @@ TEST(BufferCRC, KnownValuesAndContinuation) {
     const uint32_t whole = BufferCRC32(0, data.data(), static_cast<uint32_t>(data.size()));
     for (uint32_t split : {0u, 1u, 3u, 4096u, 9999u, 10000u}) {
         const uint32_t first = BufferCRC32(0, data.data(), split);
-        EXPECT_EQ(
-            BufferCRC32(first, data.data() + split, static_cast<uint32_t>(data.size()) - split),
-            whole)
-            << split;
+        EXPECT_EQ(BufferCRC32(first, data.data() + split, static_cast<uint32_t>(data.size()) - split), whole) << split;
     }
 }

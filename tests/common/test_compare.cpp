@@ -50,9 +50,8 @@ TEST_F(Compare, PrefixDiffersOnlyInSize) {
     std::string fa = dir.write("full.bin", full);
     std::string fb = dir.write("part.bin", std::vector<uint8_t>(full.begin(), full.begin() + 90));
     EXPECT_FALSE(TDumpTools::CompareDatas(fa, fb));
-    EXPECT_EQ(testLog().lines(),
-              (std::vector<std::string>{"Compare Fail::.\n\r", "The smae data area : (0 .. 90).\n\r",
-                                        "Orignial : size (100).\n\r", "Target   : size (90).\n\r"}));
+    EXPECT_EQ(testLog().lines(), (std::vector<std::string>{"Compare Fail::.\n\r", "The smae data area : (0 .. 90).\n\r",
+                                                           "Orignial : size (100).\n\r", "Target   : size (90).\n\r"}));
 }
 
 TEST_F(Compare, MissingFileComparesAsEmpty) {

@@ -16,13 +16,12 @@ namespace {
 using tonemetric::Grey;
 using tonemetric::Ramp;
 
-constexpr uint32_t kAll[] = {IDA_QUANTISE,   IDA_FLOYD_STEINBERG, IDA_ATKINSON, IDA_BURKES,
-                             IDA_STUCKI,     IDA_SIERRA_LITE,     IDA_BAYER4,   IDA_BAYER8,
-                             IDA_BAYER16,    IDA_BLUE_NOISE};
+constexpr uint32_t kAll[] = {IDA_QUANTISE,    IDA_FLOYD_STEINBERG, IDA_ATKINSON, IDA_BURKES,  IDA_STUCKI,
+                             IDA_SIERRA_LITE, IDA_BAYER4,          IDA_BAYER8,   IDA_BAYER16, IDA_BLUE_NOISE};
 
 const char* Name(uint32_t a) {
-    static const char* const kNames[] = {"quantise", "floyd-steinberg", "atkinson", "burkes", "stucki",
-                                         "sierra-lite", "bayer4", "bayer8", "bayer16", "blue-noise"};
+    static const char* const kNames[] = {"quantise",    "floyd-steinberg", "atkinson", "burkes",  "stucki",
+                                         "sierra-lite", "bayer4",          "bayer8",   "bayer16", "blue-noise"};
     return kNames[a];
 }
 
@@ -41,7 +40,6 @@ Grey Scene(int width, int height, uint32_t seed = 7) {
         }
     return g;
 }
-
 
 Grey Dithered(Grey g, uint32_t algorithm, uint32_t levels, uint32_t flags = 0, const uint8_t* table = nullptr,
               const std::vector<TDitherZone>& zones = {}) {
@@ -244,7 +242,7 @@ TEST(Tone, StepsDoWhatTheySay) {
     const Grey brighter = toned({false, 0, 20, 1, 0});
     EXPECT_EQ(brighter.at(0, 0), 60 + 51);
     const Grey steeper = toned({false, 100, 0, 1, 0});
-    EXPECT_EQ(steeper.at(0, 0), 0);   // (60 - 127.5) x 2 + 127.5 < 0
+    EXPECT_EQ(steeper.at(0, 0), 0); // (60 - 127.5) x 2 + 127.5 < 0
     EXPECT_EQ(steeper.at(128, 0), 0 + std::clamp(int(std::lround((110 - 127.5) * 2 + 127.5)), 0, 255));
     const Grey lighter = toned({false, 0, 0, 2.2, 0});
     EXPECT_GT(lighter.at(128, 0), g.at(128, 0));

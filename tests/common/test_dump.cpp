@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <thread>
 #include <numeric>
+#include <thread>
 
 namespace {
 

@@ -42,8 +42,7 @@ class IniTest : public testing::Test {
 protected:
     void SetUp() override {
         const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        dir =
-            fs::path(testing::TempDir()) / ("ini-" + std::to_string(getpid()) + "-" + info->name());
+        dir = fs::path(testing::TempDir()) / ("ini-" + std::to_string(getpid()) + "-" + info->name());
         fs::remove_all(dir);
         fs::create_directories(dir);
         file = (dir / "settings.ini").string();
@@ -140,8 +139,8 @@ TEST_F(IniTest, IniReadsFollowTheProfileRules) {
         writeFile(file, join(kSample, le.eol, le.finalEol));
         TIniFile ini(file);
         for (const Case& c : cases) {
-            SCOPED_TRACE(testing::Message() << "[" << c.section << "] " << c.key
-                                            << (le.eol[0] == '\r' ? " CRLF" : " LF"));
+            SCOPED_TRACE(testing::Message()
+                         << "[" << c.section << "] " << c.key << (le.eol[0] == '\r' ? " CRLF" : " LF"));
             EXPECT_EQ(ini.ReadString(c.section, c.key, "-"), c.expected);
         }
     }
@@ -153,10 +152,9 @@ TEST_F(IniTest, IniReadIntegerAndBool) {
         int expected; // 99 is the default
     };
     const Case cases[] = {
-        {"Hex", 31},     {"HexC", INT_MAX}, {"HexMax", -1},     {"HexOver", 99},   {"Neg", -42},
-        {"NegHex", -16}, {"Plus", 7},       {"Zero", 0},        {"Bad", 99},       {"Alpha", 99},
-        {"Empty", 99},   {"Big", 99},       {"Small", INT_MIN}, {"NumQuoted", 15}, {"Auto Scan", 1},
-        {"Missing", 99}, {"Name", 99},      {"Quoted", 99},
+        {"Hex", 31},        {"HexC", INT_MAX}, {"HexMax", -1},   {"HexOver", 99}, {"Neg", -42},  {"NegHex", -16},
+        {"Plus", 7},        {"Zero", 0},       {"Bad", 99},      {"Alpha", 99},   {"Empty", 99}, {"Big", 99},
+        {"Small", INT_MIN}, {"NumQuoted", 15}, {"Auto Scan", 1}, {"Missing", 99}, {"Name", 99},  {"Quoted", 99},
     };
     for (const LineEnds& le : kLineEnds) {
         writeFile(file, join(kSample, le.eol, le.finalEol));
@@ -172,9 +170,8 @@ TEST_F(IniTest, IniReadIntegerAndBool) {
         bool def;
         bool expected;
     };
-    const BoolCase bools[] = {{"Zero", true, false},   {"Neg", false, true},
-                              {"Alpha", true, true},   {"Alpha", false, false},
-                              {"Missing", true, true}, {"Auto Scan", false, true}};
+    const BoolCase bools[] = {{"Zero", true, false},   {"Neg", false, true},    {"Alpha", true, true},
+                              {"Alpha", false, false}, {"Missing", true, true}, {"Auto Scan", false, true}};
     TIniFile ini(file);
     for (const BoolCase& c : bools) {
         SCOPED_TRACE(c.key);
@@ -193,10 +190,9 @@ TEST_F(IniTest, IniListingsAndExistence) {
 
     ini.ReadSection("MAIN", list);
     EXPECT_EQ(items(list), (std::vector<std::string>{
-                               "Name",      "Auto Scan", "Quoted",  "Single", "Mismatched", "Hex",
-                               "HexC",      "HexMax",    "HexOver", "Neg",    "NegHex",     "Plus",
-                               "Zero",      "Bad",       "Alpha",   "Empty",  "Big",        "Small",
-                               "NumQuoted", "Dup",       "Key",     "High"}));
+                               "Name",    "Auto Scan", "Quoted",    "Single", "Mismatched", "Hex", "HexC",  "HexMax",
+                               "HexOver", "Neg",       "NegHex",    "Plus",   "Zero",       "Bad", "Alpha", "Empty",
+                               "Big",     "Small",     "NumQuoted", "Dup",    "Key",        "High"}));
     ini.ReadSection("Nowhere", list);
     EXPECT_EQ(list.Count(), 0);
 
@@ -228,8 +224,7 @@ TEST_F(IniTest, IniMissingFileReadsDefaultsAndChangesAreSeen) {
 
 TEST_F(IniTest, IniEditsChangeOnlyTheirLines) {
     const std::vector<std::string> base = {
-        "; header comment",   "[Main]", "Name=Vellin", "  Auto Scan = 1  ",
-        "; trailing comment", "",       "[Other]",     "X=1",
+        "; header comment", "[Main]", "Name=Vellin", "  Auto Scan = 1  ", "; trailing comment", "", "[Other]", "X=1",
     };
     struct Case {
         const char* name;
@@ -239,32 +234,30 @@ TEST_F(IniTest, IniEditsChangeOnlyTheirLines) {
     const Case cases[] = {
         {"update keeps spelling and spacing",
          [](TIniFile& ini) { return ini.WriteString("main", "AUTO SCAN", "0"); },
-         {"; header comment", "[Main]", "Name=Vellin", "  Auto Scan = 0", "; trailing comment", "",
-          "[Other]", "X=1"}},
+         {"; header comment", "[Main]", "Name=Vellin", "  Auto Scan = 0", "; trailing comment", "", "[Other]", "X=1"}},
         {"new key after the last non-blank line",
          [](TIniFile& ini) { return ini.WriteString("Main", "FW Sync Mode", "2"); },
-         {"; header comment", "[Main]", "Name=Vellin", "  Auto Scan = 1  ", "; trailing comment",
-          "FW Sync Mode=2", "", "[Other]", "X=1"}},
+         {"; header comment", "[Main]", "Name=Vellin", "  Auto Scan = 1  ", "; trailing comment", "FW Sync Mode=2", "",
+          "[Other]", "X=1"}},
         {"new key in the last section",
          [](TIniFile& ini) { return ini.WriteInteger("Other", "Y", -3); },
-         {"; header comment", "[Main]", "Name=Vellin", "  Auto Scan = 1  ", "; trailing comment",
-          "", "[Other]", "X=1", "Y=-3"}},
+         {"; header comment", "[Main]", "Name=Vellin", "  Auto Scan = 1  ", "; trailing comment", "", "[Other]", "X=1",
+          "Y=-3"}},
         {"new section at the end",
          [](TIniFile& ini) { return ini.WriteBool(" Third ", " On ", true); },
-         {"; header comment", "[Main]", "Name=Vellin", "  Auto Scan = 1  ", "; trailing comment",
-          "", "[Other]", "X=1", "[Third]", "On=1"}},
+         {"; header comment", "[Main]", "Name=Vellin", "  Auto Scan = 1  ", "; trailing comment", "", "[Other]", "X=1",
+          "[Third]", "On=1"}},
         {"delete key",
          [](TIniFile& ini) { return ini.DeleteKey("MAIN", "name"); },
-         {"; header comment", "[Main]", "  Auto Scan = 1  ", "; trailing comment", "", "[Other]",
-          "X=1"}},
+         {"; header comment", "[Main]", "  Auto Scan = 1  ", "; trailing comment", "", "[Other]", "X=1"}},
         {"erase section",
          [](TIniFile& ini) { return ini.EraseSection("main"); },
          {"; header comment", "[Other]", "X=1"}},
     };
     for (const LineEnds& le : kLineEnds) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(testing::Message() << c.name << (le.eol[0] == '\r' ? " CRLF" : " LF")
-                                            << (le.finalEol ? "" : " unterminated"));
+            SCOPED_TRACE(testing::Message()
+                         << c.name << (le.eol[0] == '\r' ? " CRLF" : " LF") << (le.finalEol ? "" : " unterminated"));
             writeFile(file, join(base, le.eol, le.finalEol));
             TIniFile ini(file);
             EXPECT_TRUE(c.edit(ini));

@@ -29,7 +29,9 @@ protected:
 };
 
 std::atomic<int> gPumpCalls{0};
-void countingPump() { ++gPumpCalls; }
+void countingPump() {
+    ++gPumpCalls;
+}
 
 } // namespace
 
@@ -134,9 +136,9 @@ TEST_F(LogTest, DecodeErrorToString) {
     };
     const std::string fileText = platform::errorText(2);
     ASSERT_FALSE(fileText.empty());
-    for (const Row& row : {Row{2, false, "00000002 - " + fileText}, Row{2, true, fileText},
-                           Row{0x12345, true, "Unknow"}, Row{0x12345, false, "00012345 - Unknow"},
-                           Row{258, false, "00000102 - " + platform::errorText(258)}}) {
+    for (const Row& row :
+         {Row{2, false, "00000002 - " + fileText}, Row{2, true, fileText}, Row{0x12345, true, "Unknow"},
+          Row{0x12345, false, "00012345 - Unknow"}, Row{258, false, "00000102 - " + platform::errorText(258)}}) {
         EXPECT_EQ(DecodeErrorToString(row.code, row.plain), row.expected) << row.code;
     }
     SetLastError(55);

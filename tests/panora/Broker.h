@@ -57,9 +57,9 @@ public:
         mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
             auto* me = static_cast<Listener*>(self);
             std::lock_guard<std::mutex> lock(me->mutex_);
-            me->messages_.push_back({m->topic, std::string(static_cast<const char*>(m->payload),
-                                                           static_cast<size_t>(m->payloadlen)),
-                                     m->retain});
+            me->messages_.push_back(
+                {m->topic, std::string(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen)),
+                 m->retain});
             me->changed_.notify_all();
         });
         return mosquitto_connect(mosq_, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS && startLoop();

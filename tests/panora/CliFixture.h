@@ -41,7 +41,9 @@ inline std::string readFile(const fs::path& path) {
 }
 
 // 16 grey levels, a different pattern in every corner.
-inline uint8_t level(int x, int y) { return static_cast<uint8_t>(((x / 3 + y / 5 + (x > y ? 7 : 0)) % 16) * 17); }
+inline uint8_t level(int x, int y) {
+    return static_cast<uint8_t>(((x / 3 + y / 5 + (x > y ? 7 : 0)) % 16) * 17);
+}
 
 class PanoraCli : public testing::Test {
 protected:
@@ -52,8 +54,8 @@ protected:
     void TearDown() override { fs::remove_all(dir); }
 
     Outcome run(const std::string& arguments) {
-        const std::string command = "cd '" + dir.string() + "' && env -u DISPLAY ./panora-cli " + arguments +
-                                    " >stdout.txt 2>stderr.txt";
+        const std::string command =
+            "cd '" + dir.string() + "' && env -u DISPLAY ./panora-cli " + arguments + " >stdout.txt 2>stderr.txt";
         const int status = std::system(command.c_str());
         Outcome r;
         r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -42,10 +42,10 @@ inline Reply request(int port, const std::string& method, const std::string& pat
         close(fd);
         return reply;
     }
-    const std::string text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                             extraHeaders + "Content-Length: " +
-                             std::to_string(announced >= 0 ? static_cast<unsigned long long>(announced) : body.size()) +
-                             "\r\n\r\n" + body;
+    const std::string text =
+        method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extraHeaders +
+        "Content-Length: " + std::to_string(announced >= 0 ? static_cast<unsigned long long>(announced) : body.size()) +
+        "\r\n\r\n" + body;
     for (size_t sent = 0; sent < text.size();) {
         const ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
         if (n <= 0)

@@ -40,7 +40,8 @@ protected:
         args.insert(args.end(), arguments.begin(), arguments.end());
         args.insert(args.end(), {"--port", "0"});
         pid_ = spawn(dir, args);
-        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20); std::chrono::steady_clock::now() < until;) {
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             std::chrono::steady_clock::now() < until;) {
             std::ifstream out(dir / "stdout.txt");
             std::string line;
             if (std::getline(out, line) && line.rfind("listening on http://127.0.0.1:", 0) == 0)
@@ -86,7 +87,8 @@ protected:
     }
     // Waits until the status says so (every wait ends).
     bool waitStatus(int port, const std::function<bool(const QJsonObject&)>& condition) {
-        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20); std::chrono::steady_clock::now() < until;) {
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             std::chrono::steady_clock::now() < until;) {
             if (condition(request(port, "GET", "/status").json()))
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -33,7 +33,6 @@ const char* const kLayout = "[SYSTEM]\nPanel No=4\nGroup No=2\n"
                             "[GROUP_00]\nPanel No=2\nPanel_0000=0\nPanel_0001=1\n"
                             "[GROUP_01]\nPanel No=2\nPanel_0000=2\nPanel_0001=3\n";
 
-
 } // namespace
 
 TEST_F(PanoraCli, WallPictureIsWhatAPersonInFrontOfTheWallSees) {
@@ -120,7 +119,8 @@ TEST_F(PanoraCli, DoctorChecksALayout) {
          {"ok   the layout wall.pis places 3 panels in 1 group\n",
           "warn the layout wall.pis: [PANEL_0000] has the unknown key \"Rotation\"\n"}},
         {"overlap.pis", {"warn the layout overlap.pis: the places of panel 1 and panel 2 overlap on the wall\n"}},
-        {"turn.pis", {"FAIL the layout turn.pis cannot be used: [PANEL_0000] Rotate \"45\" is not 0, 90, 180 or 270\n"}},
+        {"turn.pis",
+         {"FAIL the layout turn.pis cannot be used: [PANEL_0000] Rotate \"45\" is not 0, 90, 180 or 270\n"}},
         {"missing.pis", {"FAIL the layout missing.pis cannot be used: the file cannot be read\n"}},
     };
     for (const Row& row : rows) {
@@ -202,8 +202,7 @@ TEST_F(PanoraCli, BlankRefreshAndModes) {
     EXPECT_EQ(black.convertToFormat(QImage::Format_Grayscale8).pixelColor(100, 30).value(), 0);
     const Outcome refresh = run("refresh" + wall);
     ASSERT_EQ(refresh.exitCode, 0) << refresh.err;
-    EXPECT_TRUE(sameGrey(QImage(QString::fromStdString((dir / "w.png").string())), shown))
-        << "the last picture again";
+    EXPECT_TRUE(sameGrey(QImage(QString::fromStdString((dir / "w.png").string())), shown)) << "the last picture again";
     const Outcome modes = run("modes --virtual-wall 1x1@64x32");
     ASSERT_EQ(modes.exitCode, 0) << modes.err;
     EXPECT_NE(modes.out.find("(A2)"), std::string::npos) << modes.out;
@@ -287,36 +286,24 @@ TEST_F(PanoraCli, FlashUpgradeCompareAndRestore) {
     const Case cases[] = {
         {"a firmware backup as LUT", [&] { return "restore lut " + backup + " --yes"; }, 1,
          "holds the firmware region, not the LUT"},
-        {"another panel ID",
-         [&] { return "restore fw " + withRecord("\"panelId\": 1", "\"panelId\": 5") + " --yes"; },
+        {"another panel ID", [&] { return "restore fw " + withRecord("\"panelId\": 1", "\"panelId\": 5") + " --yes"; },
          3,
          "belongs to panel 5, which is not on this wall; if it moved or got a new ID, name it with "
          "--panel ID"},
-        {"--panel of another controller",
-         [&] { return "restore fw " + backup + " --panel 0 --yes"; }, 1,
+        {"--panel of another controller", [&] { return "restore fw " + backup + " --panel 0 --yes"; }, 1,
          "; if that controller moved there, add --force"},
         {"a changed CRC",
-         [&] {
-             return "restore fw " + withRecord("\"crc32\": " + field("crc32"), "\"crc32\": 12345") +
-                    " --yes";
-         },
-         1, "but its record says"},
+         [&] { return "restore fw " + withRecord("\"crc32\": " + field("crc32"), "\"crc32\": 12345") + " --yes"; }, 1,
+         "but its record says"},
         {"another address",
-         [&] {
-             return "restore fw " + withRecord("\"address\": 0", "\"address\": 131072") + " --yes";
-         },
-         1, "covers 0x20000 to 0x40000"},
-        {"another device path",
-         [&] { return "restore fw " + withRecord(path, "virtual-usb:bus9:port9") + " --yes"; }, 1,
-         "the backup was read from the controller at virtual-usb:bus9:port9; panel 1 is at " +
-             path},
-        {"--force never takes another region",
-         [&] { return "restore lut " + backup + " --force --yes"; }, 1,
+         [&] { return "restore fw " + withRecord("\"address\": 0", "\"address\": 131072") + " --yes"; }, 1,
+         "covers 0x20000 to 0x40000"},
+        {"another device path", [&] { return "restore fw " + withRecord(path, "virtual-usb:bus9:port9") + " --yes"; },
+         1, "the backup was read from the controller at virtual-usb:bus9:port9; panel 1 is at " + path},
+        {"--force never takes another region", [&] { return "restore lut " + backup + " --force --yes"; }, 1,
          "holds the firmware region"},
-        {"a backup without a record, unnamed",
-         [&] { return "restore fw fw.bin --region fw --yes"; }, 2, "--panel ID"},
-        {"a backup without a record, too long",
-         [&] { return "restore fw big.bin --region fw --panel 1 --yes"; }, 1,
+        {"a backup without a record, unnamed", [&] { return "restore fw fw.bin --region fw --yes"; }, 2, "--panel ID"},
+        {"a backup without a record, too long", [&] { return "restore fw big.bin --region fw --panel 1 --yes"; }, 1,
          "covers 0x0 to 0x300001 but the firmware region of panel 1 takes 0x0 to 0x300000"},
     };
     for (const Case& c : cases) {
@@ -328,8 +315,7 @@ TEST_F(PanoraCli, FlashUpgradeCompareAndRestore) {
         EXPECT_EQ(backups(), made) << "no panel was touched";
     }
 
-    const Outcome moved =
-        run("restore fw " + withRecord(path, "virtual-usb:bus9:port9") + " --force --yes" + wall);
+    const Outcome moved = run("restore fw " + withRecord(path, "virtual-usb:bus9:port9") + " --force --yes" + wall);
     EXPECT_EQ(moved.exitCode, 0) << moved.err;
     EXPECT_NE(moved.err.find("--force: panel 1 is now at " + path), std::string::npos) << moved.err;
     const Outcome restore = run("restore fw " + backup + " --yes" + wall);
@@ -342,7 +328,8 @@ TEST_F(PanoraCli, PlayShowsTheListInTurnAndSkipsWhatItCannotOpen) {
     for (int i = 0; i < 4; ++i) {
         QImage picture(32, 32, QImage::Format_Grayscale8);
         picture.fill(i * 80);
-        ASSERT_TRUE(picture.save(QString::fromStdString((dir / "pictures" / ("p" + std::to_string(i) + ".png")).string())));
+        ASSERT_TRUE(
+            picture.save(QString::fromStdString((dir / "pictures" / ("p" + std::to_string(i) + ".png")).string())));
     }
     write("pictures/bad.png", "not a picture");
     // Relative paths are the list's folder's; empty lines are no pictures.
@@ -351,8 +338,10 @@ TEST_F(PanoraCli, PlayShowsTheListInTurnAndSkipsWhatItCannotOpen) {
                     "grep -E '^panora-cli: (showing|skipped)'");
     EXPECT_EQ(r.out, "panora-cli: showing pictures/p2.png\n"
                      "panora-cli: skipped pictures/bad.png: not a picture the image library can open\n"
-                     "panora-cli: showing " + (dir / "pictures/p1.png").string() + "\n"
-                     "panora-cli: showing pictures/p3.png\n");
+                     "panora-cli: showing " +
+                         (dir / "pictures/p1.png").string() +
+                         "\n"
+                         "panora-cli: showing pictures/p3.png\n");
     const QImage last(QString::fromStdString((dir / "panel0.png").string()));
     ASSERT_FALSE(last.isNull());
     EXPECT_NEAR(qGray(last.pixel(16, 16)), 240, 8) << "the last picture (of 0, 80, 160, 240) stays on the wall";
@@ -382,7 +371,8 @@ TEST_F(PanoraCli, PlayClearsTheWallBeforeEveryNthPicture) {
     int runs = 0;
     auto updates = [this, &runs](const std::string& every) {
         const std::string name = "updates" + std::to_string(++runs) + ".log"; // --log appends
-        const Outcome r = run("play four.lst --once --interval 0.1 --virtual-wall 1x1@32x32 --log " + name + " " + every);
+        const Outcome r =
+            run("play four.lst --once --interval 0.1 --virtual-wall 1x1@32x32 --log " + name + " " + every);
         EXPECT_EQ(r.exitCode, 0) << r.err;
         const std::string log = readFile(dir / name);
         size_t count = 0;

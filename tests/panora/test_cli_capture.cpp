@@ -42,7 +42,8 @@ TEST(PanoraCliCapture, WindowHalvesLandOnTheirPanels) {
                                 " --virtual-wall 2x1@128x64 --wall-png w.png -q";
     const int status = std::system(command.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    const QImage wall = QImage(QString::fromStdString((dir / "w.png").string())).convertToFormat(QImage::Format_Grayscale8);
+    const QImage wall =
+        QImage(QString::fromStdString((dir / "w.png").string())).convertToFormat(QImage::Format_Grayscale8);
     ASSERT_EQ(wall.size(), QSize(256, 64));
     EXPECT_LT(qGray(wall.pixel(20, 30)), 40) << "the black half on panel 0";
     EXPECT_GT(qGray(wall.pixel(230, 30)), 215) << "the white half on panel 1";

@@ -65,17 +65,18 @@ TEST_F(Look, FitsKeepTheAspectRatio) {
         const char* fit;
         QRect inked;
     } kCases[] = {
-        {"wide.png", "", QRect(0, 4, 200, 67)},         // contain by default: 300:100 at 200 x 67
+        {"wide.png", "", QRect(0, 4, 200, 67)}, // contain by default: 300:100 at 200 x 67
         {"wide.png", "contain", QRect(0, 4, 200, 67)},
-        {"tall.png", "contain", QRect(87, 0, 25, 75)},  // 100:300 at 25 x 75, centred
-        {"wide.png", "cover", QRect(0, 0, 200, 75)},    // every pixel covered
+        {"tall.png", "contain", QRect(87, 0, 25, 75)}, // 100:300 at 25 x 75, centred
+        {"wide.png", "cover", QRect(0, 0, 200, 75)},   // every pixel covered
         {"tall.png", "cover", QRect(0, 0, 200, 75)},
-        {"tall.png", "scale", QRect(0, 0, 200, 75)},    // stretched, as asked
+        {"tall.png", "scale", QRect(0, 0, 200, 75)}, // stretched, as asked
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(std::string(c.picture) + " " + c.fit);
         const std::string fit = *c.fit ? std::string(" --fit ") + c.fit : "";
-        const Outcome r = run(std::string("show ") + c.picture + fit + " --virtual-wall 2x1@100x75 --wall-png w.png -q");
+        const Outcome r =
+            run(std::string("show ") + c.picture + fit + " --virtual-wall 2x1@100x75 --wall-png w.png -q");
         ASSERT_EQ(r.exitCode, 0) << r.err;
         const QImage wall = load(dir / "w.png");
         EXPECT_EQ(inked(wall), c.inked);
@@ -94,14 +95,13 @@ TEST_F(Look, FitsKeepTheAspectRatio) {
 // panel is sent in, for every dither and level count.
 TEST_F(Look, EveryPixelOfEveryPanelIsALevel) {
     save(scene(360, 160), "scene.png");
-    for (const char* dither : {"floyd-steinberg", "atkinson", "burkes", "stucki", "sierra-lite", "blue-noise",
-                               "bayer4", "bayer8", "bayer16", "quantise"})
+    for (const char* dither : {"floyd-steinberg", "atkinson", "burkes", "stucki", "sierra-lite", "blue-noise", "bayer4",
+                               "bayer8", "bayer16", "quantise"})
         for (const char* levels : {":1bit", ":16", ""}) {
             SCOPED_TRACE(std::string(dither) + levels);
-            const Outcome r =
-                run(std::string("show scene.png --dither ") + dither + levels +
-                    (std::string(dither) == "atkinson" ? " --serpentine" : "") +
-                    " --virtual-wall 3x2@120x80 --wall-png w.png -q");
+            const Outcome r = run(std::string("show scene.png --dither ") + dither + levels +
+                                  (std::string(dither) == "atkinson" ? " --serpentine" : "") +
+                                  " --virtual-wall 3x2@120x80 --wall-png w.png -q");
             ASSERT_EQ(r.exitCode, 0) << r.err;
             // Without a suffix the controller's default mode is grey: 16 levels.
             const bool oneBit = std::string(levels) == ":1bit";
@@ -174,19 +174,20 @@ TEST_F(Look, LocalThresholdOfAMidGreyPhotograph) {
 TEST_F(Look, PanelsWithMeasuredRampsComeOutAlike) {
     const std::string dark = "10,22,35,48,61,74,87,100,113,126,139,152,165,178,191,204";
     const std::string light = "30,45,60,75,90,105,120,135,150,165,180,195,210,225,240,255";
-    write("panels.ini", "[Wall]\nPanels=2\n[Panel0]\nWidth=100\nHeight=80\nPanelIndex=0\nPng=panel0.png\nGreyLevels=" +
-                            dark + "\n[Panel1]\nWidth=100\nHeight=80\nPanelIndex=1\nPng=panel1.png\nGreyLevels=" +
-                            light + "\n");
+    write("panels.ini",
+          "[Wall]\nPanels=2\n[Panel0]\nWidth=100\nHeight=80\nPanelIndex=0\nPng=panel0.png\nGreyLevels=" + dark +
+              "\n[Panel1]\nWidth=100\nHeight=80\nPanelIndex=1\nPng=panel1.png\nGreyLevels=" + light + "\n");
     const std::string group = "[GROUP_00]\nPanel No=2\nPanel_0000=0\nPanel_0001=1\n";
     write("measured.pis", "[SYSTEM]\nPanel No=2\nGroup No=1\n[PANEL_0000]\nPanel ID=0\nGrey Levels=" + dark +
                               "\n[PANEL_0001]\nPanel ID=1\nLeft=100\nGrey Levels=" + light + "\n" + group);
-    write("ideal.pis", "[SYSTEM]\nPanel No=2\nGroup No=1\n[PANEL_0000]\nPanel ID=0\n[PANEL_0001]\nPanel ID=1\nLeft=100\n" +
-                           group);
+    write("ideal.pis",
+          "[SYSTEM]\nPanel No=2\nGroup No=1\n[PANEL_0000]\nPanel ID=0\n[PANEL_0001]\nPanel ID=1\nLeft=100\n" + group);
     QImage flat(200, 80, QImage::Format_Grayscale8);
     flat.fill(128);
     save(flat, "flat.png");
     auto difference = [&](const char* layoutFile) {
-        const Outcome r = run(std::string("show flat.png --layout ") + layoutFile + " --virtual panels.ini --wall-png w.png -q");
+        const Outcome r =
+            run(std::string("show flat.png --layout ") + layoutFile + " --virtual panels.ini --wall-png w.png -q");
         EXPECT_EQ(r.exitCode, 0) << r.err;
         const QImage wall = load(dir / "w.png");
         EXPECT_EQ(wall.size(), QSize(200, 80));

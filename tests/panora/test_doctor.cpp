@@ -50,7 +50,7 @@ struct Situation {
     const char* name;
     DoctorMachine machine;
     std::map<std::string, DoctorCheck::Level> levels; // checks not named here are Ok
-    std::string fix;                                   // in the report when something is wrong
+    std::string fix;                                  // in the report when something is wrong
 };
 
 TEST(Doctor, ReportsEachSituationWithItsFix) {
@@ -72,22 +72,29 @@ TEST(Doctor, ReportsEachSituationWithItsFix) {
         situations.push_back(
             {"FreeImage missing", m, {{"freeimage", DoctorCheck::Failed}}, "sudo apt install libfreeimage3"});
     }
-    situations.push_back({"no access, no rule", noAccess({}, "root", false, false), {{"access", DoctorCheck::Failed}},
+    situations.push_back({"no access, no rule",
+                          noAccess({}, "root", false, false),
+                          {{"access", DoctorCheck::Failed}},
                           "/usr/share/panora/make-udev-rules /home/alice/.config/panora/UsbDevices.ini | sudo tee "
                           "/etc/udev/rules.d/70-panora.rules"});
     situations.push_back({"no access, not in plugdev",
                           noAccess({"/etc/udev/rules.d/70-panora.rules"}, "plugdev", false, false),
-                          {{"access", DoctorCheck::Failed}}, "sudo usermod -aG plugdev alice, then log in again"});
+                          {{"access", DoctorCheck::Failed}},
+                          "sudo usermod -aG plugdev alice, then log in again"});
     situations.push_back({"no access, joined plugdev since logging in",
                           noAccess({"/etc/udev/rules.d/70-panora.rules"}, "plugdev", true, false),
-                          {{"access", DoctorCheck::Failed}}, "log out and in again"});
-    situations.push_back({"no access, rule not applied", noAccess({"/etc/udev/rules.d/70-panora.rules"}, "root", false, false),
-                          {{"access", DoctorCheck::Failed}}, "unplug it and plug it in again"});
+                          {{"access", DoctorCheck::Failed}},
+                          "log out and in again"});
+    situations.push_back({"no access, rule not applied",
+                          noAccess({"/etc/udev/rules.d/70-panora.rules"}, "root", false, false),
+                          {{"access", DoctorCheck::Failed}},
+                          "unplug it and plug it in again"});
     {
         DoctorMachine m = wellSetUp();
         m.listedPairs = 0;
         m.controllers.clear();
-        situations.push_back({"nothing listed, nothing plugged in", m,
+        situations.push_back({"nothing listed, nothing plugged in",
+                              m,
                               {{"list", DoctorCheck::Failed}, {"controllers", DoctorCheck::Failed}},
                               "in /home/alice/.config/panora/UsbDevices.ini under [Devices]"});
     }
@@ -97,7 +104,8 @@ TEST(Doctor, ReportsEachSituationWithItsFix) {
         m.userListFile = "/home/alice/.config/panora/UsbDevices.ini";
         m.listedPairs = 0;
         m.controllers.clear();
-        situations.push_back({"only the shipped list", m,
+        situations.push_back({"only the shipped list",
+                              m,
                               {{"list", DoctorCheck::Failed}, {"controllers", DoctorCheck::Failed}},
                               "cp /usr/share/panora/UsbDevices.ini /home/alice/.config/panora/UsbDevices.ini, then "
                               "under [Devices]"});
@@ -134,7 +142,8 @@ TEST(Doctor, ReportsEachSituationWithItsFix) {
             failed = failed || c.level == DoctorCheck::Failed;
         }
         for (const auto& [check, level] : s.levels)
-            EXPECT_TRUE(std::any_of(checks.begin(), checks.end(), [&](const DoctorCheck& c) { return c.check == check; }))
+            EXPECT_TRUE(
+                std::any_of(checks.begin(), checks.end(), [&](const DoctorCheck& c) { return c.check == check; }))
                 << check << " was not checked";
         EXPECT_EQ(panora::cli::doctorPassed(checks), !failed);
 

@@ -70,8 +70,8 @@ protected:
     }
     std::string writeBytes(const std::string& name, const std::vector<uint8_t>& data) {
         const std::string path = dir_.file(name);
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                                    static_cast<std::streamsize>(data.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
         return path;
     }
     std::vector<uint8_t> flash(int id, uint32_t address, uint32_t size) {
@@ -83,7 +83,8 @@ protected:
         return std::vector<uint8_t>(old_[size_t(id)].begin() + address, old_[size_t(id)].begin() + address + size);
     }
     // The old blocks with the file written over them at its address.
-    std::vector<uint8_t> merged(int id, uint32_t first, uint32_t size, uint32_t address, const std::vector<uint8_t>& file) {
+    std::vector<uint8_t> merged(int id, uint32_t first, uint32_t size, uint32_t address,
+                                const std::vector<uint8_t>& file) {
         std::vector<uint8_t> out = old(id, first, size);
         std::copy(file.begin(), file.end(), out.begin() + (address - first));
         return out;
@@ -298,11 +299,9 @@ protected:
     void SetUp() override {
         Flash::SetUp();
         makeWall();
-        ASSERT_TRUE(
-            wall().ApiUpgradeFlash(writeBytes("fw.bin", bytes(0x30000, 3)), UFM_FW, nullptr));
+        ASSERT_TRUE(wall().ApiUpgradeFlash(writeBytes("fw.bin", bytes(0x30000, 3)), UFM_FW, nullptr));
         fwBackup_ = nodes_[1]->FlashReport().stBackup;
-        ASSERT_TRUE(
-            wall().ApiUpgradeFlash(writeBytes("lut.bin", bytes(0x18000, 4)), UFM_LUT, nullptr));
+        ASSERT_TRUE(wall().ApiUpgradeFlash(writeBytes("lut.bin", bytes(0x18000, 4)), UFM_LUT, nullptr));
         lutBackup_ = nodes_[1]->FlashReport().stBackup;
         ASSERT_FALSE(fwBackup_.empty());
         ASSERT_FALSE(lutBackup_.empty());
@@ -310,9 +309,8 @@ protected:
             now_.push_back(flash(id, 0, 0x400000));
     }
     // A copy of a backup and its record, the record changed as asked.
-    std::string
-    copyBackup(const std::string& from, const std::string& name,
-               const std::function<void(TBackupRecord&, std::vector<uint8_t>&)>& change) {
+    std::string copyBackup(const std::string& from, const std::string& name,
+                           const std::function<void(TBackupRecord&, std::vector<uint8_t>&)>& change) {
         std::vector<uint8_t> data = readFile(from);
         TBackupRecord record;
         std::string error;
@@ -364,8 +362,7 @@ TEST_F(Restore, TheUpgradeWritesWhereEachBackupBelongs) {
         EXPECT_EQ(r.u32Length, kBlock);
         // The LUT blocks as they were before the LUT upgrade, counted independently.
         EXPECT_EQ(r.u32Crc, crcOf(old(id, kLut, kBlock)));
-        EXPECT_TRUE(std::regex_match(r.stTime, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
-            << r.stTime;
+        EXPECT_TRUE(std::regex_match(r.stTime, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << r.stTime;
         struct stat info {};
         ASSERT_EQ(stat(BackupRecordPath(backup).c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0644u & ~currentUmask());
@@ -393,137 +390,56 @@ TEST_F(Restore, RefusalsComeBeforeAnyErase) {
     };
     const std::string other = "virtual-usb:bus7:port7:vid_F0CF:pid_7C2E";
     const Row rows[] = {
-        {"a LUT backup given as firmware",
-         true,
-         nullptr,
-         false,
-         ask(UFM_FW),
-         rvRegion,
+        {"a LUT backup given as firmware", true, nullptr, false, ask(UFM_FW), rvRegion,
          "holds the LUT region, not the firmware; restore it with: restore lut "},
-        {"a firmware backup given as LUT",
-         false,
-         nullptr,
-         false,
-         ask(UFM_LUT),
-         rvRegion,
+        {"a firmware backup given as LUT", false, nullptr, false, ask(UFM_LUT), rvRegion,
          "holds the firmware region, not the LUT"},
-        {"--region against the record",
-         false,
-         nullptr,
-         false,
-         ask(UFM_FW, kNoPanelId, "lut"),
-         rvRegion,
+        {"--region against the record", false, nullptr, false, ask(UFM_FW, kNoPanelId, "lut"), rvRegion,
          "--region lut but "},
-        {"another address",
-         false,
-         [](TBackupRecord& r, std::vector<uint8_t>&) { r.u32Address = kBlock; },
-         false,
-         ask(UFM_FW),
-         rvRange,
-         "covers 0x20000 to 0x60000 but the firmware region of panel 1 takes 0x0 to 0x300000"},
-        {"longer than the region",
-         false,
+        {"another address", false, [](TBackupRecord& r, std::vector<uint8_t>&) { r.u32Address = kBlock; }, false,
+         ask(UFM_FW), rvRange, "covers 0x20000 to 0x60000 but the firmware region of panel 1 takes 0x0 to 0x300000"},
+        {"longer than the region", false,
          [](TBackupRecord& r, std::vector<uint8_t>& d) {
              d.resize(kLut + kBlock, 0x11);
              r.u32Length = uint32_t(d.size());
              r.u32Crc = crcOf(d);
          },
-         false,
-         ask(UFM_FW),
-         rvRange,
-         "covers 0x0 to 0x320000"},
-        {"another flash geometry",
-         true,
-         [](TBackupRecord& r, std::vector<uint8_t>&) { r.u32LutAddress = 0x200000; },
-         false,
-         ask(UFM_LUT),
-         rvRange,
-         "with the LUT at 0x200000; panel 1 has 0x400000 bytes with the LUT at 0x300000"},
-        {"a length the file does not have",
-         false,
-         [](TBackupRecord& r, std::vector<uint8_t>&) { r.u32Length = kBlock; },
-         false,
-         ask(UFM_FW),
-         rvRange,
+         false, ask(UFM_FW), rvRange, "covers 0x0 to 0x320000"},
+        {"another flash geometry", true, [](TBackupRecord& r, std::vector<uint8_t>&) { r.u32LutAddress = 0x200000; },
+         false, ask(UFM_LUT), rvRange, "with the LUT at 0x200000; panel 1 has 0x400000 bytes with the LUT at 0x300000"},
+        {"a length the file does not have", false,
+         [](TBackupRecord& r, std::vector<uint8_t>&) { r.u32Length = kBlock; }, false, ask(UFM_FW), rvRange,
          "holds 262144 bytes but its record counted 131072"},
-        {"a changed byte",
-         false,
-         [](TBackupRecord&, std::vector<uint8_t>& d) { d[0x1234] ^= 1; },
-         false,
-         ask(UFM_FW),
-         rvCrc,
-         "but its record says"},
-        {"a panel that is not there",
-         false,
-         [](TBackupRecord& r, std::vector<uint8_t>&) { r.u32PanelId = 9; },
-         false,
-         ask(UFM_FW),
-         rvNoPanel,
+        {"a changed byte", false, [](TBackupRecord&, std::vector<uint8_t>& d) { d[0x1234] ^= 1; }, false, ask(UFM_FW),
+         rvCrc, "but its record says"},
+        {"a panel that is not there", false, [](TBackupRecord& r, std::vector<uint8_t>&) { r.u32PanelId = 9; }, false,
+         ask(UFM_FW), rvNoPanel,
          "belongs to panel 9, which is not on this wall; if it moved or got a new ID, name it with "
          "--panel ID"},
-        {"--panel names a panel that is not there",
-         false,
-         nullptr,
-         false,
-         ask(UFM_FW, 7),
-         rvNoPanel,
+        {"--panel names a panel that is not there", false, nullptr, false, ask(UFM_FW, 7), rvNoPanel,
          "belongs to panel 7, which is not on this wall; nothing"},
-        {"--panel names another controller",
-         false,
-         nullptr,
-         false,
-         ask(UFM_FW, 2),
-         rvDevice,
+        {"--panel names another controller", false, nullptr, false, ask(UFM_FW, 2), rvDevice,
          "; panel 2 is at virtual-usb:"},
-        {"the controller moved",
-         false,
-         [&](TBackupRecord& r, std::vector<uint8_t>&) { r.stDevicePath = other; },
-         false,
-         ask(UFM_FW),
-         rvDevice,
+        {"the controller moved", false, [&](TBackupRecord& r, std::vector<uint8_t>&) { r.stDevicePath = other; }, false,
+         ask(UFM_FW), rvDevice,
          "the backup was read from the controller at virtual-usb:bus7:port7:vid_F0CF:pid_7C2E; "
          "panel 1 is at "},
-        {"another kind of controller",
-         false,
-         [](TBackupRecord& r, std::vector<uint8_t>&) { r.stSignature = "R7K6"; },
-         false,
-         ask(UFM_FW, kNoPanelId, "", true),
-         rvController,
+        {"another kind of controller", false, [](TBackupRecord& r, std::vector<uint8_t>&) { r.stSignature = "R7K6"; },
+         false, ask(UFM_FW, kNoPanelId, "", true), rvController,
          "the backup was read from a R7K6 controller; panel 1 has a R7K2"},
-        {"no record and no names",
-         false,
-         nullptr,
-         true,
-         ask(UFM_FW),
-         rvNeedsNames,
-         "has no record beside it"},
-        {"no record and no panel",
-         false,
-         nullptr,
-         true,
-         ask(UFM_FW, kNoPanelId, "fw"),
-         rvNeedsNames,
+        {"no record and no names", false, nullptr, true, ask(UFM_FW), rvNeedsNames, "has no record beside it"},
+        {"no record and no panel", false, nullptr, true, ask(UFM_FW, kNoPanelId, "fw"), rvNeedsNames,
          "name what it holds and its panel with --region fw|lut --panel ID"},
-        {"no record, named, but another region",
-         false,
-         nullptr,
-         true,
-         ask(UFM_FW, 1, "lut"),
-         rvRegion,
+        {"no record, named, but another region", false, nullptr, true, ask(UFM_FW, 1, "lut"), rvRegion,
          "holds the LUT region, not the firmware"},
-        {"no record, named, longer than the region",
-         false,
-         [](TBackupRecord&, std::vector<uint8_t>& d) { d.resize(kLut + 1, 0x22); },
-         true,
-         ask(UFM_FW, 1, "fw"),
-         rvRange,
+        {"no record, named, longer than the region", false,
+         [](TBackupRecord&, std::vector<uint8_t>& d) { d.resize(kLut + 1, 0x22); }, true, ask(UFM_FW, 1, "fw"), rvRange,
          "covers 0x0 to 0x300001"},
     };
     const std::vector<std::string> before = lastBackups();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const std::string copy =
-            copyBackup(row.lut ? lutBackup_ : fwBackup_, "copy.Bak", row.change);
+        const std::string copy = copyBackup(row.lut ? lutBackup_ : fwBackup_, "copy.Bak", row.change);
         if (row.legacy)
             std::filesystem::remove(BackupRecordPath(copy));
         TRestoreRequest request = row.request;
@@ -533,13 +449,11 @@ TEST_F(Restore, RefusalsComeBeforeAnyErase) {
         EXPECT_FALSE(wall().RestoreFlash(request, check, nullptr));
         EXPECT_EQ(check.eVerdict, row.verdict) << check.stMessage;
         EXPECT_NE(check.stMessage.find(row.message), std::string::npos) << check.stMessage;
-        EXPECT_NE(check.stMessage.find("; nothing was written"), std::string::npos)
-            << check.stMessage;
+        EXPECT_NE(check.stMessage.find("; nothing was written"), std::string::npos) << check.stMessage;
         EXPECT_TRUE(testLog().matching("Erase Flash").empty());
         EXPECT_EQ(lastBackups(), before) << "no upgrade began";
         for (int id = 0; id < 4; ++id)
-            EXPECT_TRUE(flash(id, 0, 0x400000) == now_[size_t(id)])
-                << "panel " << id << " untouched";
+            EXPECT_TRUE(flash(id, 0, 0x400000) == now_[size_t(id)]) << "panel " << id << " untouched";
         std::filesystem::remove(BackupRecordPath(copy));
     }
 }
@@ -562,12 +476,11 @@ TEST_F(Restore, TheRightBackupGoesBack) {
         SCOPED_TRACE(row.name);
         // The flash changed since, so that the restore has something to bring back.
         ASSERT_TRUE(panels_[1]->writeFlashRaw(0, bytes(0x400000, 77).data(), 0x400000));
-        const std::string copy = copyBackup(row.lut ? lutBackup_ : fwBackup_, "right.Bak",
-                                            [&](TBackupRecord& r, std::vector<uint8_t>&) {
-                                                if (row.moved)
-                                                    r.stDevicePath =
-                                                        "virtual-usb:bus7:port7:vid_F0CF:pid_7C2E";
-                                            });
+        const std::string copy =
+            copyBackup(row.lut ? lutBackup_ : fwBackup_, "right.Bak", [&](TBackupRecord& r, std::vector<uint8_t>&) {
+                if (row.moved)
+                    r.stDevicePath = "virtual-usb:bus7:port7:vid_F0CF:pid_7C2E";
+            });
         if (row.legacy)
             std::filesystem::remove(BackupRecordPath(copy));
         TRestoreRequest request = row.request;
@@ -579,11 +492,9 @@ TEST_F(Restore, TheRightBackupGoesBack) {
         EXPECT_EQ(check.bDeviceMoved, row.moved);
         const uint32_t at = row.lut ? kLut : 0;
         const std::vector<uint8_t> saved = readFile(copy);
-        EXPECT_TRUE(flash(1, at, uint32_t(saved.size())) == saved)
-            << "the backup is back where it came from";
+        EXPECT_TRUE(flash(1, at, uint32_t(saved.size())) == saved) << "the backup is back where it came from";
         for (int id : {0, 2, 3})
-            EXPECT_TRUE(flash(id, 0, 0x400000) == now_[size_t(id)])
-                << "panel " << id << " untouched";
+            EXPECT_TRUE(flash(id, 0, 0x400000) == now_[size_t(id)]) << "panel " << id << " untouched";
         std::filesystem::remove(BackupRecordPath(copy));
     }
 }

@@ -99,8 +99,9 @@ TEST_F(Layout, FileCasesAsATable) {
     EXPECT_EQ(second.i32Left, 100);
     EXPECT_TRUE(second.bIsSyncPanel && second.bFlipVertical && !second.bFlipHorizontal);
     EXPECT_TRUE(layout.PanelInfos()[2].bIsDualSourceDrive);
-    EXPECT_EQ(testLog().matching("* [   1:   3] PanelId(   6), Vert(T), Horiz(F), GroupId(   0) Left(     100), "
-                                 "Top(       0), Source Drive(Normal).\n\r")
+    EXPECT_EQ(testLog()
+                  .matching("* [   1:   3] PanelId(   6), Vert(T), Horiz(F), GroupId(   0) Left(     100), "
+                            "Top(       0), Source Drive(Normal).\n\r")
                   .size(),
               1u);
     EXPECT_EQ(layout.LoadPanelLayout(dir_.file("missing.pis")), 0u);
@@ -147,7 +148,9 @@ std::string turnedLayout(int angle, int secondLeft, const std::string& extra = "
            "\nTop=20\n[GROUP_00]\nPanel No=2\nPanel_0000=0\nPanel_0001=1\n";
 }
 
-std::vector<int> edges(const _TEPD_RECT& r) { return {r.left, r.top, r.right, r.bottom}; }
+std::vector<int> edges(const _TEPD_RECT& r) {
+    return {r.left, r.top, r.right, r.bottom};
+}
 
 } // namespace
 
@@ -158,8 +161,8 @@ TEST_F(Layout, ATurnedPanelTakesItsTurnedPlace) {
         int angle;
         std::vector<int> place;
     };
-    const Row rows[] = {{0, {10, 20, 130, 100}}, {90, {10, 20, 90, 140}}, {180, {10, 20, 130, 100}},
-                        {270, {10, 20, 90, 140}}};
+    const Row rows[] = {
+        {0, {10, 20, 130, 100}}, {90, {10, 20, 90, 140}}, {180, {10, 20, 130, 100}}, {270, {10, 20, 90, 140}}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.angle);
         const std::string file = writeFile("turned.pis", turnedLayout(row.angle, 200));
@@ -242,7 +245,8 @@ TEST_F(Layout, OverlapsAndUnknownKeysAreWarnedOf) {
         // Turned, panel 0 ends at 90: beside it at 90 is fine, at 89 it is not.
         {"turned and touching", turnedLayout(90, 90), {}},
         {"turned and overlapping", turnedLayout(270, 89), {"the places of panel 0 and panel 1 overlap on the wall"}},
-        {"unknown keys", unknown,
+        {"unknown keys",
+         unknown,
          {"[SYSTEM] has the unknown key \"Panels\"", "[PANEL_0000] has the unknown key \"Rotation\"",
           "[GROUP_00] has the unknown key \"Panel_x\""}},
     };

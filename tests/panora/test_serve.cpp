@@ -1,8 +1,8 @@
 // panora-cli serve as a client sees it: the program in a folder of its own
 // with a virtual wall, on a loopback port it picks, answering HTTP requests;
 // and the checks it makes of tokens, paths and pictures.
-#include "panora/remote/Remoteapi.h"
 #include "panora/remote/Httpcheck.h"
+#include "panora/remote/Remoteapi.h"
 #include "tests/panora/ServeFixture.h"
 
 #include <QBuffer>
@@ -40,8 +40,8 @@ TEST_F(Serve, EveryEndpointOnAVirtualWall) {
     const std::string p1 = savePicture("p1.png", picture(128, 48, 1));
     const std::string p2 = savePicture("p2.png", picture(128, 48, 5));
     std::ofstream(dir / "pictures" / "show.lst") << "p1.png\np2.png\n";
-    const int port = start({"pictures/show.lst", "--virtual-wall", "2x1@64x48", "--wall-png", "wall.png",
-                            "--interval", "3600", "--allow", "pictures"});
+    const int port = start({"pictures/show.lst", "--virtual-wall", "2x1@64x48", "--wall-png", "wall.png", "--interval",
+                            "3600", "--allow", "pictures"});
     ASSERT_NE(port, 0) << errors();
 
     ASSERT_TRUE(waitStatus(port, [&](const QJsonObject& s) { return s["shown"].toString().toStdString() == p1; }));
@@ -97,8 +97,8 @@ TEST_F(Serve, RefusalsAreProblemDetailsWithTheirStatus) {
     const QImage outsidePicture = picture(64, 48, 3);
     ASSERT_TRUE(outsidePicture.save(QString::fromStdString((dir / "outside/secret.png").string()), "PNG"));
     fs::create_symlink(dir / "outside/secret.png", dir / "pictures/link.png");
-    const int port = start({"--virtual-wall", "1x1@64x48", "--token-file", "token", "--upload-limit", "2000",
-                            "--allow", "pictures"});
+    const int port = start(
+        {"--virtual-wall", "1x1@64x48", "--token-file", "token", "--upload-limit", "2000", "--allow", "pictures"});
     ASSERT_NE(port, 0) << errors();
     const std::string auth = "Authorization: Bearer " + token + "\r\n";
     const std::string json = "Content-Type: application/json\r\n";
@@ -132,8 +132,8 @@ TEST_F(Serve, RefusalsAreProblemDetailsWithTheirStatus) {
         {"unknown dither of an upload", "POST", "/show?dither=sparkle", pngBytes(picture(64, 48, 4)),
          auth + "Content-Type: image/png\r\n", 400},
         {"no slide show to step", "POST", "/next", "", auth, 409},
-        {"the token lets it through", "POST", "/show",
-         "{\"path\": \"" + (dir / "pictures/inside.png").string() + "\"}", auth + json, 200},
+        {"the token lets it through", "POST", "/show", "{\"path\": \"" + (dir / "pictures/inside.png").string() + "\"}",
+         auth + json, 200},
     };
     for (const Case& c : cases) {
         const Reply r = request(port, c.method, c.path, c.body, c.headers);
@@ -148,8 +148,8 @@ TEST_F(Serve, RefusalsAreProblemDetailsWithTheirStatus) {
         }
     }
     // A body announced past the limit is refused as it starts, not read into memory first.
-    const Reply huge = request(port, "POST", "/show", std::string(4096, 'x'), auth + "Content-Type: image/png\r\n",
-                               50ll << 30);
+    const Reply huge =
+        request(port, "POST", "/show", std::string(4096, 'x'), auth + "Content-Type: image/png\r\n", 50ll << 30);
     EXPECT_EQ(huge.status, 413) << huge.body;
     EXPECT_EQ(huge.json()["status"].toInt(), 413);
     EXPECT_EQ(request(port, "GET", "/status", "", auth).status, 200) << "and the server goes on";
@@ -202,16 +202,26 @@ TEST(ServeChecks, HostNamesThatAreTheServers) {
         bool allowed;
     };
     const Case cases[] = {
-        {"127.0.0.1", "127.0.0.1:8080", true},   {"127.0.0.1", "localhost", true},
-        {"127.0.0.1", "LOCALHOST.:8080", true},  {"127.0.0.1", "[::1]:8080", true},
-        {"127.0.0.1", "wall.lan", true},         {"127.0.0.1", "Wall.Lan:1", true},
-        {"127.0.0.1", "attacker.test", false},   {"127.0.0.1", "localhost.attacker.test", false},
-        {"127.0.0.1", "192.168.1.5", false},     {"127.0.0.1", "127.0.0.1:80:80", false},
-        {"127.0.0.1", "[::1]x", false},          {"127.0.0.1", "[::1", false},
-        {"127.0.0.1", "", false},                {"127.0.0.1", ":8080", false},
-        {"192.168.1.5", "192.168.1.5:8080", true}, {"192.168.1.5", "192.168.1.6", false},
-        {"0.0.0.0", "10.1.2.3:8080", true},      {"0.0.0.0", "[fe80::1]", true},
-        {"0.0.0.0", "my-pc.fritz.box", false},   {"::", "[2001:db8::1]:80", true},
+        {"127.0.0.1", "127.0.0.1:8080", true},
+        {"127.0.0.1", "localhost", true},
+        {"127.0.0.1", "LOCALHOST.:8080", true},
+        {"127.0.0.1", "[::1]:8080", true},
+        {"127.0.0.1", "wall.lan", true},
+        {"127.0.0.1", "Wall.Lan:1", true},
+        {"127.0.0.1", "attacker.test", false},
+        {"127.0.0.1", "localhost.attacker.test", false},
+        {"127.0.0.1", "192.168.1.5", false},
+        {"127.0.0.1", "127.0.0.1:80:80", false},
+        {"127.0.0.1", "[::1]x", false},
+        {"127.0.0.1", "[::1", false},
+        {"127.0.0.1", "", false},
+        {"127.0.0.1", ":8080", false},
+        {"192.168.1.5", "192.168.1.5:8080", true},
+        {"192.168.1.5", "192.168.1.6", false},
+        {"0.0.0.0", "10.1.2.3:8080", true},
+        {"0.0.0.0", "[fe80::1]", true},
+        {"0.0.0.0", "my-pc.fritz.box", false},
+        {"::", "[2001:db8::1]:80", true},
     };
     Policy policy;
     policy.hostNames = {"wall.lan"};
@@ -284,9 +294,9 @@ TEST(ServeChecks, TokensPathsAndPictures) {
           std::string("II*\0", 4), std::string("MM\0*", 4)})
         EXPECT_TRUE(looksLikePicture(picture)) << picture;
     // Formats the programs open from the operator's own files, but not from outside.
-    for (const std::string& other : {std::string(), std::string("<svg>"), std::string("PK\x03\x04"),
-                                    std::string("#!/bin/sh"), std::string("P5\n"), std::string("\0\0\1\0", 4),
-                                    std::string("RIFF\x10\0\0\0WAVE", 12), std::string("GIF8")})
+    for (const std::string& other :
+         {std::string(), std::string("<svg>"), std::string("PK\x03\x04"), std::string("#!/bin/sh"), std::string("P5\n"),
+          std::string("\0\0\1\0", 4), std::string("RIFF\x10\0\0\0WAVE", 12), std::string("GIF8")})
         EXPECT_FALSE(looksLikePicture(other)) << other;
 }
 
@@ -305,8 +315,7 @@ TEST_F(Serve, AShowTakesTheLookOfItsPictureForThatPictureOnly) {
     // Cover fills the wall, asked for in the request or in the query of an upload.
     ASSERT_EQ(request(port, "POST", "/show", "{\"path\": \"" + path + "\", \"fit\": \"cover\"}", json).status, 200);
     EXPECT_EQ(inked(wallPicture(port)), QRect(0, 0, 128, 48));
-    ASSERT_EQ(request(port, "POST", "/show?fit=scale", pngBytes(portrait), "Content-Type: image/png\r\n").status,
-              200);
+    ASSERT_EQ(request(port, "POST", "/show?fit=scale", pngBytes(portrait), "Content-Type: image/png\r\n").status, 200);
     EXPECT_EQ(inked(wallPicture(port)), QRect(0, 0, 128, 48));
     // The next picture without a look is shown as the wall is set.
     ASSERT_EQ(request(port, "POST", "/show", "{\"path\": \"" + path + "\"}", json).status, 200);

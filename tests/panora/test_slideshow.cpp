@@ -110,24 +110,24 @@ TEST(Schedule, DecidesShowOrBlank) {
         bool shows;
     };
     const Row rows[] = {
-        {"", "", 3, 3, 0, true},                    // always
-        {"08:00-18:00", "", 1, 8, 0, true},         // opens on the minute
+        {"", "", 3, 3, 0, true},            // always
+        {"08:00-18:00", "", 1, 8, 0, true}, // opens on the minute
         {"08:00-18:00", "", 1, 17, 59, true},
-        {"08:00-18:00", "", 1, 18, 0, false},       // closes on the minute
+        {"08:00-18:00", "", 1, 18, 0, false}, // closes on the minute
         {"08:00-18:00", "", 1, 7, 59, false},
         {"08:00-18:00", "mon-fri", 6, 12, 0, false}, // Saturday
         {"08:00-18:00", "mon-fri,sun", 0, 12, 0, true},
-        {"22:00-02:00", "", 2, 23, 30, true},       // across midnight
+        {"22:00-02:00", "", 2, 23, 30, true}, // across midnight
         {"22:00-02:00", "", 2, 1, 59, true},
         {"22:00-02:00", "", 2, 2, 0, false},
         {"22:00-02:00", "", 2, 12, 0, false},
-        {"22:00-02:00", "fri", 6, 1, 0, true},      // Friday's night, on Saturday
-        {"22:00-02:00", "fri", 5, 1, 0, false},     // Thursday's night, on Friday
+        {"22:00-02:00", "fri", 6, 1, 0, true},  // Friday's night, on Saturday
+        {"22:00-02:00", "fri", 5, 1, 0, false}, // Thursday's night, on Friday
         {"22:00-02:00", "fri", 5, 22, 0, true},
         {"22:00-24:00", "", 4, 23, 59, true},
         {"22:00-24:00", "", 4, 0, 0, false},
-        {"09:00-09:00", "sat", 6, 3, 0, true},      // the whole day
-        {"", "fri-mon", 0, 12, 0, true},            // a range that wraps
+        {"09:00-09:00", "sat", 6, 3, 0, true}, // the whole day
+        {"", "fri-mon", 0, 12, 0, true},       // a range that wraps
         {"", "fri-mon", 2, 12, 0, false},
     };
     for (const Row& row : rows) {
@@ -145,9 +145,14 @@ TEST(Schedule, DecidesShowOrBlank) {
 }
 
 TEST(Schedule, RefusesWhatItCannotRead) {
-    for (const auto& [between, days] : std::vector<std::pair<std::string, std::string>>{
-             {"8-18", ""}, {"08:00", ""}, {"25:00-26:00", ""}, {"08:60-09:00", ""}, {"08:00-18:00x", ""},
-             {"", "monday-"}, {"", "mon,,fri"}, {"", "someday"}}) {
+    for (const auto& [between, days] : std::vector<std::pair<std::string, std::string>>{{"8-18", ""},
+                                                                                        {"08:00", ""},
+                                                                                        {"25:00-26:00", ""},
+                                                                                        {"08:60-09:00", ""},
+                                                                                        {"08:00-18:00x", ""},
+                                                                                        {"", "monday-"},
+                                                                                        {"", "mon,,fri"},
+                                                                                        {"", "someday"}}) {
         TSchedule schedule;
         std::string error;
         EXPECT_FALSE(TSchedule::Parse(between, days, schedule, error)) << between << " " << days;

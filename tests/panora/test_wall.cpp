@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <thread>
 #include <mutex>
+#include <thread>
 
 using namespace panora;
 
@@ -22,7 +22,9 @@ struct Picture {
 
 // Grey levels the panels show as they are (multiples of 17), different in
 // every corner so that a flip or a wrong cut shows.
-uint8_t level(int x, int y) { return static_cast<uint8_t>(((x / 3 + y / 5 + (x > y ? 7 : 0)) % 16) * 17); }
+uint8_t level(int x, int y) {
+    return static_cast<uint8_t>(((x / 3 + y / 5 + (x > y ? 7 : 0)) % 16) * 17);
+}
 
 Picture makePicture(int width, int height, bool oneBit) {
     Picture p{width, height, std::vector<uint8_t>(size_t(width) * height)};
@@ -334,7 +336,9 @@ TEST_F(Wall, FaultsOfOnePanelDuringShowRefreshAndBlank) {
         v = uint8_t(255 - v);
     for (const Fault& fault : faults) {
         for (Command command : {kShow, kRefresh, kBlank}) {
-            SCOPED_TRACE(std::string(fault.name) + (command == kShow ? ", show" : command == kRefresh ? ", refresh" : ", blank"));
+            SCOPED_TRACE(std::string(fault.name) + (command == kShow      ? ", show"
+                                                    : command == kRefresh ? ", refresh"
+                                                                          : ", blank"));
             wall_.reset();
             sim::Registry::instance().detachAll();
             makeWall(100, 40);

@@ -57,9 +57,10 @@ TEST_F(Window, ButtonsDriveTheWall) {
     w.LoadImageFile(picture(64, 64));
     w.WaitForPanoraReady();
     const size_t before = panels[0]->updates().size();
-    for (const Row& row : {Row{"Refresh", w.Controls().BtnRefresh, true}, Row{"Blank", w.Controls().BtnClearBlank, true},
-                           Row{"Blank (mode 0)", w.Controls().BtnClearModeBlank, true},
-                           Row{"Identify", w.Controls().BtnIdentify, true}, Row{"Test", w.Controls().BtnTest, true}}) {
+    for (const Row& row :
+         {Row{"Refresh", w.Controls().BtnRefresh, true}, Row{"Blank", w.Controls().BtnClearBlank, true},
+          Row{"Blank (mode 0)", w.Controls().BtnClearModeBlank, true}, Row{"Identify", w.Controls().BtnIdentify, true},
+          Row{"Test", w.Controls().BtnTest, true}}) {
         SCOPED_TRACE(row.name);
         const size_t updates = panels[0]->updates().size();
         QTest::mouseClick(row.button, Qt::LeftButton);
@@ -144,10 +145,10 @@ TEST_F(Window, EverySettingRoundTrips) {
     TfmMain::TControls& c = w.Controls();
     auto state = [&c] {
         std::string s;
-        for (QCheckBox* box : {c.CkBOutputBePreprocessed, c.CkBAutoRotateOutput, c.CkBEPDInverseMode,
-                               c.CkBAutoRotateSrcImage, c.CkBAnsync, c.CkBCaptureFullySize, c.CkBSameImage,
-                               c.CkBAutoScan, c.CkBColorEPD, c.CkBIsTopToDownDisplay, c.CkBEndUSerMode,
-                               c.CkBSerpentine, c.CkBAutoLevels})
+        for (QCheckBox* box :
+             {c.CkBOutputBePreprocessed, c.CkBAutoRotateOutput, c.CkBEPDInverseMode, c.CkBAutoRotateSrcImage,
+              c.CkBAnsync, c.CkBCaptureFullySize, c.CkBSameImage, c.CkBAutoScan, c.CkBColorEPD, c.CkBIsTopToDownDisplay,
+              c.CkBEndUSerMode, c.CkBSerpentine, c.CkBAutoLevels})
             s += box->isChecked() ? '1' : '0';
         for (QRadioButton* radio : {c.RGrpFlipMode[0], c.RGrpFlipMode[1], c.RGrpFlipMode[2], c.RGrpProcessingMode[0],
                                     c.RGrpProcessingMode[1], c.RGrpProcessingMode[2], c.RGrpProcessingMode[3],
@@ -164,10 +165,15 @@ TEST_F(Window, EverySettingRoundTrips) {
                std::to_string(c.SpEFullRefreshEvery->value()) + " " + c.EdtShowBetween->text().toStdString() + " " +
                c.EdtShowDays->text().toStdString() + " | " + (c.CkBRemoteServe->isChecked() ? "serve " : "") +
                (c.CkBRemoteSync->isChecked() ? "sync " : "") +
-               QStringList{c.EdtRemoteListen->text(), c.EdtRemoteHostNames->text(), c.EdtRemoteTokenFile->text(),
+               QStringList{c.EdtRemoteListen->text(),
+                           c.EdtRemoteHostNames->text(),
+                           c.EdtRemoteTokenFile->text(),
                            c.EdtRemoteAllow->text(),
-                           c.EdtRemoteMqtt->text(), c.EdtRemoteWallId->text(), c.EdtRemoteMqttSettings->text(),
-                           QString::number(c.SpERemotePort->value()), QString::number(c.SpERemoteUploadLimit->value()),
+                           c.EdtRemoteMqtt->text(),
+                           c.EdtRemoteWallId->text(),
+                           c.EdtRemoteMqttSettings->text(),
+                           QString::number(c.SpERemotePort->value()),
+                           QString::number(c.SpERemoteUploadLimit->value()),
                            QString::number(c.SpERemoteQueue->value())}
                    .join(" ")
                    .toStdString();
@@ -212,21 +218,42 @@ TEST_F(Window, EverySettingRoundTrips) {
     std::vector<std::string> order;
     for (int i = 0; i < keys.Count(); ++i)
         order.push_back(keys[i]);
-    EXPECT_EQ(order, (std::vector<std::string>{"Flip Mode", "Output Be Preprocessed", "Auto Rotate Output",
-                                               "EPD inverse order", "Output Rotate Angle", "Auto Rotate Source",
-                                               "Source Rotate Angle", "Async mode", "Capture Fully Size", "Same Image",
-                                               "FrameRate", "Auto Scan", "IsColorEPD", "Is Top To Down Display",
-                                               "End User Mode", "Process Mode", "BG Color", "Slide Show Interval",
-                                               "Panel Layout", "Slide Show Full Refresh", "Slide Show Between",
-                                               "Slide Show Days", "Wall Dither", "Serpentine", "Gamma",
-                                               "Brightness", "Contrast", "Auto Levels", "Sharpen"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"Flip Mode",
+                                               "Output Be Preprocessed",
+                                               "Auto Rotate Output",
+                                               "EPD inverse order",
+                                               "Output Rotate Angle",
+                                               "Auto Rotate Source",
+                                               "Source Rotate Angle",
+                                               "Async mode",
+                                               "Capture Fully Size",
+                                               "Same Image",
+                                               "FrameRate",
+                                               "Auto Scan",
+                                               "IsColorEPD",
+                                               "Is Top To Down Display",
+                                               "End User Mode",
+                                               "Process Mode",
+                                               "BG Color",
+                                               "Slide Show Interval",
+                                               "Panel Layout",
+                                               "Slide Show Full Refresh",
+                                               "Slide Show Between",
+                                               "Slide Show Days",
+                                               "Wall Dither",
+                                               "Serpentine",
+                                               "Gamma",
+                                               "Brightness",
+                                               "Contrast",
+                                               "Auto Levels",
+                                               "Sharpen"}));
     ini.ReadSection("Remote", keys);
     order.clear();
     for (int i = 0; i < keys.Count(); ++i)
         order.push_back(keys[i]);
-    EXPECT_EQ(order, (std::vector<std::string>{"Serve", "Listen", "Port", "Host Names", "Token File", "Allow",
-                                               "Upload Limit MiB", "Queue", "MQTT", "Wall ID", "MQTT Settings",
-                                               "Sync"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"Serve", "Listen", "Port", "Host Names", "Token File", "Allow",
+                                        "Upload Limit MiB", "Queue", "MQTT", "Wall ID", "MQTT Settings", "Sync"}));
     EXPECT_EQ(ini.ReadString("System", "Output Rotate Angle", ""), "90");
     EXPECT_EQ(ini.ReadInteger("System", "Slide Show Interval", -1), 7);
 
@@ -293,14 +320,14 @@ TEST_F(Window, LookControlsReachTheWallAndRoundTrip) {
          [](auto& s) { EXPECT_EQ(s.i32WallDither, IDA_QUANTISE); }, "Wall Dither", "0"},
         {"per panel", [](auto& c) { c.CmBWallDither->setCurrentText("Per panel"); },
          [](auto& s) { EXPECT_EQ(s.i32WallDither, -1); }, "Wall Dither", "-1"},
-        {"serpentine", [](auto& c) { c.CkBSerpentine->setChecked(true); },
-         [](auto& s) { EXPECT_TRUE(s.bSerpentine); }, "Serpentine", "1"},
-        {"gamma", [](auto& c) { c.SpEGamma->setValue(2.2); },
-         [](auto& s) { EXPECT_DOUBLE_EQ(s.stTone.dbGamma, 2.2); }, "Gamma", "2.2"},
+        {"serpentine", [](auto& c) { c.CkBSerpentine->setChecked(true); }, [](auto& s) { EXPECT_TRUE(s.bSerpentine); },
+         "Serpentine", "1"},
+        {"gamma", [](auto& c) { c.SpEGamma->setValue(2.2); }, [](auto& s) { EXPECT_DOUBLE_EQ(s.stTone.dbGamma, 2.2); },
+         "Gamma", "2.2"},
         {"brightness", [](auto& c) { c.SpEBrightness->setValue(-35); },
          [](auto& s) { EXPECT_EQ(s.stTone.dbBrightness, -35); }, "Brightness", "-35"},
-        {"contrast", [](auto& c) { c.SpEContrast->setValue(40); },
-         [](auto& s) { EXPECT_EQ(s.stTone.dbContrast, 40); }, "Contrast", "40"},
+        {"contrast", [](auto& c) { c.SpEContrast->setValue(40); }, [](auto& s) { EXPECT_EQ(s.stTone.dbContrast, 40); },
+         "Contrast", "40"},
         {"auto levels", [](auto& c) { c.CkBAutoLevels->setChecked(true); },
          [](auto& s) { EXPECT_TRUE(s.stTone.bAutoLevels); }, "Auto Levels", "1"},
         {"sharpen", [](auto& c) { c.SpESharpen->setValue(1.5); },
@@ -334,15 +361,9 @@ TEST_F(Window, OddLookValuesGiveDefaults) {
         const char* look;
     };
     const Row rows[] = {
-        {"Process Mode=5", "fit 0"},
-        {"Process Mode=-1", "fit 0"},
-        {"Wall Dither=10", "dither -1"},
-        {"Wall Dither=-2", "dither -1"},
-        {"Gamma=bright", "gamma 1"},
-        {"Gamma=nan", "gamma 1"},
-        {"Gamma=50", "gamma 10"},
-        {"Sharpen=-1", "sharpen 0"},
-        {"Brightness=250", "brightness 100"},
+        {"Process Mode=5", "fit 0"},        {"Process Mode=-1", "fit 0"}, {"Wall Dither=10", "dither -1"},
+        {"Wall Dither=-2", "dither -1"},    {"Gamma=bright", "gamma 1"},  {"Gamma=nan", "gamma 1"},
+        {"Gamma=50", "gamma 10"},           {"Sharpen=-1", "sharpen 0"},  {"Brightness=250", "brightness 100"},
         {"Contrast=-12.6", "contrast -13"},
     };
     TfmMain::TControls& c = window().Controls();
@@ -374,7 +395,7 @@ TEST_F(Window, FirstRunTakesTheShippedSettings) {
         const char* name;
         const char* programFolder;
         const char* userFile; // null: none
-        bool rotate, colour; // rotate: output and source alike
+        bool rotate, colour;  // rotate: output and source alike
         TProcessMode fit;
         int dither;
         const char* savedTo;
@@ -557,11 +578,11 @@ TEST_F(Window, SlideShowPlaysTheListThenStops) {
     EXPECT_TRUE(w.SlideShowPlaying());
     EXPECT_EQ(w.SlideShowTimer().interval(), 100) << "the first picture at once";
     // B, then C one interval later, then the end of the list stops the show.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return played().find("Play File (" + files[1] + ")") != std::string::npos; },
-                                3000));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return played().find("Play File (" + files[1] + ")") != std::string::npos; }, 3000));
     EXPECT_EQ(w.SlideShowTimer().interval(), 1000);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return played().find("Play File (" + files[2] + ")") != std::string::npos; },
-                                3000));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return played().find("Play File (" + files[2] + ")") != std::string::npos; }, 3000));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !w.SlideShowPlaying(); }, 3000));
     EXPECT_EQ(panels[0]->updates().size(), before + 2) << "B and C, nothing more";
     EXPECT_NE(played().find("Got Play File ()."), std::string::npos) << "the list ended";

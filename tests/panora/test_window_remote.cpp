@@ -34,8 +34,7 @@ protected:
     std::future<Reply> send(const std::string& method, const std::string& path, const std::string& body = "",
                             const std::string& headers = "") {
         const int port = window().RemotePort();
-        return std::async(std::launch::async,
-                          [=] { return cli_test::request(port, method, path, body, headers); });
+        return std::async(std::launch::async, [=] { return cli_test::request(port, method, path, body, headers); });
     }
     Reply wait(std::future<Reply> reply) {
         while (reply.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
@@ -57,7 +56,9 @@ protected:
 
 const char* const kJson = "Content-Type: application/json\r\n";
 
-QString showState(const QJsonObject& status) { return status["slideShow"].toObject()["state"].toString(); }
+QString showState(const QJsonObject& status) {
+    return status["slideShow"].toObject()["state"].toString();
+}
 
 } // namespace
 
@@ -93,11 +94,11 @@ TEST_F(WindowRemote, ServesTheApiFromItsSettings) {
         const char* headers;
         int status;
     };
-    for (const Refusal& f : {Refusal{"POST", "/show", "{\"path\": \"" + outside + "\"}", kJson, 403},
-                             Refusal{"POST", "/show", "hello, wall", "Content-Type: image/png\r\n", 415},
-                             Refusal{"POST", "/show", "{}", kJson, 400},
-                             Refusal{"POST", "/next", "", "", 409}, // no play list
-                             Refusal{"POST", "/pause", "", "", 409}, Refusal{"POST", "/resume", "", "", 409}}) {
+    for (const Refusal& f :
+         {Refusal{"POST", "/show", "{\"path\": \"" + outside + "\"}", kJson, 403},
+          Refusal{"POST", "/show", "hello, wall", "Content-Type: image/png\r\n", 415},
+          Refusal{"POST", "/show", "{}", kJson, 400}, Refusal{"POST", "/next", "", "", 409}, // no play list
+          Refusal{"POST", "/pause", "", "", 409}, Refusal{"POST", "/resume", "", "", 409}}) {
         SCOPED_TRACE(std::string(f.path) + " " + f.body);
         r = ask(f.method, f.path, f.body, f.headers);
         EXPECT_EQ(r.status, f.status) << r.body;

@@ -69,7 +69,8 @@ TEST_F(Capture, WholeScreenAndBadWindows) {
     EXPECT_EQ(screen.height, DisplayHeight(display_, DefaultScreen(display_)));
 
     platform::CapturedImage none;
-    EXPECT_EQ(platform::captureWindow(0x7FFFFFF, none), DWORD(ERROR_INVALID_HANDLE)) << "a bad id fails, the process lives";
+    EXPECT_EQ(platform::captureWindow(0x7FFFFFF, none), DWORD(ERROR_INVALID_HANDLE))
+        << "a bad id fails, the process lives";
     EXPECT_FALSE(platform::windowRect(0x7FFFFFF, nullptr));
     EXPECT_TRUE(platform::captureStatus().empty());
 

@@ -51,8 +51,8 @@ std::vector<OpenNode> openNodesUnder(const std::string& root) {
 // Fills the data phase of an incoming request and keeps what went out.
 class RecordingTarget : public platform::ScsiTarget {
 public:
-    DWORD execute(const UCHAR* cdb, UCHAR cdbLength, UCHAR dataIn, void* data, ULONG length,
-                  ULONG timeoutMs, ULONG* transferred) override {
+    DWORD execute(const UCHAR* cdb, UCHAR cdbLength, UCHAR dataIn, void* data, ULONG length, ULONG timeoutMs,
+                  ULONG* transferred) override {
         ++calls;
         seenCdb.assign(cdb, cdb + cdbLength);
         seenDataIn = dataIn;
@@ -83,8 +83,7 @@ public:
     std::vector<UCHAR> sent;
 };
 
-SCSI_PASS_THROUGH_DIRECT passThrough(std::initializer_list<UCHAR> cdb, UCHAR dataIn, void* data,
-                                     ULONG length) {
+SCSI_PASS_THROUGH_DIRECT passThrough(std::initializer_list<UCHAR> cdb, UCHAR dataIn, void* data, ULONG length) {
     SCSI_PASS_THROUGH_DIRECT request{};
     request.Length = sizeof request;
     request.ScsiStatus = 0xFF;
@@ -98,9 +97,8 @@ SCSI_PASS_THROUGH_DIRECT passThrough(std::initializer_list<UCHAR> cdb, UCHAR dat
 }
 
 HANDLE openDevice(const std::string& name) {
-    return CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    return CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 // A temporary /sys and /dev, and a virtual volume 'E' served by one target.
@@ -111,9 +109,8 @@ protected:
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         root_ = fs::canonical(pattern).string();
         // Readable by everyone, so a test without root rights can walk it.
-        fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read |
-                                   fs::perms::group_exec | fs::perms::others_read |
-                                   fs::perms::others_exec);
+        fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
         fs::create_directories(root_ + "/sys/block");
         fs::create_directories(root_ + "/dev");
         platform::setDeviceRootsForTests(root_ + "/sys", root_ + "/dev");
@@ -139,8 +136,7 @@ protected:
     }
 
     // Device nodes are stood in for by regular files; the open flags work on them.
-    std::string addNode(const std::string& name,
-                        fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+    std::string addNode(const std::string& name, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
         const std::string path = root_ + "/dev/" + name;
         std::ofstream(path).put('\0');
         fs::permissions(path, perms);
@@ -187,8 +183,7 @@ TEST_F(FilesTest, DeviceNamesOpenTheirScsiNode) {
         {"physical drive absent", "\\\\.\\PhysicalDrive4", nullptr, ERROR_FILE_NOT_FOUND},
         {"physical drive without number", "\\\\.\\PhysicalDrive", nullptr, ERROR_FILE_NOT_FOUND},
         {"physical drive, not a number", "\\\\.\\PhysicalDrive3a", nullptr, ERROR_FILE_NOT_FOUND},
-        {"physical drive, path in the number", "\\\\.\\PhysicalDrive/../sg3", nullptr,
-         ERROR_FILE_NOT_FOUND},
+        {"physical drive, path in the number", "\\\\.\\PhysicalDrive/../sg3", nullptr, ERROR_FILE_NOT_FOUND},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -217,8 +212,7 @@ TEST_F(FilesTest, NodeWithoutReadWriteRightsIsAccessDenied) {
     addDisk('h', "sg2");
     addNode("sg2", fs::perms::none);
     addDisk('i', "sg3");
-    addNode("sg3", fs::perms::owner_read | fs::perms::group_read |
-                       fs::perms::others_read); // read-only is not enough
+    addNode("sg3", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read); // read-only is not enough
 
     // Root passes any permission check; a thread that gives up its file system
     // rights sees the nodes as an ordinary user does.
@@ -245,8 +239,7 @@ TEST_F(FilesTest, NodeWithoutReadWriteRightsIsAccessDenied) {
     for (DWORD error : errors)
         EXPECT_EQ(error, ERROR_ACCESS_DENIED);
     // The library's open failure line carries this text.
-    EXPECT_NE(platform::errorText(ERROR_ACCESS_DENIED).find("read-write access to the device node"),
-              std::string::npos);
+    EXPECT_NE(platform::errorText(ERROR_ACCESS_DENIED).find("read-write access to the device node"), std::string::npos);
 }
 
 TEST_F(FilesTest, VirtualVolumeRunsPassThroughRequests) {
@@ -258,16 +251,14 @@ TEST_F(FilesTest, VirtualVolumeRunsPassThroughRequests) {
 
     // In the port's layout: the request and its data buffer, passed as both in and out.
     std::vector<UCHAR> data(64, 0);
-    SCSI_PASS_THROUGH_DIRECT request =
-        passThrough({0x12, 0, 0, 0, 0x24, 0, 0x01}, 1, data.data(), 40);
+    SCSI_PASS_THROUGH_DIRECT request = passThrough({0x12, 0, 0, 0, 0x24, 0, 0x01}, 1, data.data(), 40);
     target_->reply = {'G', 'e', 'n', 'e', 'r', 'i', 'c'};
     target_->moved = 36;
     DWORD returned = 0;
-    ASSERT_TRUE(DeviceIoControl(handle, IOCTL_SCSI_PASS_THROUGH_DIRECT, &request, sizeof request,
-                                &request, sizeof request, &returned, nullptr))
+    ASSERT_TRUE(DeviceIoControl(handle, IOCTL_SCSI_PASS_THROUGH_DIRECT, &request, sizeof request, &request,
+                                sizeof request, &returned, nullptr))
         << GetLastError();
-    EXPECT_EQ(target_->seenCdb,
-              std::vector<UCHAR>({0x12, 0, 0, 0, 0x24, 0, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(target_->seenCdb, std::vector<UCHAR>({0x12, 0, 0, 0, 0x24, 0, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(target_->seenDataIn, SCSI_IOCTL_DATA_IN);
     EXPECT_EQ(target_->seenData, data.data());
     EXPECT_EQ(target_->seenLength, 40u);
@@ -284,8 +275,8 @@ TEST_F(FilesTest, VirtualVolumeRunsPassThroughRequests) {
     SCSI_PASS_THROUGH_DIRECT in = passThrough({0xFE, 0, 0, 0, 0, 0, 0xA2}, 0, image.data(), 512);
     SCSI_PASS_THROUGH_DIRECT out{};
     target_->moved = 512;
-    ASSERT_TRUE(DeviceIoControl(handle, IOCTL_SCSI_PASS_THROUGH_DIRECT, &in, sizeof in, &out,
-                                sizeof out, &returned, nullptr));
+    ASSERT_TRUE(
+        DeviceIoControl(handle, IOCTL_SCSI_PASS_THROUGH_DIRECT, &in, sizeof in, &out, sizeof out, &returned, nullptr));
     EXPECT_EQ(target_->seenDataIn, SCSI_IOCTL_DATA_OUT);
     EXPECT_EQ(target_->sent, image);
     EXPECT_EQ(out.DataTransferLength, 512u);
@@ -295,8 +286,8 @@ TEST_F(FilesTest, VirtualVolumeRunsPassThroughRequests) {
     EXPECT_EQ(in.ScsiStatus, 0xFF);
 
     // No output record at all is allowed.
-    EXPECT_TRUE(DeviceIoControl(handle, IOCTL_SCSI_PASS_THROUGH_DIRECT, &in, sizeof in, nullptr, 0,
-                                &returned, nullptr));
+    EXPECT_TRUE(
+        DeviceIoControl(handle, IOCTL_SCSI_PASS_THROUGH_DIRECT, &in, sizeof in, nullptr, 0, &returned, nullptr));
     EXPECT_EQ(returned, sizeof in);
     EXPECT_TRUE(CloseHandle(handle));
 }
@@ -323,14 +314,13 @@ TEST_F(FilesTest, PassThroughLengthsAndTimeouts) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         std::vector<UCHAR> data(64);
-        SCSI_PASS_THROUGH_DIRECT request =
-            passThrough({0xFE}, 1, row.length ? data.data() : nullptr, row.length);
+        SCSI_PASS_THROUGH_DIRECT request = passThrough({0xFE}, 1, row.length ? data.data() : nullptr, row.length);
         request.TimeOutValue = row.seconds;
         target_->reply.clear();
         target_->moved = row.moved;
         DWORD returned = 0;
-        ASSERT_TRUE(DeviceIoControl(handle, IOCTL_SCSI_PASS_THROUGH_DIRECT, &request,
-                                    sizeof request, &request, sizeof request, &returned, nullptr));
+        ASSERT_TRUE(DeviceIoControl(handle, IOCTL_SCSI_PASS_THROUGH_DIRECT, &request, sizeof request, &request,
+                                    sizeof request, &returned, nullptr));
         EXPECT_EQ(request.DataTransferLength, row.expectedLength);
         EXPECT_EQ(target_->seenTimeoutMs, row.expectedTimeoutMs);
     }
@@ -343,15 +333,13 @@ TEST_F(FilesTest, PassThroughFailuresLeaveTheWindowsCode) {
     std::vector<UCHAR> data(40);
 
     // What the target reports reaches the caller unchanged, and the record is untouched.
-    for (DWORD error :
-         {ERROR_BAD_COMMAND, ERROR_INVALID_PARAMETER, ERROR_FILE_NOT_FOUND, ERROR_SEM_TIMEOUT}) {
+    for (DWORD error : {ERROR_BAD_COMMAND, ERROR_INVALID_PARAMETER, ERROR_FILE_NOT_FOUND, ERROR_SEM_TIMEOUT}) {
         SCOPED_TRACE(error);
         target_->error = error;
-        SCSI_PASS_THROUGH_DIRECT request =
-            passThrough({0xFE, 0, 0, 0, 0, 0, 0x99}, 1, data.data(), 40);
+        SCSI_PASS_THROUGH_DIRECT request = passThrough({0xFE, 0, 0, 0, 0, 0, 0x99}, 1, data.data(), 40);
         DWORD returned = 123;
-        EXPECT_FALSE(DeviceIoControl(handle, IOCTL_SCSI_PASS_THROUGH_DIRECT, &request,
-                                     sizeof request, &request, sizeof request, &returned, nullptr));
+        EXPECT_FALSE(DeviceIoControl(handle, IOCTL_SCSI_PASS_THROUGH_DIRECT, &request, sizeof request, &request,
+                                     sizeof request, &returned, nullptr));
         EXPECT_EQ(GetLastError(), error);
         EXPECT_EQ(returned, 0u);
         EXPECT_EQ(request.DataTransferLength, 40u);
@@ -370,23 +358,19 @@ TEST_F(FilesTest, PassThroughFailuresLeaveTheWindowsCode) {
     };
     constexpr DWORD kSize = sizeof(SCSI_PASS_THROUGH_DIRECT);
     const Row rows[] = {
-        {"no input", true, kSize, kSize, 16, false},
-        {"input too small", false, kSize - 1, kSize, 16, false},
-        {"output too small", false, kSize, 44, 16, false},
-        {"empty CDB", false, kSize, kSize, 0, false},
-        {"CDB too long", false, kSize, kSize, 17, false},
-        {"data without a buffer", false, kSize, kSize, 16, true},
+        {"no input", true, kSize, kSize, 16, false},       {"input too small", false, kSize - 1, kSize, 16, false},
+        {"output too small", false, kSize, 44, 16, false}, {"empty CDB", false, kSize, kSize, 0, false},
+        {"CDB too long", false, kSize, kSize, 17, false},  {"data without a buffer", false, kSize, kSize, 16, true},
     };
     const int calls = target_->calls;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        SCSI_PASS_THROUGH_DIRECT request = passThrough(
-            {0x12}, 1, row.noBuffer ? nullptr : data.data(), static_cast<ULONG>(data.size()));
+        SCSI_PASS_THROUGH_DIRECT request =
+            passThrough({0x12}, 1, row.noBuffer ? nullptr : data.data(), static_cast<ULONG>(data.size()));
         request.CdbLength = row.cdbLength;
         SCSI_PASS_THROUGH_DIRECT out{};
-        EXPECT_FALSE(DeviceIoControl(handle, IOCTL_SCSI_PASS_THROUGH_DIRECT,
-                                     row.noInput ? nullptr : &request, row.inSize, &out,
-                                     row.outSize, nullptr, nullptr));
+        EXPECT_FALSE(DeviceIoControl(handle, IOCTL_SCSI_PASS_THROUGH_DIRECT, row.noInput ? nullptr : &request,
+                                     row.inSize, &out, row.outSize, nullptr, nullptr));
         EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     }
     EXPECT_EQ(target_->calls, calls);
@@ -415,15 +399,14 @@ TEST_F(FilesTest, OnlyVolumesTakePassThroughRequests) {
         {"closed handle", closed, IOCTL_SCSI_PASS_THROUGH_DIRECT, ERROR_INVALID_HANDLE},
         {"never a handle", reinterpret_cast<HANDLE>(intptr_t{0x7}), IOCTL_SCSI_PASS_THROUGH_DIRECT,
          ERROR_INVALID_HANDLE},
-        {"invalid handle value", INVALID_HANDLE_VALUE, IOCTL_SCSI_PASS_THROUGH_DIRECT,
-         ERROR_INVALID_HANDLE},
+        {"invalid handle value", INVALID_HANDLE_VALUE, IOCTL_SCSI_PASS_THROUGH_DIRECT, ERROR_INVALID_HANDLE},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         SCSI_PASS_THROUGH_DIRECT request = passThrough({0x12}, 1, data.data(), 8);
         DWORD returned = 5;
-        EXPECT_FALSE(DeviceIoControl(row.handle, row.code, &request, sizeof request, &request,
-                                     sizeof request, &returned, nullptr));
+        EXPECT_FALSE(DeviceIoControl(row.handle, row.code, &request, sizeof request, &request, sizeof request,
+                                     &returned, nullptr));
         EXPECT_EQ(GetLastError(), row.error);
         EXPECT_EQ(returned, 0u);
     }
@@ -460,24 +443,19 @@ TEST_F(FilesTest, OtherNamesAreFiles) {
         DWORD error;
     };
     const Row rows[] = {
-        {"read and write", file, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, O_RDWR,
-         ERROR_SUCCESS},
+        {"read and write", file, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, O_RDWR, ERROR_SUCCESS},
         {"read only", file, GENERIC_READ, OPEN_EXISTING, O_RDONLY, ERROR_SUCCESS},
         {"write only", file, GENERIC_WRITE, OPEN_EXISTING, O_WRONLY, ERROR_SUCCESS},
-        {"missing file", root_ + "/dev/none.bin", GENERIC_READ, OPEN_EXISTING, -1,
-         ERROR_FILE_NOT_FOUND},
-        {"missing folder", root_ + "/none/data.bin", GENERIC_READ, OPEN_EXISTING, -1,
-         ERROR_FILE_NOT_FOUND},
+        {"missing file", root_ + "/dev/none.bin", GENERIC_READ, OPEN_EXISTING, -1, ERROR_FILE_NOT_FOUND},
+        {"missing folder", root_ + "/none/data.bin", GENERIC_READ, OPEN_EXISTING, -1, ERROR_FILE_NOT_FOUND},
         {"creation not offered", file, GENERIC_READ, 2, -1, ERROR_INVALID_PARAMETER},
         {"empty name", "", GENERIC_READ, OPEN_EXISTING, -1, ERROR_PATH_NOT_FOUND},
         // Device names never fall back to the file system.
-        {"device name of nothing", "\\\\.\\" + file, GENERIC_READ, OPEN_EXISTING, -1,
-         ERROR_FILE_NOT_FOUND},
+        {"device name of nothing", "\\\\.\\" + file, GENERIC_READ, OPEN_EXISTING, -1, ERROR_FILE_NOT_FOUND},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        HANDLE handle =
-            CreateFileA(row.path.c_str(), row.access, 0, nullptr, row.creation, 0, nullptr);
+        HANDLE handle = CreateFileA(row.path.c_str(), row.access, 0, nullptr, row.creation, 0, nullptr);
         if (row.mode < 0) {
             EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
             EXPECT_EQ(GetLastError(), row.error);
@@ -558,8 +536,8 @@ TEST_F(FilesTest, UsbDevicePathsOpenTheDevice) {
         // The bulk-only exchange belongs to the WinUSB calls, not to this one.
         std::vector<UCHAR> data(8);
         SCSI_PASS_THROUGH_DIRECT request = passThrough({0x12}, 1, data.data(), 8);
-        EXPECT_FALSE(DeviceIoControl(handle, IOCTL_SCSI_PASS_THROUGH_DIRECT, &request,
-                                     sizeof request, &request, sizeof request, nullptr, nullptr));
+        EXPECT_FALSE(DeviceIoControl(handle, IOCTL_SCSI_PASS_THROUGH_DIRECT, &request, sizeof request, &request,
+                                     sizeof request, nullptr, nullptr));
         EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
         EXPECT_TRUE(CloseHandle(handle));
     }

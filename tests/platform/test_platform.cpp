@@ -28,7 +28,9 @@ void* resolveBuiltin(const char* name) {
 }
 
 std::atomic<int> gPumped{0};
-void pump() { ++gPumped; }
+void pump() {
+    ++gPumped;
+}
 
 } // namespace
 
@@ -47,9 +49,10 @@ TEST(Platform, ErrnoMapsToWindowsCodes) {
         int err;
         DWORD code;
     };
-    for (Row row : {Row{0, ERROR_SUCCESS}, Row{ENOENT, ERROR_FILE_NOT_FOUND}, Row{EACCES, ERROR_ACCESS_DENIED},
-                    Row{EPERM, ERROR_ACCESS_DENIED}, Row{EBADF, ERROR_INVALID_HANDLE}, Row{ENODEV, ERROR_DEV_NOT_EXIST},
-                    Row{ETIMEDOUT, ERROR_SEM_TIMEOUT}, Row{EIO, ERROR_GEN_FAILURE}, Row{EINVAL, ERROR_INVALID_PARAMETER}})
+    for (Row row :
+         {Row{0, ERROR_SUCCESS}, Row{ENOENT, ERROR_FILE_NOT_FOUND}, Row{EACCES, ERROR_ACCESS_DENIED},
+          Row{EPERM, ERROR_ACCESS_DENIED}, Row{EBADF, ERROR_INVALID_HANDLE}, Row{ENODEV, ERROR_DEV_NOT_EXIST},
+          Row{ETIMEDOUT, ERROR_SEM_TIMEOUT}, Row{EIO, ERROR_GEN_FAILURE}, Row{EINVAL, ERROR_INVALID_PARAMETER}})
         EXPECT_EQ(platform::errorFromErrno(row.err), row.code) << strerror(row.err);
     for (DWORD code : {ERROR_FILE_NOT_FOUND, ERROR_INVALID_HANDLE, ERROR_BAD_COMMAND, ERROR_GEN_FAILURE,
                        ERROR_DEV_NOT_EXIST, WAIT_TIMEOUT, ERROR_NO_MORE_ITEMS, ERROR_IO_PENDING})

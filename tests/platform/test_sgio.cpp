@@ -44,22 +44,14 @@ TEST(SgioHeader, MapsThePassThroughRequest) {
     };
     const Row rows[] = {
         {"data in", 16, SCSI_IOCTL_DATA_IN, true, 40, 7000, ERROR_SUCCESS, SG_DXFER_FROM_DEV, 7000},
-        {"data out", 16, SCSI_IOCTL_DATA_OUT, true, 512, 5000, ERROR_SUCCESS, SG_DXFER_TO_DEV,
-         5000},
-        {"no data, out flag", 16, SCSI_IOCTL_DATA_OUT, true, 0, 5000, ERROR_SUCCESS, SG_DXFER_NONE,
-         5000},
-        {"no data, in flag", 16, SCSI_IOCTL_DATA_IN, false, 0, 5000, ERROR_SUCCESS, SG_DXFER_NONE,
-         5000},
-        {"no data, unspecified", 16, SCSI_IOCTL_DATA_UNSPECIFIED, false, 0, 5000, ERROR_SUCCESS,
-         SG_DXFER_NONE, 5000},
-        {"default timeout", 16, SCSI_IOCTL_DATA_IN, true, 40, 0, ERROR_SUCCESS, SG_DXFER_FROM_DEV,
-         5000},
-        {"six-byte CDB", 6, SCSI_IOCTL_DATA_IN, true, 36, 1000, ERROR_SUCCESS, SG_DXFER_FROM_DEV,
-         1000},
-        {"data without a direction", 16, SCSI_IOCTL_DATA_UNSPECIFIED, true, 10, 5000,
-         ERROR_INVALID_PARAMETER, 0, 0},
-        {"data without a buffer", 16, SCSI_IOCTL_DATA_IN, false, 10, 5000, ERROR_INVALID_PARAMETER,
-         0, 0},
+        {"data out", 16, SCSI_IOCTL_DATA_OUT, true, 512, 5000, ERROR_SUCCESS, SG_DXFER_TO_DEV, 5000},
+        {"no data, out flag", 16, SCSI_IOCTL_DATA_OUT, true, 0, 5000, ERROR_SUCCESS, SG_DXFER_NONE, 5000},
+        {"no data, in flag", 16, SCSI_IOCTL_DATA_IN, false, 0, 5000, ERROR_SUCCESS, SG_DXFER_NONE, 5000},
+        {"no data, unspecified", 16, SCSI_IOCTL_DATA_UNSPECIFIED, false, 0, 5000, ERROR_SUCCESS, SG_DXFER_NONE, 5000},
+        {"default timeout", 16, SCSI_IOCTL_DATA_IN, true, 40, 0, ERROR_SUCCESS, SG_DXFER_FROM_DEV, 5000},
+        {"six-byte CDB", 6, SCSI_IOCTL_DATA_IN, true, 36, 1000, ERROR_SUCCESS, SG_DXFER_FROM_DEV, 1000},
+        {"data without a direction", 16, SCSI_IOCTL_DATA_UNSPECIFIED, true, 10, 5000, ERROR_INVALID_PARAMETER, 0, 0},
+        {"data without a buffer", 16, SCSI_IOCTL_DATA_IN, false, 10, 5000, ERROR_INVALID_PARAMETER, 0, 0},
         {"empty CDB", 0, SCSI_IOCTL_DATA_IN, true, 40, 5000, ERROR_INVALID_PARAMETER, 0, 0},
         {"CDB too long", 17, SCSI_IOCTL_DATA_IN, true, 40, 5000, ERROR_INVALID_PARAMETER, 0, 0},
     };
@@ -70,8 +62,7 @@ TEST(SgioHeader, MapsThePassThroughRequest) {
         std::copy(std::begin(kInquiry), std::end(kInquiry), cdb);
         UCHAR sense[platform::kSgSenseSize];
         sg_io_hdr_t header;
-        platform::SgRequest request{cdb,        row.cdbLength,
-                                    row.dataIn, row.withBuffer ? data.data() : nullptr,
+        platform::SgRequest request{cdb,        row.cdbLength, row.dataIn, row.withBuffer ? data.data() : nullptr,
                                     row.length, row.timeoutMs};
         ASSERT_EQ(platform::makeSgHeader(request, sense, &header), row.error);
         if (row.error != ERROR_SUCCESS)
@@ -105,22 +96,14 @@ TEST(SgioSense, ReadsFixedAndDescriptorFormats) {
     const Row rows[] = {
         {"fixed, current", fixed, fixed.size(), true, 0x05, 0x24, 0x01},
         {"fixed, deferred", fixedSense(0x03, 0x11, 0x00, 0x71), 18, true, 0x03, 0x11, 0x00},
-        {"fixed, information valid bit", fixedSense(0x02, 0x3A, 0x00, 0xF0), 18, true, 0x02, 0x3A,
-         0x00},
+        {"fixed, information valid bit", fixedSense(0x02, 0x3A, 0x00, 0xF0), 18, true, 0x02, 0x3A, 0x00},
         {"fixed, flag bits beside the key", fixedSense(0xE5, 0x20), 18, true, 0x05, 0x20, 0x00},
         {"fixed, cut before the ASC", fixed, 8, true, 0x05, 0x00, 0x00},
         {"fixed, too short for the key", fixed, 2, false, 0, 0, 0},
         {"descriptor, current", descriptorSense(0x06, 0x29, 0x02), 8, true, 0x06, 0x29, 0x02},
-        {"descriptor, deferred", descriptorSense(0x04, 0x44, 0x00, 0x73), 8, true, 0x04, 0x44,
-         0x00},
+        {"descriptor, deferred", descriptorSense(0x04, 0x44, 0x00, 0x73), 8, true, 0x04, 0x44, 0x00},
         {"descriptor, cut after the key", descriptorSense(0x05, 0x20), 2, true, 0x05, 0x00, 0x00},
-        {"unknown response code",
-         {0x00, 0x00, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x20, 0},
-         14,
-         false,
-         0,
-         0,
-         0},
+        {"unknown response code", {0x00, 0x00, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x20, 0}, 14, false, 0, 0, 0},
         {"nothing written", fixed, 0, false, 0, 0, 0},
     };
     for (const Row& row : rows) {
@@ -156,10 +139,8 @@ TEST(SgioClassify, OneWindowsCodePerOutcome) {
         {"good, resid past the length", 0, 0x00, 0, 0, {}, 40, 100, ERROR_SUCCESS, 0},
         {"condition met", 0, 0x04, 0, 0, {}, 8, 0, ERROR_SUCCESS, 8},
         {"retry hint in the driver byte", 0, 0x00, 0, 0x20, {}, 8, 0, ERROR_SUCCESS, 8},
-        {"check condition, recovered error", 0, 0x02, 0, 0x08, fixedSense(0x01, 0x17), 16, 0,
-         ERROR_SUCCESS, 16},
-        {"check condition, no sense", 0, 0x02, 0, 0x08, fixedSense(0x00, 0x00), 16, 6,
-         ERROR_SUCCESS, 10},
+        {"check condition, recovered error", 0, 0x02, 0, 0x08, fixedSense(0x01, 0x17), 16, 0, ERROR_SUCCESS, 16},
+        {"check condition, no sense", 0, 0x02, 0, 0x08, fixedSense(0x00, 0x00), 16, 6, ERROR_SUCCESS, 10},
         // The ioctl itself failed.
         {"ioctl EACCES", EACCES, 0x00, 0, 0, {}, 40, 0, ERROR_ACCESS_DENIED, 0},
         {"ioctl EPERM", EPERM, 0x00, 0, 0, {}, 40, 0, ERROR_ACCESS_DENIED, 0},
@@ -178,33 +159,20 @@ TEST(SgioClassify, OneWindowsCodePerOutcome) {
         {"driver hard error", 0, 0x00, 0, 0x07, {}, 40, 0, ERROR_IO_DEVICE, 0},
         // Sense, fixed and descriptor formats alike.
         {"invalid opcode, fixed", 0, 0x02, 0, 0x08, invalidOpcode, 40, 40, ERROR_BAD_COMMAND, 0},
-        {"invalid opcode, descriptor", 0, 0x02, 0, 0x08, descriptorSense(0x05, 0x20), 40, 40,
-         ERROR_BAD_COMMAND, 0},
-        {"invalid field in CDB, fixed", 0, 0x02, 0, 0x08, fixedSense(0x05, 0x24), 40, 0,
-         ERROR_INVALID_PARAMETER, 0},
+        {"invalid opcode, descriptor", 0, 0x02, 0, 0x08, descriptorSense(0x05, 0x20), 40, 40, ERROR_BAD_COMMAND, 0},
+        {"invalid field in CDB, fixed", 0, 0x02, 0, 0x08, fixedSense(0x05, 0x24), 40, 0, ERROR_INVALID_PARAMETER, 0},
         {"invalid field in CDB, descriptor", 0, 0x02, 0, 0x08, descriptorSense(0x05, 0x24), 40, 0,
          ERROR_INVALID_PARAMETER, 0},
-        {"invalid field in parameter list", 0, 0x02, 0, 0x08, fixedSense(0x05, 0x26), 40, 0,
-         ERROR_INVALID_PARAMETER, 0},
-        {"not ready", 0, 0x02, 0, 0x08, fixedSense(0x02, 0x3A), 40, 0, ERROR_NOT_READY, 0},
-        {"unit attention", 0, 0x02, 0, 0x08, descriptorSense(0x06, 0x29), 40, 0, ERROR_GEN_FAILURE,
+        {"invalid field in parameter list", 0, 0x02, 0, 0x08, fixedSense(0x05, 0x26), 40, 0, ERROR_INVALID_PARAMETER,
          0},
+        {"not ready", 0, 0x02, 0, 0x08, fixedSense(0x02, 0x3A), 40, 0, ERROR_NOT_READY, 0},
+        {"unit attention", 0, 0x02, 0, 0x08, descriptorSense(0x06, 0x29), 40, 0, ERROR_GEN_FAILURE, 0},
         {"medium error", 0, 0x02, 0, 0x08, fixedSense(0x03, 0x11), 40, 0, ERROR_IO_DEVICE, 0},
         {"hardware error", 0, 0x02, 0, 0x08, fixedSense(0x04, 0x44), 40, 0, ERROR_IO_DEVICE, 0},
         {"aborted command", 0, 0x02, 0, 0x08, fixedSense(0x0B, 0x47), 40, 0, ERROR_IO_DEVICE, 0},
         {"check condition, no sense written", 0, 0x02, 0, 0x00, {}, 40, 0, ERROR_IO_DEVICE, 0},
-        {"check condition, unreadable sense",
-         0,
-         0x02,
-         0,
-         0x08,
-         {0x00, 0x00, 0x05, 0x00},
-         40,
-         0,
-         ERROR_IO_DEVICE,
-         0},
-        {"sense flag with status lost", 0, 0x00, 0, 0x08, invalidOpcode, 40, 0, ERROR_BAD_COMMAND,
-         0},
+        {"check condition, unreadable sense", 0, 0x02, 0, 0x08, {0x00, 0x00, 0x05, 0x00}, 40, 0, ERROR_IO_DEVICE, 0},
+        {"sense flag with status lost", 0, 0x00, 0, 0x08, invalidOpcode, 40, 0, ERROR_BAD_COMMAND, 0},
         // Other statuses.
         {"busy", 0, 0x08, 0, 0, {}, 40, 0, ERROR_BUSY, 0},
         {"reservation conflict", 0, 0x18, 0, 0, {}, 40, 0, ERROR_BUSY, 0},
@@ -240,8 +208,7 @@ TEST(SgioClassify, ReadsOnlyTheSenseBytesWritten) {
     header.dxfer_len = 40;
     header.sb_len_wr = 0;
     ULONG transferred = 0;
-    EXPECT_EQ(platform::classifySgOutcome(platform::sgOutcome(0, header), &transferred),
-              ERROR_IO_DEVICE);
+    EXPECT_EQ(platform::classifySgOutcome(platform::sgOutcome(0, header), &transferred), ERROR_IO_DEVICE);
 
     // A driver that claims more than the buffer holds is held to the buffer.
     header.sb_len_wr = 200;
@@ -252,8 +219,7 @@ TEST(SgioClassify, ReadsOnlyTheSenseBytesWritten) {
     header.status = 0x00;
     header.driver_status = 0x00;
     header.resid = 12;
-    EXPECT_EQ(platform::classifySgOutcome(platform::sgOutcome(0, header), &transferred),
-              ERROR_SUCCESS);
+    EXPECT_EQ(platform::classifySgOutcome(platform::sgOutcome(0, header), &transferred), ERROR_SUCCESS);
     EXPECT_EQ(transferred, 28u);
 }
 
@@ -268,19 +234,16 @@ TEST(SgioTarget, RunsTheIoctlAndClosesItsNode) {
         std::shared_ptr<platform::ScsiTarget> target = platform::makeSgTarget(fd);
         std::vector<UCHAR> data(40, 0xAA);
         ULONG transferred = 0xDEAD;
-        EXPECT_EQ(
-            target->execute(kInquiry, 16, SCSI_IOCTL_DATA_IN, data.data(), 40, 5000, &transferred),
-            platform::errorFromErrno(ENOTTY));
+        EXPECT_EQ(target->execute(kInquiry, 16, SCSI_IOCTL_DATA_IN, data.data(), 40, 5000, &transferred),
+                  platform::errorFromErrno(ENOTTY));
         EXPECT_EQ(transferred, 0u);
         // A malformed request never reaches the kernel.
-        EXPECT_EQ(
-            target->execute(kInquiry, 0, SCSI_IOCTL_DATA_IN, data.data(), 40, 5000, &transferred),
-            ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(target->execute(kInquiry, 0, SCSI_IOCTL_DATA_IN, data.data(), 40, 5000, &transferred),
+                  ERROR_INVALID_PARAMETER);
         std::error_code ec;
         EXPECT_EQ(std::filesystem::read_symlink(link, ec), std::filesystem::path(path));
     }
     std::error_code ec;
-    EXPECT_NE(std::filesystem::read_symlink(link, ec), std::filesystem::path(path))
-        << "the node stays open";
+    EXPECT_NE(std::filesystem::read_symlink(link, ec), std::filesystem::path(path)) << "the node stays open";
     unlink(path.c_str());
 }

@@ -130,20 +130,34 @@ private:
 
     static std::string nameOf(unsigned long request) {
         switch (request) {
-        case USBDEVFS_GET_CAPABILITIES: return "GET_CAPABILITIES";
-        case USBDEVFS_CLAIMINTERFACE: return "CLAIMINTERFACE";
-        case USBDEVFS_RELEASEINTERFACE: return "RELEASEINTERFACE";
-        case USBDEVFS_DISCONNECT_CLAIM: return "DISCONNECT_CLAIM";
-        case USBDEVFS_GETDRIVER: return "GETDRIVER";
-        case USBDEVFS_IOCTL: return "IOCTL";
-        case USBDEVFS_SUBMITURB: return "SUBMITURB";
-        case USBDEVFS_REAPURB: return "REAPURB";
-        case USBDEVFS_REAPURBNDELAY: return "REAPURBNDELAY";
-        case USBDEVFS_DISCARDURB: return "DISCARDURB";
-        case USBDEVFS_CLEAR_HALT: return "CLEAR_HALT";
-        case USBDEVFS_RESET: return "RESET";
-        case USBDEVFS_SETINTERFACE: return "SETINTERFACE";
-        case USBDEVFS_SETCONFIGURATION: return "SETCONFIGURATION";
+        case USBDEVFS_GET_CAPABILITIES:
+            return "GET_CAPABILITIES";
+        case USBDEVFS_CLAIMINTERFACE:
+            return "CLAIMINTERFACE";
+        case USBDEVFS_RELEASEINTERFACE:
+            return "RELEASEINTERFACE";
+        case USBDEVFS_DISCONNECT_CLAIM:
+            return "DISCONNECT_CLAIM";
+        case USBDEVFS_GETDRIVER:
+            return "GETDRIVER";
+        case USBDEVFS_IOCTL:
+            return "IOCTL";
+        case USBDEVFS_SUBMITURB:
+            return "SUBMITURB";
+        case USBDEVFS_REAPURB:
+            return "REAPURB";
+        case USBDEVFS_REAPURBNDELAY:
+            return "REAPURBNDELAY";
+        case USBDEVFS_DISCARDURB:
+            return "DISCARDURB";
+        case USBDEVFS_CLEAR_HALT:
+            return "CLEAR_HALT";
+        case USBDEVFS_RESET:
+            return "RESET";
+        case USBDEVFS_SETINTERFACE:
+            return "SETINTERFACE";
+        case USBDEVFS_SETCONFIGURATION:
+            return "SETCONFIGURATION";
         default: {
             char text[32];
             std::snprintf(text, sizeof(text), "0x%lx", request);
@@ -236,7 +250,7 @@ private:
             buffer = data->data;
         }
         const sim::Result result = (urb->endpoint & 0x80) ? face_.read(urb->endpoint, buffer, length)
-                                                            : face_.write(urb->endpoint, buffer, length);
+                                                          : face_.write(urb->endpoint, buffer, length);
         urb->actual_length = static_cast<int>(result.transferred);
         urb->status = result.ok() ? 0 : face_.halted(urb->endpoint) ? -EPIPE : -EPROTO;
         done_.push_back(urbData->client_addr);
@@ -329,9 +343,8 @@ public:
     // True once that notice came (every wait ends: at most five seconds).
     bool waitFor(const std::string& notice) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(5), [&] {
-            return std::find(seen_.begin(), seen_.end(), notice) != seen_.end();
-        });
+        return changed_.wait_for(lock, std::chrono::seconds(5),
+                                 [&] { return std::find(seen_.begin(), seen_.end(), notice) != seen_.end(); });
     }
     std::vector<std::string> seen() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -369,7 +382,9 @@ void putLe32(uint8_t* p, uint32_t v) {
         p[i] = uint8_t(v >> (8 * i));
 }
 
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+uint32_t le32(const uint8_t* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
+}
 
 // The command wrapper of get-system-information: 112 bytes in.
 Bytes systemInfoCbw(uint32_t tag) {
@@ -449,8 +464,9 @@ TEST_F(EmulatedExchange, BulkTransfersCarryACommandItsDataAndItsStatus) {
     putLe32(&cbw[8], 64512);
     cbw[12] = 0x80;
     cbw[14] = 16;
-    const uint8_t cdb[] = {0xFE, 0x00, uint8_t(address >> 24), uint8_t(address >> 16), uint8_t(address >> 8),
-                           uint8_t(address), 0x81, 0xFC, 0x00}; // read memory, 0xFC00 bytes
+    const uint8_t cdb[] = {
+        0xFE, 0x00, uint8_t(address >> 24), uint8_t(address >> 16), uint8_t(address >> 8), uint8_t(address), 0x81,
+        0xFC, 0x00}; // read memory, 0xFC00 bytes
     std::memcpy(&cbw[15], cdb, sizeof(cdb));
     ASSERT_EQ(transfer(*device_, sim::kPipeOut, cbw).error, ERROR_SUCCESS);
     Moved data = transfer(*device_, sim::kPipeIn, Bytes(64512));

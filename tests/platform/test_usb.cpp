@@ -219,7 +219,8 @@ public:
     }
     std::vector<WINUSB_PIPE_INFORMATION> pipes(UCHAR alternateSetting) override {
         if (alternateSetting == 0)
-            return {{UsbdPipeTypeBulk, 0x81, 512, 0}, {UsbdPipeTypeBulk, 0x02, 512, 0},
+            return {{UsbdPipeTypeBulk, 0x81, 512, 0},
+                    {UsbdPipeTypeBulk, 0x02, 512, 0},
                     {UsbdPipeTypeInterrupt, 0x83, 8, 4}};
         if (alternateSetting == 1)
             return {{UsbdPipeTypeBulk, 0x04, 64, 0}};
@@ -313,8 +314,8 @@ protected:
     }
 
     TempDir folder_;
-    std::shared_ptr<FakeProvider> first_ = std::make_shared<FakeProvider>(
-        std::vector<std::string>{"virtual-usb:bus1:port1:vid_F0CF:pid_7C2E", "virtual-usb:bus1:port2:vid_F0CF:pid_7C2E"});
+    std::shared_ptr<FakeProvider> first_ = std::make_shared<FakeProvider>(std::vector<std::string>{
+        "virtual-usb:bus1:port1:vid_F0CF:pid_7C2E", "virtual-usb:bus1:port2:vid_F0CF:pid_7C2E"});
     std::shared_ptr<FakeProvider> second_ = std::make_shared<FakeProvider>(std::vector<std::string>{"other:1"});
 };
 
@@ -324,8 +325,7 @@ TEST_F(Enumeration, ProvidersAreAskedInOrderAfterTheLibusbBackend) {
     EXPECT_EQ(providers[providers.size() - 2], first_);
     EXPECT_EQ(providers.back(), second_);
     EXPECT_NE(providers.front(), first_) << "the libusb backend goes before every virtual provider";
-    EXPECT_EQ(platform::usbDevicePaths(),
-              (std::vector<std::string>{first_->paths[0], first_->paths[1], "other:1"}));
+    EXPECT_EQ(platform::usbDevicePaths(), (std::vector<std::string>{first_->paths[0], first_->paths[1], "other:1"}));
     platform::removeUsbProvider(second_);
     EXPECT_EQ(platform::usbDevicePaths().size(), 2u);
 }
@@ -390,7 +390,8 @@ TEST_F(Enumeration, SetIsASnapshotAndRefusesBadDetailBuffers) {
     EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
 
     const std::string& path = first_->paths[0];
-    const DWORD required = static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + path.size() + 1);
+    const DWORD required =
+        static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + path.size() + 1);
     std::vector<char> buffer(required + 8, 'x');
     auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer.data());
     struct Row {
@@ -520,13 +521,32 @@ TEST_F(WinUsb, ModuleResolvesEachOfTheTwentyTwoNames) {
         const char* name;
         void* address;
     };
-#define ROW(name) Row{"WinUsb_" #name, reinterpret_cast<void*>(&WinUsb_##name)}
-    const Row rows[] = {ROW(Initialize), ROW(Free), ROW(GetAssociatedInterface), ROW(GetDescriptor),
-                        ROW(QueryInterfaceSettings), ROW(QueryDeviceInformation), ROW(SetCurrentAlternateSetting),
-                        ROW(GetCurrentAlternateSetting), ROW(QueryPipe), ROW(SetPipePolicy), ROW(GetPipePolicy),
-                        ROW(ReadPipe), ROW(WritePipe), ROW(ControlTransfer), ROW(ResetPipe), ROW(AbortPipe),
-                        ROW(FlushPipe), ROW(SetPowerPolicy), ROW(GetPowerPolicy), ROW(GetOverlappedResult),
-                        ROW(ParseConfigurationDescriptor), ROW(ParseDescriptors)};
+#define ROW(name)                                                                                                      \
+    Row {                                                                                                              \
+        "WinUsb_" #name, reinterpret_cast<void*>(&WinUsb_##name)                                                       \
+    }
+    const Row rows[] = {ROW(Initialize),
+                        ROW(Free),
+                        ROW(GetAssociatedInterface),
+                        ROW(GetDescriptor),
+                        ROW(QueryInterfaceSettings),
+                        ROW(QueryDeviceInformation),
+                        ROW(SetCurrentAlternateSetting),
+                        ROW(GetCurrentAlternateSetting),
+                        ROW(QueryPipe),
+                        ROW(SetPipePolicy),
+                        ROW(GetPipePolicy),
+                        ROW(ReadPipe),
+                        ROW(WritePipe),
+                        ROW(ControlTransfer),
+                        ROW(ResetPipe),
+                        ROW(AbortPipe),
+                        ROW(FlushPipe),
+                        ROW(SetPowerPolicy),
+                        ROW(GetPowerPolicy),
+                        ROW(GetOverlappedResult),
+                        ROW(ParseConfigurationDescriptor),
+                        ROW(ParseDescriptors)};
 #undef ROW
     EXPECT_EQ(std::size(rows), 22u);
     for (const Row& row : rows)
@@ -681,9 +701,8 @@ TEST_F(WinUsb, TransfersCarryTheStoredTimeoutAndTheirCounts) {
         bool read;
         UCHAR pipe;
     };
-    const Row refused[] = {{"read from an OUT pipe", true, 0x02},
-                           {"write to an IN pipe", false, 0x81},
-                           {"unknown pipe", true, 0x85}};
+    const Row refused[] = {
+        {"read from an OUT pipe", true, 0x02}, {"write to an IN pipe", false, 0x81}, {"unknown pipe", true, 0x85}};
     for (const Row& row : refused) {
         moved = 99;
         SetLastError(0);
@@ -791,12 +810,12 @@ TEST_F(WinUsb, CallsTheLibraryNeverMakesAnswerPlainly) {
 TEST_F(WinUsb, ParsersWalkTheConfigurationDescriptor) {
     // configuration, interface 0/0 (mass storage, 2 endpoints), interface 0/1 (vendor, 1 endpoint)
     std::vector<UCHAR> config = {
-        9, 2, 0, 0, 1, 1, 0, 0x80, 50,               // configuration; wTotalLength patched below
-        9, 4, 0, 0, 2, 0x08, 0x06, 0x50, 0,          // interface 0, setting 0
-        7, 5, 0x81, 2, 0x00, 0x02, 0,                // endpoint IN
-        7, 5, 0x02, 2, 0x00, 0x02, 0,                // endpoint OUT
-        9, 4, 0, 1, 1, 0xFF, 0x00, 0x00, 0,          // interface 0, setting 1
-        7, 5, 0x84, 3, 0x08, 0x00, 4,                // endpoint interrupt
+        9, 2, 0,    0, 1,    1,    0,    0x80, 50, // configuration; wTotalLength patched below
+        9, 4, 0,    0, 2,    0x08, 0x06, 0x50, 0,  // interface 0, setting 0
+        7, 5, 0x81, 2, 0x00, 0x02, 0,              // endpoint IN
+        7, 5, 0x02, 2, 0x00, 0x02, 0,              // endpoint OUT
+        9, 4, 0,    1, 1,    0xFF, 0x00, 0x00, 0,  // interface 0, setting 1
+        7, 5, 0x84, 3, 0x08, 0x00, 4,              // endpoint interrupt
     };
     config[2] = static_cast<UCHAR>(config.size());
     UCHAR* base = config.data();
@@ -806,10 +825,8 @@ TEST_F(WinUsb, ParsersWalkTheConfigurationDescriptor) {
         ptrdiff_t expected; // offset, -1 for none
     };
     const Row rows[] = {
-        {"any interface", -1, -1, -1, -1, -1, 9},
-        {"setting 1", 0, 1, -1, -1, -1, 32},
-        {"vendor class", -1, -1, 0xFF, -1, -1, 32},
-        {"mass storage, bulk-only", -1, -1, 0x08, 0x06, 0x50, 9},
+        {"any interface", -1, -1, -1, -1, -1, 9},   {"setting 1", 0, 1, -1, -1, -1, 32},
+        {"vendor class", -1, -1, 0xFF, -1, -1, 32}, {"mass storage, bulk-only", -1, -1, 0x08, 0x06, 0x50, 9},
         {"interface 1", 1, -1, -1, -1, -1, -1},
     };
     for (const Row& row : rows) {

@@ -28,7 +28,7 @@ struct FakeDevice {
 
 struct FakeConfig {
     libusb::ConfigDescriptor config{};
-    libusb::Interface interface{};
+    libusb::Interface interface {};
     libusb::InterfaceDescriptor alts[2]{};
     libusb::EndpointDescriptor bulk[2]{};
     libusb::EndpointDescriptor interrupt[1]{};
@@ -75,8 +75,12 @@ struct FakeLibusb {
 FakeLibusb* gFake = nullptr;
 int gContext;
 
-libusb::Device* asDevice(FakeDevice& device) { return reinterpret_cast<libusb::Device*>(&device); }
-FakeDevice* fromDevice(libusb::Device* device) { return reinterpret_cast<FakeDevice*>(device); }
+libusb::Device* asDevice(FakeDevice& device) {
+    return reinterpret_cast<libusb::Device*>(&device);
+}
+FakeDevice* fromDevice(libusb::Device* device) {
+    return reinterpret_cast<FakeDevice*>(device);
+}
 
 FakeConfig* makeConfig(const FakeDevice& device) {
     auto made = std::make_unique<FakeConfig>();
@@ -116,8 +120,8 @@ libusb::Api fakeApi() {
         --gFake->listsOut;
     };
     api.get_device_descriptor = [](libusb::Device* device, libusb::DeviceDescriptor* descriptor) {
-        *descriptor = {18, 1, 0x0200, 0, 0, 0, 64, fromDevice(device)->vendor, fromDevice(device)->product,
-                       0x0100, 1, 2, 3, 1};
+        *descriptor = {18,     1, 0x0200, 0, 0, 0, 64, fromDevice(device)->vendor, fromDevice(device)->product,
+                       0x0100, 1, 2,      3, 1};
         return 0;
     };
     api.get_active_config_descriptor = [](libusb::Device* device, libusb::ConfigDescriptor** config) {
@@ -234,9 +238,11 @@ TEST(UsbDeviceList, ReadsThePairsOfTheDevicesSection) {
     };
     const Row rows[] = {
         {"0x prefix, upper case", "[Devices]\nDevice0=0x1D50:0x6018\n", {{0x1D50, 0x6018}}},
-        {"bare lower-case hex, blanks, CRLF", "[devices]\r\n Device0 = 1d50 : 6019 \r\nDevice1=F0CF:7C2E\r\n",
+        {"bare lower-case hex, blanks, CRLF",
+         "[devices]\r\n Device0 = 1d50 : 6019 \r\nDevice1=F0CF:7C2E\r\n",
          {{0x1D50, 0x6019}, {0xF0CF, 0x7C2E}}},
-        {"comments and other sections", "; note\n[Other]\nDevice0=1111:2222\n[Devices]\n# off\n;Device1=3:4\nX=5:6\n",
+        {"comments and other sections",
+         "; note\n[Other]\nDevice0=1111:2222\n[Devices]\n# off\n;Device1=3:4\nX=5:6\n",
          {{0x0005, 0x0006}}},
         {"bad values skipped",
          "[Devices]\nA=1D50\nB=1D50:\nC=12345:1\nD=0x:1\nE=1G00:1\nF=1:2:3\nG=0xABCD:0x0001\n",
@@ -256,8 +262,8 @@ TEST(LibusbNames, DevicePathSpeedAndErrors) {
     EXPECT_EQ(platform::libusbDevicePath(3, {}, 0x1D6B, 0x0002), "usb:3-0:vid_1d6b:pid_0002") << "a root hub";
     EXPECT_EQ(platform::libusbDevicePath(1, {1, 10, 255}, 0, 0), "usb:1-1.10.255:vid_0000:pid_0000");
 
-    const std::pair<int, UCHAR> speeds[] = {{libusb::SPEED_LOW, LowSpeed},    {libusb::SPEED_FULL, FullSpeed},
-                                            {libusb::SPEED_HIGH, HighSpeed},  {libusb::SPEED_SUPER, HighSpeed},
+    const std::pair<int, UCHAR> speeds[] = {{libusb::SPEED_LOW, LowSpeed},         {libusb::SPEED_FULL, FullSpeed},
+                                            {libusb::SPEED_HIGH, HighSpeed},       {libusb::SPEED_SUPER, HighSpeed},
                                             {libusb::SPEED_SUPER_PLUS, HighSpeed}, {libusb::SPEED_UNKNOWN, FullSpeed}};
     for (auto [speed, expected] : speeds)
         EXPECT_EQ(platform::speedFromLibusb(speed), expected) << speed;
@@ -273,7 +279,7 @@ protected:
         fake_.devices = {
             {1, {2, 3}, 0x1D50, 0x6018},
             {1, {1}, 0x1D50, 0x6018, libusb::SPEED_FULL},
-            {2, {1}, 0x046D, 0xC077},                     // a mouse: not listed
+            {2, {1}, 0x046D, 0xC077},                        // a mouse: not listed
             {1, {10}, 0xF0CF, 0x7C2E, libusb::SPEED_LOW, 2}, // listed, interface number 2
         };
         listDevices("Device0=0x1D50:0x6018\nDevice1=0xF0CF:0x7C2E\n");
@@ -383,8 +389,7 @@ TEST_F(LibusbBackend, OpenFailuresBecomeWindowsCodes) {
         {"case differs: the provider matches exactly", "USB:1-1:VID_1D50:PID_6018", 0, 0, 0, ERROR_FILE_NOT_FOUND},
         {"unconfigured device", "usb:1-1:vid_1d50:pid_6018", libusb::ERROR_NOT_FOUND, 0, 0, ERROR_FILE_NOT_FOUND},
         {"no permission", "usb:1-1:vid_1d50:pid_6018", 0, libusb::ERROR_ACCESS, 0, ERROR_ACCESS_DENIED},
-        {"unplugged meanwhile", "usb:1-1:vid_1d50:pid_6018", 0, libusb::ERROR_NO_DEVICE, 0,
-         ERROR_DEVICE_NOT_CONNECTED},
+        {"unplugged meanwhile", "usb:1-1:vid_1d50:pid_6018", 0, libusb::ERROR_NO_DEVICE, 0, ERROR_DEVICE_NOT_CONNECTED},
         {"claimed by another program", "usb:1-1:vid_1d50:pid_6018", 0, 0, libusb::ERROR_BUSY, ERROR_BUSY},
     };
     for (const Row& row : rows) {

@@ -18,7 +18,9 @@ inline void be32(uint8_t* p, uint32_t v) {
     p[2] = uint8_t(v >> 8);
     p[3] = uint8_t(v);
 }
-inline uint32_t be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3]; }
+inline uint32_t be32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+}
 
 // Vendor command: 32-bit argument in bytes 2-5, 16-bit length in bytes 7-8.
 inline Cdb vendor(uint8_t sub, uint32_t arg = 0, uint32_t length = 0) {

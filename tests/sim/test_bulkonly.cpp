@@ -90,9 +90,7 @@ struct Peer {
     std::shared_ptr<VirtualController> controller = std::make_shared<VirtualController>();
     BulkOnlyFace face{controller};
 
-    Result send(const Bytes& bytes) {
-        return face.write(kPipeOut, bytes.data(), uint32_t(bytes.size()));
-    }
+    Result send(const Bytes& bytes) { return face.write(kPipeOut, bytes.data(), uint32_t(bytes.size())); }
 
     // One read of up to `length` bytes; the bytes the face returned.
     Bytes receive(uint32_t length) {
@@ -200,8 +198,7 @@ TEST_F(BulkOnlyExchange, DataOutStageInPacketsRunsCommandOnceComplete) {
     const Result first = face.write(kPipeOut, content.data(), 512);
     EXPECT_EQ(first.error, ERROR_SUCCESS);
     EXPECT_EQ(first.transferred, 512u);
-    EXPECT_EQ(memory(address, 1000), before)
-        << "the command ran before its data stage was complete";
+    EXPECT_EQ(memory(address, 1000), before) << "the command ran before its data stage was complete";
     const Result rest = face.write(kPipeOut, content.data() + 512, 488);
     EXPECT_EQ(rest.error, ERROR_SUCCESS);
     EXPECT_EQ(rest.transferred, 488u);
@@ -306,17 +303,13 @@ const ProtocolCase kProtocolCases[] = {
      true, false},
     {"DataOutBeyondAnnouncedLength",
      [](Peer& f) {
-         EXPECT_EQ(
-             f.send(cbw(5, 16, kOut, memoryCdb(0x82, f.controller->imageBufferBase(), 16))).error,
-             ERROR_SUCCESS);
+         EXPECT_EQ(f.send(cbw(5, 16, kOut, memoryCdb(0x82, f.controller->imageBufferBase(), 16))).error, ERROR_SUCCESS);
          return f.send(Bytes(17, 0xEE));
      },
      true, false},
     {"ReadDuringDataOutStage",
      [](Peer& f) {
-         EXPECT_EQ(
-             f.send(cbw(5, 16, kOut, memoryCdb(0x82, f.controller->imageBufferBase(), 16))).error,
-             ERROR_SUCCESS);
+         EXPECT_EQ(f.send(cbw(5, 16, kOut, memoryCdb(0x82, f.controller->imageBufferBase(), 16))).error, ERROR_SUCCESS);
          uint8_t b[16];
          return f.face.read(kPipeIn, b, 16);
      },
@@ -328,16 +321,11 @@ const ProtocolCase kProtocolCases[] = {
          return f.send(cbw(6, 0, kOut, cdb));
      },
      true, false},
-    {"CbwWrongSignature", [](Peer& f) { return f.send(corrupted([](Bytes& b) { b[3] = 'D'; })); },
-     true, true},
-    {"CbwOneByteShort", [](Peer& f) { return f.send(corrupted([](Bytes& b) { b.pop_back(); })); },
-     true, true},
-    {"CbwOneByteLong", [](Peer& f) { return f.send(corrupted([](Bytes& b) { b.push_back(0); })); },
-     true, true},
-    {"CbwCdbLengthZero", [](Peer& f) { return f.send(corrupted([](Bytes& b) { b[14] = 0; })); },
-     true, true},
-    {"CbwCdbLengthSeventeen",
-     [](Peer& f) { return f.send(corrupted([](Bytes& b) { b[14] = 17; })); }, true, true},
+    {"CbwWrongSignature", [](Peer& f) { return f.send(corrupted([](Bytes& b) { b[3] = 'D'; })); }, true, true},
+    {"CbwOneByteShort", [](Peer& f) { return f.send(corrupted([](Bytes& b) { b.pop_back(); })); }, true, true},
+    {"CbwOneByteLong", [](Peer& f) { return f.send(corrupted([](Bytes& b) { b.push_back(0); })); }, true, true},
+    {"CbwCdbLengthZero", [](Peer& f) { return f.send(corrupted([](Bytes& b) { b[14] = 0; })); }, true, true},
+    {"CbwCdbLengthSeventeen", [](Peer& f) { return f.send(corrupted([](Bytes& b) { b[14] = 17; })); }, true, true},
 };
 
 TEST_F(BulkOnlyProtocol, EachErrorHaltsItsPipesUntilClearedThenExchangesWork) {
@@ -473,8 +461,7 @@ TEST_F(BulkOnlyFaults, FailedTransfersHaveNoEffectOnEitherPipe) {
     const Bytes wrapper = cbw(130, 1000, kIn, memoryCdb(0x81, address, 1000));
     EXPECT_EQ(send(wrapper).error, ERROR_SEM_TIMEOUT);
     uint8_t b[512];
-    EXPECT_EQ(face.read(kPipeIn, b, 512).error, ERROR_SEM_TIMEOUT)
-        << "a failed read must not be a protocol error";
+    EXPECT_EQ(face.read(kPipeIn, b, 512).error, ERROR_SEM_TIMEOUT) << "a failed read must not be a protocol error";
     EXPECT_FALSE(face.halted(kPipeIn));
     EXPECT_EQ(controller->counters().commands, commandsBefore) << "a failed CBW ran its command";
 

@@ -84,8 +84,8 @@ TEST(Controller, SystemInformationReplyIsBigEndian) {
     struct Row {
         size_t offset;
         uint32_t value;
-    } rows[] = {{12, 0x00010002}, {16, 1872},        {20, 1404},       {24, c.updateBufferBase()},
-                {28, c.imageBufferBase()}, {80, 4}, {84, 0x00200140}, {92, 0x12345678}};
+    } rows[] = {{12, 0x00010002},          {16, 1872}, {20, 1404},       {24, c.updateBufferBase()},
+                {28, c.imageBufferBase()}, {80, 4},    {84, 0x00200140}, {92, 0x12345678}};
     for (const Row& row : rows)
         EXPECT_EQ(be32(&reply[row.offset]), row.value) << "offset " << row.offset;
     EXPECT_EQ(std::vector<uint8_t>(reply.begin() + 96, reply.end()), std::vector<uint8_t>(16, 0));
@@ -388,23 +388,46 @@ TEST(Controller, MalformedCommandsAreRefusedWithoutTouchingMemory) {
     };
     std::vector<Row> rows = {
         {"unknown sub-command", vendor(0x8B), Direction::None, {}, ERROR_BAD_COMMAND},
-        {"unknown opcode", [] { Cdb x{}; x[0] = 0x28; return x; }(), Direction::In, std::vector<uint8_t>(512), ERROR_BAD_COMMAND},
+        {"unknown opcode",
+         [] {
+             Cdb x{};
+             x[0] = 0x28;
+             return x;
+         }(),
+         Direction::In, std::vector<uint8_t>(512), ERROR_BAD_COMMAND},
         {"system info as out", vendor(0x80), Direction::Out, std::vector<uint8_t>(112), ERROR_INVALID_PARAMETER},
         {"system info short", vendor(0x80), Direction::In, std::vector<uint8_t>(100), ERROR_INVALID_PARAMETER},
-        {"read below memory", vendor(0x81, c.memoryBase() - 4, 8), Direction::In, std::vector<uint8_t>(8), ERROR_INVALID_PARAMETER},
-        {"read across the end", vendor(0x81, end - 4, 8), Direction::In, std::vector<uint8_t>(8), ERROR_INVALID_PARAMETER},
-        {"write across the end", vendor(0x82, end - 4, 8), Direction::Out, std::vector<uint8_t>(8), ERROR_INVALID_PARAMETER},
-        {"write near 4 GiB", vendor(0x82, 0xFFFFFFFC, 8), Direction::Out, std::vector<uint8_t>(8), ERROR_INVALID_PARAMETER},
+        {"read below memory", vendor(0x81, c.memoryBase() - 4, 8), Direction::In, std::vector<uint8_t>(8),
+         ERROR_INVALID_PARAMETER},
+        {"read across the end", vendor(0x81, end - 4, 8), Direction::In, std::vector<uint8_t>(8),
+         ERROR_INVALID_PARAMETER},
+        {"write across the end", vendor(0x82, end - 4, 8), Direction::Out, std::vector<uint8_t>(8),
+         ERROR_INVALID_PARAMETER},
+        {"write near 4 GiB", vendor(0x82, 0xFFFFFFFC, 8), Direction::Out, std::vector<uint8_t>(8),
+         ERROR_INVALID_PARAMETER},
         {"write as in", vendor(0x82, img, 8), Direction::In, std::vector<uint8_t>(8), ERROR_INVALID_PARAMETER},
-        {"length differs from cdb", vendor(0x82, img, 16), Direction::Out, std::vector<uint8_t>(8), ERROR_INVALID_PARAMETER},
-        {"phase above 64512", vendor(0x82, img, 0), Direction::Out, std::vector<uint8_t>(65536), ERROR_INVALID_PARAMETER},
-        {"fast load across the end", vendor(0xA5, end - 2, 4), Direction::Out, std::vector<uint8_t>(4), ERROR_INVALID_PARAMETER},
+        {"length differs from cdb", vendor(0x82, img, 16), Direction::Out, std::vector<uint8_t>(8),
+         ERROR_INVALID_PARAMETER},
+        {"phase above 64512", vendor(0x82, img, 0), Direction::Out, std::vector<uint8_t>(65536),
+         ERROR_INVALID_PARAMETER},
+        {"fast load across the end", vendor(0xA5, end - 2, 4), Direction::Out, std::vector<uint8_t>(4),
+         ERROR_INVALID_PARAMETER},
         {"display short block", vendor(0x94), Direction::Out, std::vector<uint8_t>(24), ERROR_INVALID_PARAMETER},
-        {"display past the panel", vendor(0x94), Direction::Out, block({img, 2, 60, 0, 8, 8, 0}), ERROR_INVALID_PARAMETER},
-        {"display negative", vendor(0x94), Direction::Out, block({img, 2, 0xFFFFFFF0, 0, 8, 8, 0}), ERROR_INVALID_PARAMETER},
-        {"display source past memory", vendor(0x94), Direction::Out, block({end - 16, 2, 0, 0, 64, 8, 0}), ERROR_INVALID_PARAMETER},
-        {"image area count mismatch", vendor(0xA2), Direction::Out, block({img, 0, 0, 4, 4, 0}), ERROR_INVALID_PARAMETER},
-        {"image area past the panel", vendor(0xA2), Direction::Out, [&] { auto b = block({img, 62, 0, 4, 1}); b.resize(24); return b; }(), ERROR_INVALID_PARAMETER},
+        {"display past the panel", vendor(0x94), Direction::Out, block({img, 2, 60, 0, 8, 8, 0}),
+         ERROR_INVALID_PARAMETER},
+        {"display negative", vendor(0x94), Direction::Out, block({img, 2, 0xFFFFFFF0, 0, 8, 8, 0}),
+         ERROR_INVALID_PARAMETER},
+        {"display source past memory", vendor(0x94), Direction::Out, block({end - 16, 2, 0, 0, 64, 8, 0}),
+         ERROR_INVALID_PARAMETER},
+        {"image area count mismatch", vendor(0xA2), Direction::Out, block({img, 0, 0, 4, 4, 0}),
+         ERROR_INVALID_PARAMETER},
+        {"image area past the panel", vendor(0xA2), Direction::Out,
+         [&] {
+             auto b = block({img, 62, 0, 4, 1});
+             b.resize(24);
+             return b;
+         }(),
+         ERROR_INVALID_PARAMETER},
         {"erase misaligned", vendor(0x96), Direction::Out, block({0x1000, 0x20000}), ERROR_INVALID_PARAMETER},
         {"erase past flash", vendor(0x96), Direction::Out, block({0x3E0000, 0x40000}), ERROR_INVALID_PARAMETER},
         {"flash read into nowhere", vendor(0x97), Direction::Out, block({0, end - 8, 64}), ERROR_INVALID_PARAMETER},
@@ -413,8 +436,15 @@ TEST(Controller, MalformedCommandsAreRefusedWithoutTouchingMemory) {
         {"colour wrong length", vendor(0xAE), Direction::In, std::vector<uint8_t>(4), ERROR_INVALID_PARAMETER},
         {"draw line short", vendor(0x8F), Direction::Out, std::vector<uint8_t>(60), ERROR_INVALID_PARAMETER},
         {"pmic with data", vendor(0xA3), Direction::Out, std::vector<uint8_t>(4), ERROR_INVALID_PARAMETER},
-        {"batch read before naming", vendor(0x86, 0, 8), Direction::In, std::vector<uint8_t>(8), ERROR_INVALID_PARAMETER},
-        {"inquiry as out", [] { Cdb x{}; x[0] = 0x12; return x; }(), Direction::Out, std::vector<uint8_t>(36), ERROR_INVALID_PARAMETER},
+        {"batch read before naming", vendor(0x86, 0, 8), Direction::In, std::vector<uint8_t>(8),
+         ERROR_INVALID_PARAMETER},
+        {"inquiry as out",
+         [] {
+             Cdb x{};
+             x[0] = 0x12;
+             return x;
+         }(),
+         Direction::Out, std::vector<uint8_t>(36), ERROR_INVALID_PARAMETER},
     };
     for (Row& row : rows) {
         auto result = run(c, row.cdb, row.direction, row.data);
@@ -477,8 +507,9 @@ TEST(Controller, ScsiFaceCountsTheTransfersOfAMassStorageExchange) {
     EXPECT_EQ(after.commands - before.commands, 1u);
     EXPECT_EQ(after.transfers - before.transfers, 3u);
     EXPECT_EQ(after.bytes - before.bytes, 31u + 112 + 13);
-    EXPECT_EQ(after.modelledNanos - before.modelledNanos,
-              uint64_t((sim::Bus::transferCost(31) + sim::Bus::transferCost(112) + sim::Bus::transferCost(13)).count()));
+    EXPECT_EQ(
+        after.modelledNanos - before.modelledNanos,
+        uint64_t((sim::Bus::transferCost(31) + sim::Bus::transferCost(112) + sim::Bus::transferCost(13)).count()));
     EXPECT_EQ(sim::Bus::transferCost(512 * 13).count(), 250000) << "13 packets fill one microframe";
 }
 

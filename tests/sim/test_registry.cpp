@@ -38,8 +38,7 @@ sim::Result inquiry(sim::VirtualController& controller) {
 
 // The same INQUIRY through the bulk-only face: command wrapper, data, status.
 DWORD usbInquiry(sim::BulkOnlyFace& face) {
-    uint8_t cbw[sim::kCbwLength] = {0x55, 0x53, 0x42, 0x43, 0x07, 0,    0, 0, 36, 0,
-                                    0,    0,    0x80, 0,    16,   0x12, 0, 0, 0,  36};
+    uint8_t cbw[sim::kCbwLength] = {0x55, 0x53, 0x42, 0x43, 0x07, 0, 0, 0, 36, 0, 0, 0, 0x80, 0, 16, 0x12, 0, 0, 0, 36};
     sim::Result r = face.write(sim::kPipeOut, cbw, sizeof cbw);
     if (!r.ok())
         return r.error;
@@ -74,8 +73,8 @@ struct Heard {
         std::lock_guard<std::mutex> lock(mutex);
         std::vector<std::string> out;
         for (const Notice& n : notices)
-            out.push_back(std::string(n.arrived ? "+" : "-") +
-                          (n.transport == Transport::Usb ? "usb " : "vol ") + n.name);
+            out.push_back(std::string(n.arrived ? "+" : "-") + (n.transport == Transport::Usb ? "usb " : "vol ") +
+                          n.name);
         return out;
     }
 };
@@ -232,9 +231,8 @@ TEST_F(RegistryTest, DetachOfUnknownNameChangesNothing) {
     std::string lowerPath = path;
     for (char& c : lowerPath)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const std::string& name :
-         {std::string("E"), std::string("F:"), std::string("E:\\"), std::string(""), lowerPath,
-          path + " ", std::string("virtual-usb:bus1:port999:vid_F0CF:pid_7C2E")}) {
+    for (const std::string& name : {std::string("E"), std::string("F:"), std::string("E:\\"), std::string(""),
+                                    lowerPath, path + " ", std::string("virtual-usb:bus1:port999:vid_F0CF:pid_7C2E")}) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(reg.detach(name));
     }
@@ -289,8 +287,7 @@ TEST_F(RegistryTest, ListenerSeesTheChangeAndMayUseTheRegistry) {
     std::vector<std::string> seen;
     int id = reg.addListener([&](const Notice& n) {
         auto controller = Registry::instance().volume('E');
-        seen.push_back(std::string(n.arrived ? "+" : "-") + n.name +
-                       (controller ? " present" : " absent"));
+        seen.push_back(std::string(n.arrived ? "+" : "-") + n.name + (controller ? " present" : " absent"));
         if (n.arrived)
             Registry::instance().detach(n.name);
     });
@@ -305,8 +302,7 @@ TEST_F(RegistryTest, ListenerSeesTheChangeAndMayUseTheRegistry) {
 
 TEST_F(RegistryTest, ListenerThatThrowsDoesNotStopTheOthers) {
     Heard after;
-    listeners_.push_back(
-        reg.addListener([](const Notice&) { throw std::runtime_error("listener broke"); }));
+    listeners_.push_back(reg.addListener([](const Notice&) { throw std::runtime_error("listener broke"); }));
     listen(after);
     reg.attachVolume('E', small());
     reg.detach("E:");
@@ -401,8 +397,8 @@ TEST_F(RegistryWallTest, AttachesTheDescribedPanels) {
     EXPECT_EQ(usb.busyPollsPerUpdate, 3);
     EXPECT_EQ(usb.pngPath, dir.file("panel0.png"));
     EXPECT_TRUE(usb.pngAfterEveryUpdate);
-    EXPECT_EQ(usb.greyLevels, (std::vector<uint8_t>{0, 20, 40, 60, 80, 100, 120, 140, 160, 180, 200, 210, 220, 230,
-                                                    240, 250}));
+    EXPECT_EQ(usb.greyLevels,
+              (std::vector<uint8_t>{0, 20, 40, 60, 80, 100, 120, 140, 160, 180, 200, 210, 220, 230, 240, 250}));
     EXPECT_EQ(usb.multiPanelIndex, (1404u << 16) | 1872u);
     EXPECT_EQ(bigEndianAt(all[0].controller->systemInfoReply(), 84), 0x057C0750u);
 
@@ -434,11 +430,10 @@ TEST_F(RegistryWallTest, AttachesTheDescribedPanels) {
 
 TEST_F(RegistryWallTest, VolumesWithoutDriveTakeTheNextFreeLetterFromD) {
     reg.attachVolume('E', small());
-    const std::string file =
-        dir.write("wall.ini", "[wall]\npanels=3\n"
-                              "[panel0]\ntransport=volume\nwidth=32\nheight=32\n"
-                              "[panel1]\ntransport=volume\nwidth=32\nheight=32\n"
-                              "[panel2]\ntransport=volume\nwidth=32\nheight=32\n");
+    const std::string file = dir.write("wall.ini", "[wall]\npanels=3\n"
+                                                   "[panel0]\ntransport=volume\nwidth=32\nheight=32\n"
+                                                   "[panel1]\ntransport=volume\nwidth=32\nheight=32\n"
+                                                   "[panel2]\ntransport=volume\nwidth=32\nheight=32\n");
     EXPECT_EQ(reg.attachFromFile(file), 3);
     std::vector<std::string> names;
     for (const auto& a : reg.attachments())
@@ -451,16 +446,14 @@ struct BadPanel {
     const char* why;
 };
 
-class RegistryBadPanelTest : public RegistryWallTest,
-                             public testing::WithParamInterface<BadPanel> {};
+class RegistryBadPanelTest : public RegistryWallTest, public testing::WithParamInterface<BadPanel> {};
 
 TEST_P(RegistryBadPanelTest, IsSkippedAndLoggedWhileTheOthersAttach) {
     reg.attachVolume('E', small());
-    const std::string file =
-        dir.write("VirtualPanels.ini", std::string("[Wall]\nPanels=3\n"
-                                                   "[Panel0]\nWidth=32\nHeight=32\n"
-                                                   "[Panel1]\n") +
-                                           GetParam().lines + "\n[Panel2]\nWidth=32\nHeight=32\n");
+    const std::string file = dir.write("VirtualPanels.ini", std::string("[Wall]\nPanels=3\n"
+                                                                        "[Panel0]\nWidth=32\nHeight=32\n"
+                                                                        "[Panel1]\n") +
+                                                                GetParam().lines + "\n[Panel2]\nWidth=32\nHeight=32\n");
     EXPECT_EQ(reg.attachFromFile(file), 2);
     EXPECT_EQ(reg.usbPaths().size(), 2u);
     EXPECT_EQ(reg.attachments().size(), 3u); // E: from before and the two good panels
@@ -474,22 +467,19 @@ INSTANTIATE_TEST_SUITE_P(
     Registry, RegistryBadPanelTest,
     testing::Values(BadPanel{"Width=0", "Width"}, BadPanel{"Height=32769", "Height"},
                     BadPanel{"Width=wide", "not a number"}, BadPanel{"Signature=R7K9", "R7K9"},
-                    BadPanel{"Transport=pci", "pci"},
-                    BadPanel{"Transport=volume\nDrive=E", "E: is taken"},
-                    BadPanel{"Transport=volume\nDrive=EF", "\"EF\""},
-                    BadPanel{"Transport=volume\nDrive=5", "\"5\""},
+                    BadPanel{"Transport=pci", "pci"}, BadPanel{"Transport=volume\nDrive=E", "E: is taken"},
+                    BadPanel{"Transport=volume\nDrive=EF", "\"EF\""}, BadPanel{"Transport=volume\nDrive=5", "\"5\""},
                     BadPanel{"PanelIndex=64", "PanelIndex"}, BadPanel{"OffsetX=65536", "OffsetX"},
-                    BadPanel{"OffsetY=-1", "OffsetY"},
-                    BadPanel{"PanelIndex=1\nOffsetX=10", "exclude"}, BadPanel{"A2Mode=8", "A2Mode"},
-                    BadPanel{"BusyPolls=-2", "BusyPolls"}, BadPanel{"RemoveAtCommand=-1", "RemoveAtCommand"},
+                    BadPanel{"OffsetY=-1", "OffsetY"}, BadPanel{"PanelIndex=1\nOffsetX=10", "exclude"},
+                    BadPanel{"A2Mode=8", "A2Mode"}, BadPanel{"BusyPolls=-2", "BusyPolls"},
+                    BadPanel{"RemoveAtCommand=-1", "RemoveAtCommand"},
                     BadPanel{"GreyLevels=0,17,34", "3 levels instead of 16"},
                     BadPanel{"GreyLevels=0,17,34,51,68,85,102,119,136,153,170,187,204,221,238,256", "above 255"},
                     BadPanel{"GreyLevels=0,17,34,51,68,85,102,119,136,153,170,187,204,221,255,238", "go down"},
                     BadPanel{"GreyLevels=0,17,,51,68,85,102,119,136,153,170,187,204,221,238,255", "not a number"}));
 
 TEST_F(RegistryWallTest, MissingSectionSkipsOnlyThatPanel) {
-    const std::string file =
-        dir.write("wall.ini", "[Wall]\nPanels=2\n[Panel1]\nWidth=32\nHeight=32\n");
+    const std::string file = dir.write("wall.ini", "[Wall]\nPanels=2\n[Panel1]\nWidth=32\nHeight=32\n");
     EXPECT_EQ(reg.attachFromFile(file), 1);
     auto errors = testLog().matching("[ERROR]");
     ASSERT_EQ(errors.size(), 1u);
@@ -520,8 +510,7 @@ TEST_F(RegistryWallTest, FileWithoutUsableWallSectionIsLogged) {
 TEST(RegistryWallShape, PlacesPanelsRowByRowByOffset) {
     auto wall = Registry::wallShape(3, 2, 1872, 1404);
     ASSERT_EQ(wall.size(), 6u);
-    const uint32_t expected[] = {0x00000000, 0x00000750, 0x00000EA0,
-                                 0x057C0000, 0x057C0750, 0x057C0EA0};
+    const uint32_t expected[] = {0x00000000, 0x00000750, 0x00000EA0, 0x057C0000, 0x057C0750, 0x057C0EA0};
     for (size_t i = 0; i < wall.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(wall[i].multiPanelIndex, expected[i]);
@@ -535,11 +524,9 @@ TEST(RegistryWallShape, RefusesShapesThatCannotBeAddressed) {
     struct Shape {
         int columns, rows, width, height;
     };
-    for (Shape s : {Shape{0, 1, 100, 100}, Shape{1, 0, 100, 100}, Shape{2, 1, 0, 100},
-                    Shape{2, 2, 100, -1}, Shape{2, 1, 65536, 100}, Shape{37, 1, 1872, 100},
-                    Shape{1, 48, 100, 1404}, Shape{9, 8, 10, 10}}) {
-        SCOPED_TRACE(testing::Message()
-                     << s.columns << "x" << s.rows << " of " << s.width << "x" << s.height);
+    for (Shape s : {Shape{0, 1, 100, 100}, Shape{1, 0, 100, 100}, Shape{2, 1, 0, 100}, Shape{2, 2, 100, -1},
+                    Shape{2, 1, 65536, 100}, Shape{37, 1, 1872, 100}, Shape{1, 48, 100, 1404}, Shape{9, 8, 10, 10}}) {
+        SCOPED_TRACE(testing::Message() << s.columns << "x" << s.rows << " of " << s.width << "x" << s.height);
         EXPECT_TRUE(Registry::wallShape(s.columns, s.rows, s.width, s.height).empty());
     }
     // The last column still fits 16 bits.

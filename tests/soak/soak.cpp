@@ -63,7 +63,9 @@ struct Usage {
     long threads, memoryKiB;
 };
 
-Usage Now() { return Usage{OpenFiles(), StatusValue("Threads:"), StatusValue("VmRSS:")}; }
+Usage Now() {
+    return Usage{OpenFiles(), StatusValue("Threads:"), StatusValue("VmRSS:")};
+}
 
 // Picture n: 16 grey levels, each panel's part different, so a wrong cut shows.
 std::vector<uint8_t> MakePicture(int n) {
@@ -192,7 +194,9 @@ private:
         paths_[size_t(id)] = path;
     }
 
-    std::shared_ptr<sim::BulkOnlyFace> face(int id) const { return sim::Registry::instance().usbDevice(paths_[size_t(id)]); }
+    std::shared_ptr<sim::BulkOnlyFace> face(int id) const {
+        return sim::Registry::instance().usbDevice(paths_[size_t(id)]);
+    }
 
     // As the window does after a device notice: the panels anew, then the layout.
     bool Rescan() {
@@ -251,7 +255,8 @@ int main(int argc, char** argv) {
     const Usage last = Now();
     soak.Report(stdout);
     if (base.files) {
-        printf("soak: growth since round 20: %+d files (at most %d), %+ld threads (at most %d), %+ld KiB memory (at most %ld)\n",
+        printf("soak: growth since round 20: %+d files (at most %d), %+ld threads (at most %d), %+ld KiB memory (at "
+               "most %ld)\n",
                last.files - base.files, kMaxNewFiles, last.threads - base.threads, kMaxNewThreads,
                last.memoryKiB - base.memoryKiB, kMaxNewMemoryKiB);
         ok = ok && last.files - base.files <= kMaxNewFiles && last.threads - base.threads <= kMaxNewThreads &&

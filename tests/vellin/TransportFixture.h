@@ -56,8 +56,22 @@ protected:
         return {0xFE, 0x00, 0x52, 0x37, 0x4B, 0x32, 0x80, 0x00, 0x01, 0x00, 0x02, 0, 0, 0, 0, 0};
     }
     static std::vector<uint8_t> memoryCdb(uint8_t sub, uint32_t address, uint32_t length) {
-        return {0xFE, 0, uint8_t(address >> 24), uint8_t(address >> 16), uint8_t(address >> 8), uint8_t(address),
-                sub,  uint8_t(length >> 8), uint8_t(length), 0, 0, 0, 0, 0, 0, 0};
+        return {0xFE,
+                0,
+                uint8_t(address >> 24),
+                uint8_t(address >> 16),
+                uint8_t(address >> 8),
+                uint8_t(address),
+                sub,
+                uint8_t(length >> 8),
+                uint8_t(length),
+                0,
+                0,
+                0,
+                0,
+                0,
+                0,
+                0};
     }
     static uint32_t be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3]; }
 

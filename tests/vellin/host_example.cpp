@@ -103,8 +103,7 @@ constexpr int kFlashBlock = 0x8000;
 
 bool workController(const Api& api, EPDHANDLE handle, const char* device) {
     _TRSP_EPD_SYSTEM_INFO_DATA info{};
-    if (api.EPDAPIGetDriveSystemInfoData(handle, &info, sizeof(info), device) !=
-        static_cast<int>(sizeof(info)))
+    if (api.EPDAPIGetDriveSystemInfoData(handle, &info, sizeof(info), device) != static_cast<int>(sizeof(info)))
         return fail(device, "cannot open the controller or read its system information");
     const int width = api.EPDAPIGetPanelWidth(handle);
     const int height = api.EPDAPIGetPanelHeight(handle);
@@ -116,8 +115,7 @@ bool workController(const Api& api, EPDHANDLE handle, const char* device) {
         return fail(device, "cannot read the temperature");
     char signature[5] = {};
     std::memcpy(signature, &info.u32Signature, 4);
-    printf("[%s] panel %d x %d, controller %s, temperature %d C\n", device, width, height,
-           signature, temperature);
+    printf("[%s] panel %d x %d, controller %s, temperature %d C\n", device, width, height, signature, temperature);
 
     std::vector<uint8_t> block(kFlashBlock);
     api.EPDAPIEraseFlash(handle, kFlashAddress, kFlashBlock);
@@ -137,8 +135,7 @@ bool workController(const Api& api, EPDHANDLE handle, const char* device) {
         return fail(device, "cannot read the flash block back");
     if (block != pattern)
         return fail(device, "the flash block read back differs from what was written");
-    printf("[%s] flash 0x%X bytes at 0x%X erased, written and read back alike\n", device,
-           kFlashBlock, kFlashAddress);
+    printf("[%s] flash 0x%X bytes at 0x%X erased, written and read back alike\n", device, kFlashBlock, kFlashAddress);
     return true;
 }
 
@@ -161,8 +158,7 @@ int run() {
     bool ok = true;
 #ifdef PROBE_VERSION_MAJOR
     char expected[32];
-    snprintf(expected, sizeof(expected), "V.%d.%d.%d.0", PROBE_VERSION_MAJOR, PROBE_VERSION_MINOR,
-             PROBE_VERSION_PATCH);
+    snprintf(expected, sizeof(expected), "V.%d.%d.%d.0", PROBE_VERSION_MAJOR, PROBE_VERSION_MINOR, PROBE_VERSION_PATCH);
     ok = std::strcmp(version, expected) == 0 || fail("version", "the library read another version");
 #endif
 

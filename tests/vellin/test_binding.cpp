@@ -82,18 +82,17 @@ struct Exports {
     decltype(&::EPDFunGetDLLVersion) EPDFunGetDLLVersion = nullptr;
 };
 
-#define EXPORT_ROW(name)                                                                           \
+#define EXPORT_ROW(name)                                                                                               \
     { reinterpret_cast<void**>(&exports.name), #name }
 
 const Exports& api() {
     static const Exports bound = [] {
         Exports exports;
         const _TDLL_ENTRY_TABLE table[] = {
-            EXPORT_ROW(EPDTCPDebugCreatePort),  EXPORT_ROW(EPDTCPDebugClosePort),
-            EXPORT_ROW(EPDTCPDebugState),       EXPORT_ROW(EPDTCPDebugConnect),
-            EXPORT_ROW(EPDTCPDebugDisonnect),   EXPORT_ROW(EPDTCPSendDebugMsg),
-            EXPORT_ROW(EPDGetMemoryStreamSize), EXPORT_ROW(EPDGetMemoryStreamData),
-            EXPORT_ROW(EPDSaveMemoryStream),    EXPORT_ROW(EPDFunGetDLLVersion),
+            EXPORT_ROW(EPDTCPDebugCreatePort),  EXPORT_ROW(EPDTCPDebugClosePort),   EXPORT_ROW(EPDTCPDebugState),
+            EXPORT_ROW(EPDTCPDebugConnect),     EXPORT_ROW(EPDTCPDebugDisonnect),   EXPORT_ROW(EPDTCPSendDebugMsg),
+            EXPORT_ROW(EPDGetMemoryStreamSize), EXPORT_ROW(EPDGetMemoryStreamData), EXPORT_ROW(EPDSaveMemoryStream),
+            EXPORT_ROW(EPDFunGetDLLVersion),
         };
         if (library())
             LoadDLLEntryTable(library(), table, static_cast<int>(std::size(table)));
@@ -107,10 +106,9 @@ protected:
     void SetUp() override {
         ASSERT_NE(library(), nullptr) << "cannot load " << VELLIN_LIBRARY_PATH;
         const Exports& e = api();
-        ASSERT_TRUE(e.EPDTCPDebugCreatePort && e.EPDTCPDebugClosePort && e.EPDTCPDebugState &&
-                    e.EPDTCPDebugConnect && e.EPDTCPDebugDisonnect && e.EPDTCPSendDebugMsg &&
-                    e.EPDGetMemoryStreamSize && e.EPDGetMemoryStreamData && e.EPDSaveMemoryStream &&
-                    e.EPDFunGetDLLVersion);
+        ASSERT_TRUE(e.EPDTCPDebugCreatePort && e.EPDTCPDebugClosePort && e.EPDTCPDebugState && e.EPDTCPDebugConnect &&
+                    e.EPDTCPDebugDisonnect && e.EPDTCPSendDebugMsg && e.EPDGetMemoryStreamSize &&
+                    e.EPDGetMemoryStreamData && e.EPDSaveMemoryStream && e.EPDFunGetDLLVersion);
     }
 };
 
@@ -152,12 +150,10 @@ TEST(BindingTable, EveryNameBindsExceptThoseOfLaterWork) {
         table.push_back({&entries[i], kBindingTable[i]});
     table.push_back({nullptr, nullptr}); // the terminator row is skipped
 
-    EXPECT_EQ(LoadDLLEntryTable(module, table.data(), static_cast<int>(table.size())),
-              kArriveWithLaterWork.empty());
+    EXPECT_EQ(LoadDLLEntryTable(module, table.data(), static_cast<int>(table.size())), kArriveWithLaterWork.empty());
     for (int i = 0; i < kBindingRows; ++i) {
         if (kArriveWithLaterWork.count(kBindingTable[i]))
-            EXPECT_EQ(entries[i], nullptr)
-                << kBindingTable[i] << " has arrived: move it out of the later set";
+            EXPECT_EQ(entries[i], nullptr) << kBindingTable[i] << " has arrived: move it out of the later set";
         else
             EXPECT_NE(entries[i], nullptr) << kBindingTable[i] << " is not exported";
     }
@@ -180,8 +176,7 @@ TEST_F(BoundLibrary, VersionComesFromTheProgramsSection) {
 TEST_F(BoundLibrary, DebugPortAnswersFixedValuesAndLogsHostTextLiterally) {
     const Exports& e = api();
     auto answers = [&] {
-        return std::vector<int>{e.EPDTCPDebugState(), e.EPDTCPDebugConnect(),
-                                e.EPDTCPDebugDisonnect()};
+        return std::vector<int>{e.EPDTCPDebugState(), e.EPDTCPDebugConnect(), e.EPDTCPDebugDisonnect()};
     };
     const std::vector<int> fixed = {-1, 0, 1};
     EXPECT_EQ(answers(), fixed);
@@ -205,8 +200,7 @@ TEST_F(BoundLibrary, StreamDataIsCopiedUpToTheSmallerLength) {
     };
     for (const Case& c : {Case{4, 4}, Case{10, 10}, Case{100, 10}, Case{0, 0}, Case{-1, 0}}) {
         std::vector<uint8_t> buffer(100, '#');
-        EXPECT_EQ(api().EPDGetMemoryStreamData(&stream, buffer.data(), c.length), c.copied)
-            << c.length;
+        EXPECT_EQ(api().EPDGetMemoryStreamData(&stream, buffer.data(), c.length), c.copied) << c.length;
         std::vector<uint8_t> expected(kTenBytes.begin(), kTenBytes.begin() + c.copied);
         expected.resize(100, '#');
         EXPECT_EQ(buffer, expected) << c.length;

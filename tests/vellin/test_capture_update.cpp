@@ -63,8 +63,7 @@ protected:
         ASSERT_FALSE(version.empty()) << "the image library libfreeimage.so.3 could not be loaded";
     }
     static int capture(EPDHANDLE h, std::vector<uint8_t>& image, int dither, int flags) {
-        const int result =
-            EPDAPICaptureNUpdate(h, image.data(), static_cast<int>(image.size()), dither, flags, 0);
+        const int result = EPDAPICaptureNUpdate(h, image.data(), static_cast<int>(image.size()), dither, flags, 0);
         EXPECT_TRUE(waitIdle(h));
         return result;
     }
@@ -100,8 +99,7 @@ TEST_F(CaptureUpdate, CrcDecidesWhetherAPictureIsSent) {
         EPDHANDLE h = openVolume(panel(64, 16), &controller);
         EPDFunCRCCheck(h, row.crcCheck);
         std::vector<uint8_t> a = bmp(64, 16, [](int x, int) { return split(x, 64); });
-        std::vector<uint8_t> b =
-            bmp(64, 16, [](int x, int) { return uint8_t(0xFF - split(x, 64)); });
+        std::vector<uint8_t> b = bmp(64, 16, [](int x, int) { return uint8_t(0xFF - split(x, 64)); });
         std::vector<std::vector<uint8_t>*> pictures = {&a, &a, &b};
         for (size_t i = 0; i < pictures.size(); ++i) {
             EXPECT_EQ(capture(h, *pictures[i], DM_GRAY_256, EPD_UPDATE_CRC_CHECK), row.results[i])
@@ -118,14 +116,10 @@ TEST_F(CaptureUpdate, CrcDecidesWhetherAPictureIsSent) {
         if (row.crcCheck) {
             ASSERT_EQ(crcLines.size(), 3u);
             unsigned last = 0, current = 0;
-            ASSERT_EQ(std::sscanf(crcLines[1].c_str(), "CRC32:: Last(%08X) vs. Current(%08X)",
-                                  &last, &current),
-                      2);
+            ASSERT_EQ(std::sscanf(crcLines[1].c_str(), "CRC32:: Last(%08X) vs. Current(%08X)", &last, &current), 2);
             EXPECT_EQ(last, current) << crcLines[1];
             EXPECT_NE(last, 0u);
-            ASSERT_EQ(std::sscanf(crcLines[2].c_str(), "CRC32:: Last(%08X) vs. Current(%08X)",
-                                  &last, &current),
-                      2);
+            ASSERT_EQ(std::sscanf(crcLines[2].c_str(), "CRC32:: Last(%08X) vs. Current(%08X)", &last, &current), 2);
             EXPECT_NE(last, current);
             EXPECT_EQ(EPDFunGetLastCRCValue(h), current);
             const _TIMAGE_BUFFER_NODE* node = convertedNode(h);
@@ -157,8 +151,7 @@ TEST_F(CaptureUpdate, PanelShowsTheConvertedPictureByteForByte) {
         EPDFunCRCCheck(h, 1);
         const int w = row.width, hh = row.height;
         std::vector<uint8_t> image = bmp(w, hh, [w, hh](int x, int y) {
-            return uint8_t((x * 7 + y * 13) % 3 == 0 ? 0x00
-                                                     : (x < w / 2 || y > hh / 2 ? 0xFF : 0x80));
+            return uint8_t((x * 7 + y * 13) % 3 == 0 ? 0x00 : (x < w / 2 || y > hh / 2 ? 0xFF : 0x80));
         });
         ASSERT_EQ(capture(h, image, row.dither, EPD_UPDATE_CRC_CHECK), 1) << row.name;
 
@@ -166,9 +159,8 @@ TEST_F(CaptureUpdate, PanelShowsTheConvertedPictureByteForByte) {
         const auto updates = controller->updates();
         ASSERT_EQ(updates.size(), 1u) << row.name;
         EXPECT_EQ(updates[0].oneBit, row.oneBit) << row.name;
-        EXPECT_EQ(
-            std::vector<int>({updates[0].x, updates[0].y, updates[0].width, updates[0].height}),
-            std::vector<int>({0, 0, w, hh}));
+        EXPECT_EQ(std::vector<int>({updates[0].x, updates[0].y, updates[0].width, updates[0].height}),
+                  std::vector<int>({0, 0, w, hh}));
         std::vector<uint8_t> expected(size_t(w) * hh);
         if (row.oneBit) {
             const int stride = (w + 31) / 32 * 4;
@@ -176,8 +168,7 @@ TEST_F(CaptureUpdate, PanelShowsTheConvertedPictureByteForByte) {
             EXPECT_EQ((node->u32NodeFlags & IBN_PAD32) != 0, w % 32 != 0) << row.name;
             for (int y = 0; y < hh; ++y)
                 for (int x = 0; x < w; ++x)
-                    expected[size_t(y) * w + x] =
-                        (node->lpData[size_t(y) * stride + x / 8] >> (x % 8)) & 1 ? 0xFF : 0;
+                    expected[size_t(y) * w + x] = (node->lpData[size_t(y) * stride + x / 8] >> (x % 8)) & 1 ? 0xFF : 0;
         } else {
             ASSERT_EQ(node->u32DataLength, uint32_t(w * hh)) << row.name;
             std::memcpy(expected.data(), node->lpData, expected.size());
@@ -207,8 +198,7 @@ TEST_F(CaptureUpdate, PicturesAreRotatedWhenOrientationsDiffer) {
         std::shared_ptr<sim::VirtualController> controller;
         EPDHANDLE h = openVolume(panel(row.panelW, row.panelH), &controller);
         const int iw = row.imageW;
-        std::vector<uint8_t> image =
-            bmp(row.imageW, row.imageH, [iw](int x, int) { return split(x, iw); });
+        std::vector<uint8_t> image = bmp(row.imageW, row.imageH, [iw](int x, int) { return split(x, iw); });
         ASSERT_EQ(capture(h, image, DM_GRAY_256, 0), 1);
 
         const std::vector<uint8_t> shown = controller->picture();
@@ -217,10 +207,8 @@ TEST_F(CaptureUpdate, PicturesAreRotatedWhenOrientationsDiffer) {
         // Upright, the halves lie side by side; turned, one above the other.
         const bool acrossRows = std::abs(at(w / 2, hh / 4) - at(w / 2, 3 * hh / 4)) > 128;
         const bool acrossColumns = std::abs(at(w / 4, hh / 4) - at(3 * w / 4, hh / 4)) > 128;
-        EXPECT_EQ(acrossRows, row.rotated)
-            << row.imageW << "x" << row.imageH << " on " << w << "x" << hh;
-        EXPECT_EQ(acrossColumns, !row.rotated)
-            << row.imageW << "x" << row.imageH << " on " << w << "x" << hh;
+        EXPECT_EQ(acrossRows, row.rotated) << row.imageW << "x" << row.imageH << " on " << w << "x" << hh;
+        EXPECT_EQ(acrossColumns, !row.rotated) << row.imageW << "x" << row.imageH << " on " << w << "x" << hh;
         reset();
     }
 }
@@ -239,10 +227,9 @@ TEST_F(CaptureUpdate, EveryBmpFormGivesTheSamePicture) {
         int bits;
         bool topDown;
     };
-    for (const Row& row : {Row{"24 top-down", 24, true}, Row{"8 palette", 8, false},
-                           Row{"32 bits", 32, false}, Row{"8 palette top-down", 8, true}}) {
-        controller->writeMemory(controller->imageBufferBase(),
-                                std::vector<uint8_t>(40 * 12, 0x55).data(), 40 * 12);
+    for (const Row& row : {Row{"24 top-down", 24, true}, Row{"8 palette", 8, false}, Row{"32 bits", 32, false},
+                           Row{"8 palette top-down", 8, true}}) {
+        controller->writeMemory(controller->imageBufferBase(), std::vector<uint8_t>(40 * 12, 0x55).data(), 40 * 12);
         EXPECT_EQ(EPDAPIClearFullyScreen(h, 2, 1), 1);
         ASSERT_TRUE(waitIdle(h));
         std::vector<uint8_t> image = bmp(40, 12, grey, row.bits, row.topDown);
@@ -280,8 +267,7 @@ TEST_F(CaptureUpdate, FlagsChooseTheModeAndOneBitAddsItsFlag) {
         ASSERT_EQ(updates.size(), 1u);
         EXPECT_EQ(updates[0].mode, row.mode);
         EXPECT_EQ(updates[0].oneBit, row.oneBit);
-        EXPECT_EQ(testLog().matching("Got u32UpdateMode GC Mode.\n\r").size(),
-                  row.gcLines ? 1u : 0u);
+        EXPECT_EQ(testLog().matching("Got u32UpdateMode GC Mode.\n\r").size(), row.gcLines ? 1u : 0u);
         EXPECT_EQ(testLog().matching("Got GC Mode.\n\r").size(), row.gcLines ? 1u : 0u);
         EXPECT_EQ(testLog().matching("Fork Send And Update Image").size(), 1u);
         reset();
@@ -293,9 +279,8 @@ TEST_F(CaptureUpdate, ClosedPortStillCountsTheCall) {
     EPDFunCRCCheck(h, 1);
     std::vector<uint8_t> image = bmp(64, 16, [](int x, int) { return split(x, 64); });
     const uint32_t requests = EngineOf(h)->flpWorker->RequestCount();
-    EXPECT_EQ(EPDAPICaptureNUpdate(h, image.data(), static_cast<int>(image.size()), DM_GRAY_256,
-                                   EPD_UPDATE_CRC_CHECK, 0),
-              0);
+    EXPECT_EQ(
+        EPDAPICaptureNUpdate(h, image.data(), static_cast<int>(image.size()), DM_GRAY_256, EPD_UPDATE_CRC_CHECK, 0), 0);
     EXPECT_EQ(EPDAPIGetUpdateImageCount(h), 1);
     EXPECT_EQ(EPDAPIGetBufferSendCount(h), 0);
     EXPECT_EQ(EPDAPIGetSameImageCRCCount(h), 0);

@@ -43,16 +43,12 @@ TEST_F(LibraryLog, VersionQueryLogsItsArgumentsAndFindsNoSectionHere) {
     const auto lines = testLog().lines();
     ASSERT_EQ(lines.size(), 2u);
     char address[16];
-    snprintf(address, sizeof(address), "%08X",
-             static_cast<uint32_t>(reinterpret_cast<uintptr_t>(buffer)));
-    EXPECT_TRUE(std::regex_match(
-        lines[0], std::regex(std::string(R"(\(EPDFunGetDLLVersion:[0-9]+\):: Buffer\()") + address +
-                             R"(\), BufferSize\(00000010\)\n\r)")))
+    snprintf(address, sizeof(address), "%08X", static_cast<uint32_t>(reinterpret_cast<uintptr_t>(buffer)));
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string(R"(\(EPDFunGetDLLVersion:[0-9]+\):: Buffer\()") +
+                                                      address + R"(\), BufferSize\(00000010\)\n\r)")))
         << lines[0];
     EXPECT_TRUE(std::regex_match(
-        lines[1],
-        std::regex(
-            R"(\(EPDFunGetDLLVersion:[0-9]+\):: Buffer\(00000000\), BufferSize\(00000000\)\n\r)")))
+        lines[1], std::regex(R"(\(EPDFunGetDLLVersion:[0-9]+\):: Buffer\(00000000\), BufferSize\(00000000\)\n\r)")))
         << lines[1];
 }
 
@@ -68,8 +64,7 @@ TEST_F(LibraryLog, UnwritableStreamFileIsLoggedNotThrown) {
 
     EXPECT_TRUE(std::filesystem::is_directory(dir.file("MTDebugMsg.txt")));
     EXPECT_EQ(stream.Position(), 0);
-    EXPECT_EQ(testLog().lines(),
-              std::vector<std::string>{"[ERROR] Can't save memory stream (MTDebugMsg.txt).\n\r"});
+    EXPECT_EQ(testLog().lines(), std::vector<std::string>{"[ERROR] Can't save memory stream (MTDebugMsg.txt).\n\r"});
 }
 
 } // namespace

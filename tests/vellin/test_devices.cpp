@@ -63,15 +63,15 @@ TEST_F(DeviceList, NamesResolveByIndexPathOrCase) {
     struct Row {
         std::string name;
         int index; // -1: no node
-    } rows[] = {{"1:", 1},         {"\\\\.\\1:", 1},    {"", 0},   {paths[2], 2},
-                {upper(paths[2]), 2}, {"\\\\.\\E:", -1}, {"E:", -1}, {"virtual-usb:none", -1},
-                {"3:", -1}};
+    } rows[] = {{"1:", 1},  {"\\\\.\\1:", 1},         {"", 0},   {paths[2], 2}, {upper(paths[2]), 2}, {"\\\\.\\E:", -1},
+                {"E:", -1}, {"virtual-usb:none", -1}, {"3:", -1}};
     for (const Row& row : rows)
         EXPECT_EQ(byName(row.name), row.index < 0 ? nullptr : at(row.index)) << "'" << row.name << "'";
 
     // A name of a volume goes to the platform.
     auto volume = sim::Registry::instance().attachVolume('E', panel());
-    HANDLE handle = EPDIoAPICreateFile("\\\\.\\E:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE handle =
+        EPDIoAPICreateFile("\\\\.\\E:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
     EXPECT_EQ(EPDIoAPIGetDeviceNode(handle), nullptr);
     EXPECT_EQ(EPDIoAPIGetDeviceLastErrorCode(handle), uint32_t(ERROR_GEN_FAILURE));

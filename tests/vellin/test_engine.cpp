@@ -15,7 +15,9 @@ namespace {
 
 class Engine : public EngineTest {};
 
-uint32_t be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3]; }
+uint32_t be32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+}
 
 } // namespace
 
@@ -291,15 +293,17 @@ TEST_F(Engine, RawCommands) {
         pattern[i] = uint8_t(i * 7 + 1);
     ASSERT_TRUE(controller->writeMemory(address, pattern.data(), uint32_t(pattern.size())));
 
-    uint8_t read[16] = {0xFE, 0, uint8_t(address >> 24), uint8_t(address >> 16), uint8_t(address >> 8),
-                        uint8_t(address), 0x81, 0xFC, 0x00};
+    uint8_t read[16] = {
+        0xFE, 0,   uint8_t(address >> 24), uint8_t(address >> 16), uint8_t(address >> 8), uint8_t(address), 0x81,
+        0xFC, 0x00};
     std::vector<uint8_t> data(100000, 0xEE);
     EXPECT_EQ(EPDSendBulkInData(handle, read, data.data(), 100000), 64512) << "cut to the data buffer";
     EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + 64512), pattern);
     EXPECT_EQ(data[64512], 0xEE);
 
-    uint8_t write[16] = {0xFE, 0, uint8_t(address >> 24), uint8_t(address >> 16), uint8_t(address >> 8),
-                         uint8_t(address), 0x82, 0x00, 0x04};
+    uint8_t write[16] = {
+        0xFE, 0,   uint8_t(address >> 24), uint8_t(address >> 16), uint8_t(address >> 8), uint8_t(address), 0x82,
+        0x00, 0x04};
     const uint8_t four[4] = {9, 8, 7, 6};
     EXPECT_EQ(EPDSendBulkOutData(handle, write, four, 4), 4);
     uint8_t back[4];

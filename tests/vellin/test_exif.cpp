@@ -1,10 +1,10 @@
 // Pictures opened upright by their EXIF orientation. The files are made
 // here: a JPEG through the library's own save with an APP1 segment written
 // in after its start marker, and TIFF and WebP structures byte by byte.
-#include "tests/vellin/Imagehandle.h"
 #include "platform/Platform.h"
 #include "tests/support/Logcapture.h"
 #include "tests/support/Tempdir.h"
+#include "tests/vellin/Imagehandle.h"
 #include "vellin/api/Vellinapis.h"
 #include "vellin/image/Dllfibitmap.h"
 #include "vellin/image/Imagemetadata.h"
@@ -41,8 +41,7 @@ struct Entry {
 
 // A TIFF header and one IFD right after it; `ifdOffset` and `count` state
 // other values than the real ones when given.
-Bytes tiffBlock(bool big, const std::vector<Entry>& entries, uint32_t ifdOffset = 8,
-                int count = -1) {
+Bytes tiffBlock(bool big, const std::vector<Entry>& entries, uint32_t ifdOffset = 8, int count = -1) {
     Bytes out = big ? Bytes{'M', 'M'} : Bytes{'I', 'I'};
     put16(out, 42, big);
     put32(out, ifdOffset, big);
@@ -124,9 +123,8 @@ struct Seen {
     Corner dark, grey;
 };
 const Seen kSeen[] = {
-    {1, TopLeft, TopRight},       {2, TopRight, TopLeft},   {3, BottomRight, BottomLeft},
-    {4, BottomLeft, BottomRight}, {5, TopLeft, BottomLeft}, {6, TopRight, BottomRight},
-    {7, BottomRight, TopRight},   {8, BottomLeft, TopLeft},
+    {1, TopLeft, TopRight},   {2, TopRight, TopLeft},     {3, BottomRight, BottomLeft}, {4, BottomLeft, BottomRight},
+    {5, TopLeft, BottomLeft}, {6, TopRight, BottomRight}, {7, BottomRight, TopRight},   {8, BottomLeft, TopLeft},
 };
 
 class ExifOrientation : public ::testing::Test {
@@ -146,9 +144,7 @@ protected:
         EXPECT_EQ(IMGAPISaveImage(maker, path.c_str()), 1);
         return TempDir::read(path);
     }
-    std::string write(const std::string& name, const Bytes& bytes) {
-        return folder_.write(name, bytes);
-    }
+    std::string write(const std::string& name, const Bytes& bytes) { return folder_.write(name, bytes); }
 
     TempDir folder_;
 };
@@ -166,10 +162,8 @@ TEST_F(ExifOrientation, JpegOpensUprightInEveryOrientationAndByteOrder) {
     const Bytes jpeg = markedJpeg(64, 32, 16);
     for (bool big : {false, true})
         for (const Seen& seen : kSeen) {
-            SCOPED_TRACE(::testing::Message()
-                         << "orientation " << seen.orientation << (big ? " MM" : " II"));
-            const std::string path =
-                write("turned.jpg", withExif(jpeg, orientationBlock(big, seen.orientation)));
+            SCOPED_TRACE(::testing::Message() << "orientation " << seen.orientation << (big ? " MM" : " II"));
+            const std::string path = write("turned.jpg", withExif(jpeg, orientationBlock(big, seen.orientation)));
             EXPECT_EQ(ExifOrientationOf(path, FIF_JPEG), seen.orientation);
             Image image;
             ASSERT_EQ(IMGAPIOpenImage(image, path.c_str()), 1);
@@ -193,8 +187,7 @@ TEST_F(ExifOrientation, MalformedExifOpensAsStored) {
     badMagic[2] = 43;
     const Case cases[] = {
         {"IFD offset past the block", tiffBlock(false, {{0x0112, 3, 1, 6}}, 0xFFFFFF00), -1, true},
-        {"IFD offset just past the block",
-         tiffBlock(false, {{0x0112, 3, 1, 6}}, uint32_t(good.size())), -1, true},
+        {"IFD offset just past the block", tiffBlock(false, {{0x0112, 3, 1, 6}}, uint32_t(good.size())), -1, true},
         {"IFD offset inside the header", tiffBlock(false, {{0x0112, 3, 1, 6}}, 4), -1, true},
         {"entry count past the block", tiffBlock(true, {{0x0112, 3, 1, 6}}, 8, 0xFFFF), -1, true},
         // The segment ends after the entry count; the entry follows in the file.
@@ -275,8 +268,7 @@ Bytes markedTiff(bool big, int w, int h, int block, uint32_t orientation) {
 TEST_F(ExifOrientation, TiffOpensUprightByItsOwnFirstIfd) {
     for (const Seen& seen : {kSeen[5], kSeen[6]}) {
         SCOPED_TRACE(seen.orientation);
-        const std::string path =
-            write("turned.tif", markedTiff(true, 64, 32, 16, seen.orientation));
+        const std::string path = write("turned.tif", markedTiff(true, 64, 32, 16, seen.orientation));
         Image image;
         ASSERT_EQ(IMGAPIOpenImage(image, path.c_str()), 1);
         ASSERT_EQ(IMGAPIGetPixelFormat(image), 8u);
@@ -317,8 +309,7 @@ TEST_F(ExifOrientation, WebpOpensUprightAndAMalformedExifChunkAsStored) {
     const Bytes file = TempDir::read(plain);
     ASSERT_GT(file.size(), 20u);
     ASSERT_EQ(std::string(file.begin() + 12, file.begin() + 16), "VP8L");
-    const Bytes image(file.begin() + 20,
-                      file.begin() + 20 + (file[16] | file[17] << 8 | file[18] << 16));
+    const Bytes image(file.begin() + 20, file.begin() + 20 + (file[16] | file[17] << 8 | file[18] << 16));
     // Flags (EXIF present), then the canvas' width and height less one, in 24 bits.
     const Bytes header = {0x08, 0, 0, 0, 63, 0, 0, 31, 0, 0};
     struct Case {
@@ -332,8 +323,7 @@ TEST_F(ExifOrientation, WebpOpensUprightAndAMalformedExifChunkAsStored) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path =
-            write("turned.webp", riff({{"VP8X", header}, {"VP8L", image}, {"EXIF", c.exif}}));
+        const std::string path = write("turned.webp", riff({{"VP8X", header}, {"VP8L", image}, {"EXIF", c.exif}}));
         Image opened;
         ASSERT_EQ(IMGAPIOpenImage(opened, path.c_str()), 1);
         ASSERT_NE(IMGAPIGetWidth(opened), 0u);
@@ -353,10 +343,8 @@ TEST_F(ExifOrientation, ReadsTheTagFromEachFormatsOwnPlace) {
         uint32_t orientation;
     };
     const Case cases[] = {
-        {"WebP EXIF chunk", FIF_WEBP,
-         riff({{"VP8X", Bytes(10, 0)}, {"ICCP", odd}, {"EXIF", block}}), 8},
-        {"WebP EXIF chunk with prefix", FIF_WEBP,
-         riff({{"VP8X", Bytes(10, 0)}, {"EXIF", prefixed}}), 8},
+        {"WebP EXIF chunk", FIF_WEBP, riff({{"VP8X", Bytes(10, 0)}, {"ICCP", odd}, {"EXIF", block}}), 8},
+        {"WebP EXIF chunk with prefix", FIF_WEBP, riff({{"VP8X", Bytes(10, 0)}, {"EXIF", prefixed}}), 8},
         {"WebP without EXIF", FIF_WEBP, riff({{"VP8X", Bytes(10, 0)}, {"ICCP", odd}}), 1},
         {"WebP chunk past the end", FIF_WEBP,
          [&] {
@@ -365,8 +353,7 @@ TEST_F(ExifOrientation, ReadsTheTagFromEachFormatsOwnPlace) {
              return f;
          }(),
          1},
-        {"WebP EXIF past the RIFF size", FIF_WEBP,
-         riff({{"ICCP", odd}, {"EXIF", block}}, 4 + 8 + 6), 1},
+        {"WebP EXIF past the RIFF size", FIF_WEBP, riff({{"ICCP", odd}, {"EXIF", block}}, 4 + 8 + 6), 1},
         {"TIFF little-endian", FIF_TIFF, markedTiff(false, 8, 4, 2, 7), 7},
         {"TIFF big-endian", FIF_TIFF, markedTiff(true, 8, 4, 2, 5), 5},
         {"TIFF cut inside its IFD", FIF_TIFF,

@@ -1,19 +1,19 @@
 // Image objects through their exports, on the system's FreeImage. Fixture
 // files are written by each test: JPEG through the library's own save, PNG
 // through the bound FreeImage slots, BMP and broken files by hand.
-#include "tests/vellin/Imagehandle.h"
 #include "common/Vclbitmap.h"
 #include "platform/Platform.h"
 #include "tests/support/Logcapture.h"
 #include "tests/support/Tempdir.h"
+#include "tests/vellin/Imagehandle.h"
 #include "vellin/api/Vellinapis.h"
 #include "vellin/image/Dllfibitmap.h"
 #include "vellin/image/Tfibitmap.h"
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -275,15 +275,12 @@ TEST_F(ImageLifecycle, MissingFreeImageFailsEveryOperationSafely) {
     ASSERT_EQ(FIBitmapObjectCount(), 0u);
     // A program-folder copy is taken before the system's; this one cannot load.
     write("libfreeimage.so.3", std::vector<uint8_t>{'n', 'o', 't', ' ', 'E', 'L', 'F'});
-    const std::string file =
-        write("picture.bmp", bmpFile(2, 2, [](int, int) { return 0x112233u; }));
+    const std::string file = write("picture.bmp", bmpFile(2, 2, [](int, int) { return 0x112233u; }));
     {
         Image image;
         ASSERT_NE(static_cast<IMGHANDLE>(image), nullptr);
         EXPECT_EQ(FreeImageDllModule(), nullptr);
-        EXPECT_EQ(logged("Get Free Image DLL(" + path("FreeImage.dll") +
-                         ") Fail.(0000007E - Module not found.)"),
-                  1u)
+        EXPECT_EQ(logged("Get Free Image DLL(" + path("FreeImage.dll") + ") Fail.(0000007E - Module not found.)"), 1u)
             << ::testing::PrintToString(testLog().lines());
 
         Image other;
@@ -434,9 +431,7 @@ using ImageFiles = ImageTest;
 
 TEST_F(ImageFiles, OpenHoldsTheTopRowFirst) {
     // Colours by position; the BMP stores its bottom row first.
-    const auto colour = [](int x, int y) {
-        return static_cast<uint32_t>(0x100000 * (y + 1) + 0x10 * (x + 1));
-    };
+    const auto colour = [](int x, int y) { return static_cast<uint32_t>(0x100000 * (y + 1) + 0x10 * (x + 1)); };
     const std::string file = write("rows.bmp", bmpFile(5, 3, colour));
     Image image;
     ASSERT_EQ(IMGAPIOpenImage(image, file.c_str()), 1);
@@ -463,9 +458,7 @@ TEST_F(ImageFiles, OpenKeepsDepthAndPalette) {
             for (size_t i = 0; i < row; ++i)
                 IMGAPIGetScanLine(source, y)[i] = static_cast<uint8_t>(y * 37 + i * 11);
         auto* palette =
-            c.bits <= 8
-                ? gstFreeImage.GetPalette(static_cast<FIBITMAP*>(IMGAPIGetFIBitmapHandle(source)))
-                : nullptr;
+            c.bits <= 8 ? gstFreeImage.GetPalette(static_cast<FIBITMAP*>(IMGAPIGetFIBitmapHandle(source))) : nullptr;
         if (palette) {
             palette[1] = {10, 20, 30, 0}; // not a grey ramp, so it must be kept as it is
             palette[0] = {200, 100, 50, 0};
@@ -478,8 +471,7 @@ TEST_F(ImageFiles, OpenKeepsDepthAndPalette) {
         EXPECT_EQ(depth(image), static_cast<uint32_t>(c.bits));
         EXPECT_EQ(allRows(image), allRows(source));
         if (palette) {
-            auto* loaded =
-                gstFreeImage.GetPalette(static_cast<FIBITMAP*>(IMGAPIGetFIBitmapHandle(image)));
+            auto* loaded = gstFreeImage.GetPalette(static_cast<FIBITMAP*>(IMGAPIGetFIBitmapHandle(image)));
             ASSERT_NE(loaded, nullptr);
             for (int i = 0; i < 2; ++i) {
                 EXPECT_EQ(loaded[i].rgbRed, palette[i].rgbRed) << i;
@@ -499,8 +491,7 @@ TEST_F(ImageFiles, OpenForASizeScalesLargeJpegsAndGreysOnRequest) {
     ASSERT_EQ(IMGAPIResample(maker, 1600, 900, 24), 1);
     for (int y = 0; y < 900; ++y)
         for (int x = 0; x < 1600; ++x)
-            setPixel24(maker, x, y,
-                       uint32_t(220 - y / 5) << 16 | uint32_t(120) << 8 | uint32_t(x < 800 ? 200 : 40));
+            setPixel24(maker, x, y, uint32_t(220 - y / 5) << 16 | uint32_t(120) << 8 | uint32_t(x < 800 ? 200 : 40));
     const std::string jpeg = path("wide.jpg");
     ASSERT_EQ(IMGAPISaveImage(maker, jpeg.c_str()), 1);
     const std::string png = path("wide.png");
@@ -511,14 +502,11 @@ TEST_F(ImageFiles, OpenForASizeScalesLargeJpegsAndGreysOnRequest) {
         int grey;
         uint32_t w, h, bits; // 0 x 0: smaller than the file, at least the size asked
     } cases[] = {
-        {jpeg, 0, 0, 0, 1600, 900, 24},
-        {jpeg, 800, 450, 0, 0, 0, 24},
-        {jpeg, 400, 100, 0, 0, 0, 24},
-        {jpeg, 1000, 500, 0, 1600, 900, 24}, // not twice as large
-        {jpeg, 200, 600, 0, 1600, 900, 24},  // the height decides
-        {jpeg, 0, 0, 1, 1600, 900, 8},
-        {jpeg, 400, 200, 1, 0, 0, 8},
-        {png, 400, 200, 0, 1600, 900, 24},   // only JPEGs scale in the decoder
+        {jpeg, 0, 0, 0, 1600, 900, 24},     {jpeg, 800, 450, 0, 0, 0, 24},
+        {jpeg, 400, 100, 0, 0, 0, 24},      {jpeg, 1000, 500, 0, 1600, 900, 24}, // not twice as large
+        {jpeg, 200, 600, 0, 1600, 900, 24},                                      // the height decides
+        {jpeg, 0, 0, 1, 1600, 900, 8},      {jpeg, 400, 200, 1, 0, 0, 8},
+        {png, 400, 200, 0, 1600, 900, 24}, // only JPEGs scale in the decoder
         {png, 0, 0, 1, 1600, 900, 8},
     };
     for (const Case& c : cases) {
@@ -572,14 +560,11 @@ TEST_F(ImageFiles, UnreadableFilesLeaveTheObjectAsItWas) {
         {"missing file", path("missing.png"), "file not found (%s).\n\r"},
         {"text file", write("notes.png", std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'}),
          "Unsupported file format(%s).\n\r"},
-        {"zero bytes", write("empty.png", std::vector<uint8_t>{}),
-         "Unsupported file format(%s).\n\r"},
+        {"zero bytes", write("empty.png", std::vector<uint8_t>{}), "Unsupported file format(%s).\n\r"},
         {"truncated PNG", write("half.png", firstHalf(png)), "Cannot decode image file(%s).\n\r"},
         {"truncated JPEG", write("half.jpg", firstHalf(jpeg)), "Image file is truncated(%s).\n\r"},
-        {"PNG 40000 wide", write("wide.png", pngClaiming(40000, 10)),
-         "Image too large (40000 x 10): %s\n\r"},
-        {"PNG 40000 high", write("high.png", pngClaiming(10, 40000)),
-         "Image too large (10 x 40000): %s\n\r"},
+        {"PNG 40000 wide", write("wide.png", pngClaiming(40000, 10)), "Image too large (40000 x 10): %s\n\r"},
+        {"PNG 40000 high", write("high.png", pngClaiming(10, 40000)), "Image too large (10 x 40000): %s\n\r"},
         {"PNG of 400 M pixels", write("many.png", pngClaiming(20000, 20000)),
          "Image too large (20000 x 20000): %s\n\r"},
         {"icon whose directory runs past the end",
@@ -588,14 +573,16 @@ TEST_F(ImageFiles, UnreadableFilesLeaveTheObjectAsItWas) {
          "Image file is truncated(%s).\n\r"},
         {"icon claiming more rows than it holds", write("tall.ico", icon(2, 2, 2000)),
          "Image file is truncated(%s).\n\r"},
-        {"icon holding a PNG", write("png.ico", [&] {
-             std::vector<uint8_t> b = icon(2, 2, 4);
-             const std::vector<uint8_t> inner = firstHalf(png);
-             b.resize(22);
-             b.insert(b.end(), inner.begin(), inner.end());
-             b[14] = uint8_t(inner.size()), b[15] = uint8_t(inner.size() >> 8), b[16] = b[17] = 0;
-             return b;
-         }()),
+        {"icon holding a PNG",
+         write("png.ico",
+               [&] {
+                   std::vector<uint8_t> b = icon(2, 2, 4);
+                   const std::vector<uint8_t> inner = firstHalf(png);
+                   b.resize(22);
+                   b.insert(b.end(), inner.begin(), inner.end());
+                   b[14] = uint8_t(inner.size()), b[15] = uint8_t(inner.size() >> 8), b[16] = b[17] = 0;
+                   return b;
+               }()),
          "Image file is truncated(%s).\n\r"},
     };
     for (const Case& c : cases) {
@@ -734,8 +721,7 @@ TEST_F(ImageFiles, SaveOverAnExistingFileDependsOnWhereThePictureCameFrom) {
             EXPECT_TRUE(testLog().lines().empty());
         } else {
             EXPECT_EQ(bytes, (std::vector<uint8_t>{'o', 'l', 'd'}));
-            EXPECT_EQ(testLog().lines(),
-                      std::vector<std::string>{"File exists(" + target + ").\n\r"});
+            EXPECT_EQ(testLog().lines(), std::vector<std::string>{"File exists(" + target + ").\n\r"});
         }
     }
     // A picture from a JPEG file still saves under a new name.
@@ -837,8 +823,7 @@ void paintRamp(IMGHANDLE image) {
 std::vector<uint8_t> ditheredBy(IMGHANDLE source, FREE_IMAGE_DITHER algorithm) {
     Image copy;
     IMGAPIFromFIBitmap(copy, source);
-    FIBITMAP* result =
-        gstFreeImage.Dither(static_cast<FIBITMAP*>(IMGAPIGetFIBitmapHandle(copy)), algorithm);
+    FIBITMAP* result = gstFreeImage.Dither(static_cast<FIBITMAP*>(IMGAPIGetFIBitmapHandle(copy)), algorithm);
     std::vector<uint8_t> bytes;
     for (int y = 0; y < 64; ++y) {
         const uint8_t* row = gstFreeImage.GetScanLine(result, y);
@@ -858,8 +843,7 @@ TEST_F(ImageTransforms, OrderedModeChoosesTheDitherOfOrderedDithering) {
         int result;
         uint32_t reported;
     };
-    const Case cases[] = {{2, 1, 2},    {6, 0, 2}, {0, 1, 0}, {5, 1, 5},
-                          {1000, 0, 5}, {3, 1, 3}, {4, 1, 4}, {1, 1, 1}};
+    const Case cases[] = {{2, 1, 2}, {6, 0, 2}, {0, 1, 0}, {5, 1, 5}, {1000, 0, 5}, {3, 1, 3}, {4, 1, 4}, {1, 1, 1}};
     for (const Case& c : cases) {
         EXPECT_EQ(IMGAPISetOrderedMode(c.index), c.result) << c.index;
         uint32_t reported = 99;
@@ -934,8 +918,7 @@ TEST_F(ImageTransforms, CopyRectCutsRowsCountedFromTheTop) {
         {150, 60, 200, 100, 150, 60, 50, 40} // the bottom-right corner
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message()
-                     << c.left << "," << c.top << "," << c.right << "," << c.bottom);
+        SCOPED_TRACE(::testing::Message() << c.left << "," << c.top << "," << c.right << "," << c.bottom);
         Image cut;
         ASSERT_EQ(IMGAPICopyRect(cut, source, c.left, c.top, c.right, c.bottom), 1);
         ASSERT_EQ(width(cut), static_cast<uint32_t>(c.w));
@@ -1013,8 +996,7 @@ TEST_F(ImageTransforms, FlipMirrorsByTheLowByte) {
         int wrong = 0;
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x)
-                wrong +=
-                    pixel24(image, x, y) != (c.topBottom ? code(x, h - 1 - y) : code(w - 1 - x, y));
+                wrong += pixel24(image, x, y) != (c.topBottom ? code(x, h - 1 - y) : code(w - 1 - x, y));
         EXPECT_EQ(wrong, 0);
     }
 }
@@ -1046,17 +1028,11 @@ TEST_F(ImageTransforms, FillAndColourMaskByDepth) {
     };
     const Case cases[] = {
         {24, [](IMGHANDLE i) { return IMGAPIFillColor(i, 0x1AB); }, {1, 2, 3}, {0xAB, 0xAB, 0xAB}},
-        {32,
-         [](IMGHANDLE i) { return IMGAPIFillColor(i, -2); },
-         {1, 2, 3, 4},
-         {0xFE, 0xFE, 0xFE, 0xFE}},
+        {32, [](IMGHANDLE i) { return IMGAPIFillColor(i, -2); }, {1, 2, 3, 4}, {0xFE, 0xFE, 0xFE, 0xFE}},
         {8, [](IMGHANDLE i) { return IMGAPIFillColor(i, 0x33); }, {1}, {0x33}},
         {16, [](IMGHANDLE i) { return IMGAPIFillColor(i, 0x81); }, {1, 2}, {0x81, 0x81}},
         {1, [](IMGHANDLE i) { return IMGAPIFillColor(i, 0xFF); }, {0x5A}, {0x5A}},
-        {24,
-         [](IMGHANDLE i) { return IMGAPIColorMask(i, 0x10F, 0xF0, 0x3C); },
-         {0xFF, 0xFF, 0xFF},
-         {0x3C, 0xF0, 0x0F}},
+        {24, [](IMGHANDLE i) { return IMGAPIColorMask(i, 0x10F, 0xF0, 0x3C); }, {0xFF, 0xFF, 0xFF}, {0x3C, 0xF0, 0x0F}},
         {32,
          [](IMGHANDLE i) { return IMGAPIColorMask(i, 0x0F, 0xF0, 0x3C); },
          {0xFF, 0xFF, 0xFF, 0xFF},
@@ -1073,14 +1049,12 @@ TEST_F(ImageTransforms, FillAndColourMaskByDepth) {
         const size_t last = c.bits >= 8 ? size_t(w - 1) * c.bits / 8 : 0;
         for (int y = 0; y < h; ++y)
             for (size_t i = 0; i < row; i += c.pixel.size())
-                std::memcpy(IMGAPIGetScanLine(image, y) + (c.bits >= 8 ? i : 0), c.pixel.data(),
-                            c.pixel.size());
+                std::memcpy(IMGAPIGetScanLine(image, y) + (c.bits >= 8 ? i : 0), c.pixel.data(), c.pixel.size());
         ASSERT_EQ(c.operation(image), 1);
         EXPECT_EQ(std::vector<uint8_t>(IMGAPIGetScanLine(image, h - 1) + last,
                                        IMGAPIGetScanLine(image, h - 1) + last + c.pixel.size()),
                   c.expected);
-        EXPECT_EQ(std::vector<uint8_t>(IMGAPIGetScanLine(image, 0),
-                                       IMGAPIGetScanLine(image, 0) + c.pixel.size()),
+        EXPECT_EQ(std::vector<uint8_t>(IMGAPIGetScanLine(image, 0), IMGAPIGetScanLine(image, 0) + c.pixel.size()),
                   c.expected);
     }
 }
@@ -1092,8 +1066,7 @@ TEST_F(ImageTransforms, ScanLineOnlyInsideThePicture) {
         int row;
         bool present;
     };
-    for (const Case c :
-         {Case{-1, false}, Case{0, true}, Case{6, true}, Case{7, false}, Case{1000, false}}) {
+    for (const Case c : {Case{-1, false}, Case{0, true}, Case{6, true}, Case{7, false}, Case{1000, false}}) {
         uint8_t* line = IMGAPIGetScanLine(image, c.row);
         EXPECT_EQ(line != nullptr, c.present) << c.row;
         if (line) {
@@ -1142,8 +1115,7 @@ TEST_F(ImageBitmaps, EightBitBitmapWithPaletteComesInAndGoesOut) {
     ASSERT_TRUE(bitmap.SetSize(5, 3));
     std::vector<TPaletteEntry> palette(256);
     for (int i = 0; i < 256; ++i)
-        palette[i] = {static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i),
-                      static_cast<uint8_t>(i / 2), 0};
+        palette[i] = {static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i / 2), 0};
     bitmap.SetPaletteEntries(0, 256, palette.data());
     for (int y = 0; y < 3; ++y)
         for (int x = 0; x < 5; ++x)
@@ -1155,11 +1127,8 @@ TEST_F(ImageBitmaps, EightBitBitmapWithPaletteComesInAndGoesOut) {
     ASSERT_EQ(width(image), 5u);
     ASSERT_EQ(height(image), 3u);
     for (int y = 0; y < 3; ++y)
-        EXPECT_EQ(rowBytes(image, y, 5),
-                  std::vector<uint8_t>(bitmap.ScanLine(y), bitmap.ScanLine(y) + 5))
-            << y;
-    const auto* loaded =
-        gstFreeImage.GetPalette(static_cast<FIBITMAP*>(IMGAPIGetFIBitmapHandle(image)));
+        EXPECT_EQ(rowBytes(image, y, 5), std::vector<uint8_t>(bitmap.ScanLine(y), bitmap.ScanLine(y) + 5)) << y;
+    const auto* loaded = gstFreeImage.GetPalette(static_cast<FIBITMAP*>(IMGAPIGetFIBitmapHandle(image)));
     for (int i : {0, 1, 81, 255}) {
         EXPECT_EQ(loaded[i].rgbRed, palette[i].peRed) << i;
         EXPECT_EQ(loaded[i].rgbGreen, palette[i].peGreen) << i;
@@ -1187,8 +1156,7 @@ TEST_F(ImageBitmaps, TwentyFourBitBitmapRoundTripsAndReusesThePicture) {
     ASSERT_EQ(depth(image), 24u);
     void* picture = IMGAPIGetFIBitmapHandle(image);
     ASSERT_EQ(IMGAPIFromBitmap(image, &bitmap), 1);
-    EXPECT_EQ(IMGAPIGetFIBitmapHandle(image), picture)
-        << "same size and depth: the picture is reused";
+    EXPECT_EQ(IMGAPIGetFIBitmapHandle(image), picture) << "same size and depth: the picture is reused";
 
     TBitmap out;
     out.SetPixelFormat(pf24bit);
@@ -1231,8 +1199,8 @@ TEST_F(ImageBitmaps, ExportDependsOnDepthAndBitmapFormat) {
         for (int y = 0; y < 6; ++y)
             std::memset(IMGAPIGetScanLine(image, y), y == 0 ? 0xFF : 0x00, row);
         if (c.bits <= 8) // FreeImage gives only 8-bit pictures a grey ramp
-            gstFreeImage.GetPalette(static_cast<FIBITMAP*>(
-                IMGAPIGetFIBitmapHandle(image)))[(1 << c.bits) - 1] = {255, 255, 255, 0};
+            gstFreeImage.GetPalette(static_cast<FIBITMAP*>(IMGAPIGetFIBitmapHandle(image)))[(1 << c.bits) - 1] = {
+                255, 255, 255, 0};
         TBitmap bitmap;
         bitmap.SetPixelFormat(c.format);
         bitmap.SetSize(3, 2);
@@ -1287,8 +1255,7 @@ TEST_F(ImageBitmaps, FifteenBitBitmapFillsSixteenBitRows) {
     ASSERT_EQ(IMGAPIFromBitmap(image, &bitmap), 1);
     EXPECT_EQ(depth(image), 16u);
     for (int y = 0; y < 2; ++y)
-        EXPECT_EQ(rowBytes(image, y, 18),
-                  std::vector<uint8_t>(bitmap.ScanLine(y), bitmap.ScanLine(y) + 18));
+        EXPECT_EQ(rowBytes(image, y, 18), std::vector<uint8_t>(bitmap.ScanLine(y), bitmap.ScanLine(y) + 18));
 }
 
 // ---- The raw-buffer converters' view
@@ -1302,8 +1269,7 @@ std::vector<uint16_t> rgb565ByConversion(IMGHANDLE image) {
     IMGAPIToRGB565(copy);
     std::vector<uint16_t> words(size_t{width(copy)} * height(copy));
     for (uint32_t y = 0; y < height(copy); ++y)
-        std::memcpy(&words[y * width(copy)], IMGAPIGetScanLine(copy, static_cast<int>(y)),
-                    width(copy) * 2);
+        std::memcpy(&words[y * width(copy)], IMGAPIGetScanLine(copy, static_cast<int>(y)), width(copy) * 2);
     return words;
 }
 
@@ -1325,9 +1291,7 @@ TEST_F(ImageAccess, ServesRowsAndRGB565AsTheObjectHoldsThem) {
                  }
          },
          32},
-        {"8-bit grey",
-         [](IMGHANDLE i) { paintGrey(i, 37, 9, [](int x, int y) { return uint8_t(x * 7 + y); }); },
-         8},
+        {"8-bit grey", [](IMGHANDLE i) { paintGrey(i, 37, 9, [](int x, int y) { return uint8_t(x * 7 + y); }); }, 8},
         {"1 bit",
          [](IMGHANDLE i) {
              paintGrey(i, 37, 9, [](int x, int y) { return uint8_t((x + y) % 3 ? 250 : 5); });
@@ -1390,7 +1354,8 @@ TEST_F(ImageAccess, ConverterWritesTheObjectsPixelsHighByteFirst) {
 TEST_F(ImageTransforms, GreyResizeAgreesWithTheColourResize) {
     struct Case {
         int fromW, fromH, toW, toH;
-    } cases[] = {{200, 100, 50, 25}, {200, 100, 413, 333}, {3840, 216, 3744, 281}, {640, 1100, 600, 1300}, {9, 5, 1, 1}};
+    } cases[] = {
+        {200, 100, 50, 25}, {200, 100, 413, 333}, {3840, 216, 3744, 281}, {640, 1100, 600, 1300}, {9, 5, 1, 1}};
     for (const Case c : cases) {
         SCOPED_TRACE(::testing::Message() << c.fromW << "x" << c.fromH << " to " << c.toW << "x" << c.toH);
         Image grey, colour;

@@ -10,7 +10,9 @@ namespace {
 class Frame : public EngineTest {};
 
 int gPumped = 0;
-void pump() { ++gPumped; }
+void pump() {
+    ++gPumped;
+}
 
 } // namespace
 
@@ -75,19 +77,18 @@ TEST_F(Frame, DeviceChangesReachTheDeviceList) {
     };
     std::vector<uint8_t> volumeHeader(arrival);
     reinterpret_cast<platform::DEV_BROADCAST_DEVICEINTERFACE_W*>(volumeHeader.data())->dbcc_devicetype = 2;
-    Row rows[] = {{"arrival", 0x8000, arrival.data(), 1, 2},
-                  {"arrival again reopens", 0x8000, arrival.data(), 1, 2},
-                  {"other event", 0x0007, arrival.data(), 0, 2},
-                  {"not a device interface", 0x8004, volumeHeader.data(), 0, 2},
-                  {"no header", 0x8004, nullptr, 0, 2},
-                  {"removal", 0x8004, arrival.data(), 2, 1}};
+    Row rows[] = {
+        {"arrival", 0x8000, arrival.data(), 1, 2},     {"arrival again reopens", 0x8000, arrival.data(), 1, 2},
+        {"other event", 0x0007, arrival.data(), 0, 2}, {"not a device interface", 0x8004, volumeHeader.data(), 0, 2},
+        {"no header", 0x8004, nullptr, 0, 2},          {"removal", 0x8004, arrival.data(), 2, 1}};
     for (const Row& row : rows) {
         int out = -1;
         EXPECT_EQ(EPDAPIChangeDevices(row.event, row.header, &out), 0) << row.name;
         EXPECT_EQ(out, row.out) << row.name;
         EXPECT_EQ(TWinUSBDevices::NodeCount(), row.nodes) << row.name;
     }
-    EXPECT_EQ(testLog().matching("Got WinUSB device insertion ({F0CFF988-E528-4B4A-8CE8-2F70DA273649}, " + second + ")")
+    EXPECT_EQ(testLog()
+                  .matching("Got WinUSB device insertion ({F0CFF988-E528-4B4A-8CE8-2F70DA273649}, " + second + ")")
                   .size(),
               2u);
     EXPECT_EQ(testLog().matching("Got WinUSB device remove ({F0CFF988-E528-4B4A-8CE8-2F70DA273649}, ").size(), 1u);

@@ -56,7 +56,8 @@ TEST_F(LibImage, TrackedBuffersAreFreedOnce) {
     EXPECT_TRUE(testLog().lines().empty());
     EXPECT_EQ(EPDReleaseBuffNode(store), 0);
     char line[64];
-    snprintf(line, sizeof(line), "Illegal memory (%08X)\n\r", static_cast<uint32_t>(reinterpret_cast<uintptr_t>(store)));
+    snprintf(line, sizeof(line), "Illegal memory (%08X)\n\r",
+             static_cast<uint32_t>(reinterpret_cast<uintptr_t>(store)));
     EXPECT_EQ(testLog().lines(), std::vector<std::string>{line});
 }
 

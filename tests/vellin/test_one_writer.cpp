@@ -42,7 +42,8 @@ TEST_F(OneWriter, RegisterReadsRaceForkedUpdatesAndAFlashWrite) {
         SCOPED_TRACE(usb ? "USB face" : "volume face");
         sim::Registry::instance().detachAll();
         std::shared_ptr<sim::VirtualController> controller;
-        EPDHANDLE h = usb ? openUsb(panel(kWidth, kHeight), &controller) : openVolume(panel(kWidth, kHeight), &controller);
+        EPDHANDLE h =
+            usb ? openUsb(panel(kWidth, kHeight), &controller) : openVolume(panel(kWidth, kHeight), &controller);
         ASSERT_TRUE(controller);
         controller->setReg(kTestRegister, 0x5EC0FFEE);
         const std::vector<uint8_t> picture = pattern(size_t(kWidth) * kHeight, 1);
@@ -73,9 +74,9 @@ TEST_F(OneWriter, RegisterReadsRaceForkedUpdatesAndAFlashWrite) {
         const std::vector<uint8_t> firmware = pattern(3 * 0x8000 + 100, 2);
         std::thread flash([&] {
             EPDAPIEraseFlash(h, 0x100000, static_cast<int>(firmware.size()));
-            EXPECT_EQ(EPDAPIWriteFlash(h, 0x100000, const_cast<uint8_t*>(firmware.data()),
-                                       static_cast<int>(firmware.size())),
-                      static_cast<int>(firmware.size()));
+            EXPECT_EQ(
+                EPDAPIWriteFlash(h, 0x100000, const_cast<uint8_t*>(firmware.data()), static_cast<int>(firmware.size())),
+                static_cast<int>(firmware.size()));
         });
         // Free memory past the image buffer.
         const uint32_t scratch = controller->imageBufferBase() + 0x10000;

@@ -53,7 +53,9 @@ struct BuildCase {
     uint32_t length;
 };
 
-void PrintTo(const BuildCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BuildCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 char gDrawLineParam[EPD_DRAW_LINE_BLOCK_LENGTH];
 char gDataBuffer[16];
@@ -80,7 +82,8 @@ std::vector<BuildCase> buildCases() {
          "FE 00 18 00 12 34 83 00 02 00 00 00 00 00 00 00", 0x80, 2},
         {"PackageCmdReadRegister_NoDataIsFlaggedOut", [](auto* b) { return PackageCmdReadRegister(b, 0x18001234, 0); },
          "FE 00 18 00 12 34 83 00 00 00 00 00 00 00 00 00", 0x00, 0},
-        {"PackageCmdWriteRegData", [](auto* b) { return PackageCmdWriteRegData(b, 0x18001238, 4, 0xFFFFFFFF, nullptr); },
+        {"PackageCmdWriteRegData",
+         [](auto* b) { return PackageCmdWriteRegData(b, 0x18001238, 4, 0xFFFFFFFF, nullptr); },
          "FE 00 18 00 12 38 84 00 04 00 00 00 00 00 00 00", 0x00, 4},
         {"PackageCmdWriteRegister", [](auto* b) { return PackageCmdWriteRegister(b, 0x1800123C, 1); },
          "FE 00 18 00 12 3C 84 00 01 00 00 00 00 00 00 00", 0x00, 1},
@@ -335,13 +338,12 @@ TEST(ParameterBlocks, LayoutsAreBigEndianInOrder) {
         const char* expected;
     };
     const Case cases[] = {
-        {"display_area",
-         [](void* p) { return PackageDisplayAreaBlock(p, 0x00123456, 2, 16, 32, 1024, 758, 1); }, 28,
+        {"display_area", [](void* p) { return PackageDisplayAreaBlock(p, 0x00123456, 2, 16, 32, 1024, 758, 1); }, 28,
          "00 12 34 56 00 00 00 02 00 00 00 10 00 00 00 20 00 00 04 00 00 00 02 F6 00 00 00 01"},
-        {"image_area_header", [](void* p) { return PackageImageAreaHeader(p, 0x001A2B3C, 8, 0x102, 0x300, 0x258); },
-         20, "00 1A 2B 3C 00 00 00 08 00 00 01 02 00 00 03 00 00 00 02 58"},
-        {"flash_transfer", [](void* p) { return PackageFlashTransferBlock(p, 0x00200000, 0x00345678, 0x10000); },
-         12, "00 20 00 00 00 34 56 78 00 01 00 00"},
+        {"image_area_header", [](void* p) { return PackageImageAreaHeader(p, 0x001A2B3C, 8, 0x102, 0x300, 0x258); }, 20,
+         "00 1A 2B 3C 00 00 00 08 00 00 01 02 00 00 03 00 00 00 02 58"},
+        {"flash_transfer", [](void* p) { return PackageFlashTransferBlock(p, 0x00200000, 0x00345678, 0x10000); }, 12,
+         "00 20 00 00 00 34 56 78 00 01 00 00"},
         {"flash_erase_unit_3", [](void* p) { return PackageFlashEraseBlock(p, 3, 0x10000); }, 8,
          "00 03 00 00 00 01 00 00"},
         {"flash_erase_unit_0", [](void* p) { return PackageFlashEraseBlock(p, 0, 0x1000); }, 8,
@@ -363,8 +365,8 @@ TEST(ParameterBlocks, DrawLineTakesLastTwoArgumentsFirst) {
     const std::string guard = hexBytes(param + EPD_DRAW_LINE_BLOCK_LENGTH, 4);
     _TBULKONLY_CBW_DATA cbw;
 
-    EXPECT_EQ(PackageCmdHWDrawLine(&cbw, reinterpret_cast<char*>(param), 0x01020311, 0x01020322, 0x01020333,
-                                   0x01020344, 0x01020355, -2),
+    EXPECT_EQ(PackageCmdHWDrawLine(&cbw, reinterpret_cast<char*>(param), 0x01020311, 0x01020322, 0x01020333, 0x01020344,
+                                   0x01020355, -2),
               64);
     EXPECT_EQ(hexBytes(param, 24), "FF FF FF FE 01 02 03 55 01 02 03 11 01 02 03 22 01 02 03 33 01 02 03 44");
     const std::vector<uint8_t> zeros(40, 0);

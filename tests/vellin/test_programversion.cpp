@@ -94,8 +94,7 @@ public:
             file.size(),
             [&file](uint64_t offset, void* buffer, uint64_t count) {
                 if (count > file.size() || offset > file.size() - count) {
-                    ADD_FAILURE() << "read of " << count << " bytes at " << offset
-                                  << " in a file of " << file.size();
+                    ADD_FAILURE() << "read of " << count << " bytes at " << offset << " in a file of " << file.size();
                     return false;
                 }
                 std::memcpy(buffer, file.data() + offset, static_cast<size_t>(count));
@@ -128,9 +127,7 @@ private:
 class ProgramVersionFile : public testing::TestWithParam<bool> {};
 
 INSTANTIATE_TEST_SUITE_P(Classes, ProgramVersionFile, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& param) {
-                             return param.param ? "Elf64" : "Elf32";
-                         });
+                         [](const testing::TestParamInfo<bool>& param) { return param.param ? "Elf64" : "Elf32"; });
 
 TEST_P(ProgramVersionFile, ReadsTheFourNumbersInOrder) {
     ElfImage elf(GetParam());
@@ -145,8 +142,7 @@ TEST_P(ProgramVersionFile, ReadsTheFourNumbersInOrder) {
 TEST_P(ProgramVersionFile, EveryTruncationIsRefused) {
     ElfImage elf(GetParam());
     for (size_t length = 0; length < elf.bytes.size(); ++length) {
-        std::vector<uint8_t> cut(elf.bytes.begin(),
-                                 elf.bytes.begin() + static_cast<std::ptrdiff_t>(length));
+        std::vector<uint8_t> cut(elf.bytes.begin(), elf.bytes.begin() + static_cast<std::ptrdiff_t>(length));
         TProgramVersion v;
         EXPECT_FALSE(ElfImage::findIn(cut, v)) << "length " << length;
         EXPECT_FALSE(FindProgramVersion(cut.data(), cut.size(), v)) << "length " << length;
@@ -156,8 +152,8 @@ TEST_P(ProgramVersionFile, EveryTruncationIsRefused) {
 TEST_P(ProgramVersionFile, HostileHeadersAreRefused) {
     const bool is64 = GetParam();
     const uint64_t huge = is64 ? 0xFFFFFFFFFFFFFFF0ull : 0xFFFFFFF0ull;
-    const uint64_t shoffAt = is64 ? 0x28 : 0x20, entAt = is64 ? 0x3A : 0x2E,
-                   numAt = is64 ? 0x3C : 0x30, strAt = is64 ? 0x3E : 0x32;
+    const uint64_t shoffAt = is64 ? 0x28 : 0x20, entAt = is64 ? 0x3A : 0x2E, numAt = is64 ? 0x3C : 0x30,
+                   strAt = is64 ? 0x3E : 0x32;
     const int word = is64 ? 8 : 4;
     struct Case {
         const char* what;
@@ -177,19 +173,16 @@ TEST_P(ProgramVersionFile, HostileHeadersAreRefused) {
          }},
         {"more sections than the file holds", [&](ElfImage& e) { e.header(numAt, 2, 0xFEFF); }},
         {"string table index out of range", [&](ElfImage& e) { e.header(strAt, 2, 4); }},
-        {"string table past the end",
-         [](ElfImage& e) { e.field(3, ElfImage::Offset, e.bytes.size()); }},
+        {"string table past the end", [](ElfImage& e) { e.field(3, ElfImage::Offset, e.bytes.size()); }},
         {"string table size wraps", [&](ElfImage& e) { e.field(3, ElfImage::Size, huge); }},
         {"name past the string table", [](ElfImage& e) { e.field(2, ElfImage::Name, 0xFFFFFFF0); }},
         {"name cut by the string table's end",
          [](ElfImage& e) { e.field(3, ElfImage::Size, ElfImage::kVersionName + 10); }},
         {"longer name",
          [](ElfImage& e) {
-             e.bytes[e.namesOffset + ElfImage::kVersionName + sizeof(PANORA_VERSION_SECTION) - 1] =
-                 'X';
+             e.bytes[e.namesOffset + ElfImage::kVersionName + sizeof(PANORA_VERSION_SECTION) - 1] = 'X';
          }},
-        {"section past the end",
-         [](ElfImage& e) { e.field(2, ElfImage::Offset, e.bytes.size() - 8); }},
+        {"section past the end", [](ElfImage& e) { e.field(2, ElfImage::Offset, e.bytes.size() - 8); }},
         {"section offset wraps", [&](ElfImage& e) { e.field(2, ElfImage::Offset, huge); }},
         {"section shorter than a record", [](ElfImage& e) { e.field(2, ElfImage::Size, 15); }},
         {"section without file contents", [](ElfImage& e) { e.field(2, ElfImage::Type, 8); }},

@@ -33,8 +33,7 @@ protected:
         std::vector<uint8_t> grey(size_t(width) * height);
         for (int y = 0; y < height; ++y)
             for (int x = 0; x < width; ++x)
-                grey[size_t(y) * width + x] =
-                    (data[size_t(y) * stride + x / 8] >> (x % 8)) & 1 ? 0xFF : 0x00;
+                grey[size_t(y) * width + x] = (data[size_t(y) * stride + x / 8] >> (x % 8)) & 1 ? 0xFF : 0x00;
         return grey;
     }
     static std::string hex8(uint32_t value) {
@@ -42,9 +41,7 @@ protected:
         std::snprintf(text, sizeof(text), "%08X", value);
         return text;
     }
-    static uint32_t low32(const void* p) {
-        return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
-    }
+    static uint32_t low32(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 };
 
 std::vector<uint8_t> pattern(size_t length) {
@@ -70,10 +67,8 @@ TEST_F(Transfer, NullHandleGivesNothing) {
              return EPDAPIUpdateDisplayArea(nullptr, nullptr, {0, 0, 8, 8}, 2, 0, false, false);
          }},
         {"WaitForPanelReady", [] { return EPDAPIWaitForPanelReady(nullptr, 3); }},
-        {"WriteImageBufferDatas",
-         [&] { return EPDCmdWriteImageBufferDatas(nullptr, 0, 0, 0, 2, 2, pixels); }},
-        {"WriteFullyImageBufferDatas",
-         [&] { return EPDCmdWriteFullyImageBufferDatas(nullptr, 0, pixels, 4); }},
+        {"WriteImageBufferDatas", [&] { return EPDCmdWriteImageBufferDatas(nullptr, 0, 0, 0, 2, 2, pixels); }},
+        {"WriteFullyImageBufferDatas", [&] { return EPDCmdWriteFullyImageBufferDatas(nullptr, 0, pixels, 4); }},
         {"DisplayArea", [] { return EPDCmdDisplayArea(nullptr, 0, 0, 0, 8, 8, 2, 0); }},
         {"GetDefaultFGColor", [&] { return EPDAPIGetDefaultFGColor(nullptr, &value); }},
         {"SetDefaultBGColor", [] { return EPDAPISetDefaultBGColor(nullptr, 3); }},
@@ -94,8 +89,7 @@ TEST_F(Transfer, DataOutsideThePoolIsSentWithTheComputedCount) {
         uint32_t sent;
     };
     for (const Row& row : {Row{0, 64 * 16}, Row{EPD_UPDATE_1BPP, 64 * 16 / 8}}) {
-        controller->writeMemory(controller->imageBufferBase(),
-                                std::vector<uint8_t>(2048, 0xEE).data(), 2048);
+        controller->writeMemory(controller->imageBufferBase(), std::vector<uint8_t>(2048, 0xEE).data(), 2048);
         testLog().Clear();
         std::vector<uint8_t> data = pattern(64 * 16);
         _TUPDATE_CMD_PARAM_DATA r = record(data.data(), 2, row.flags);
@@ -103,8 +97,7 @@ TEST_F(Transfer, DataOutsideThePoolIsSentWithTheComputedCount) {
 
         const std::string header = hex8(low32(data.data() - sizeof(_TIMAGE_BUFFER_NODE)));
         EXPECT_EQ(testLog().matching("Unknow signature buffer"),
-                  std::vector<std::string>{"Unknow signature buffer (" + header +
-                                           ", 00000000) format.\n\r"})
+                  std::vector<std::string>{"Unknow signature buffer (" + header + ", 00000000) format.\n\r"})
             << row.flags;
         std::vector<uint8_t> expected(data.begin(), data.begin() + row.sent);
         expected.resize(2048, 0xEE);
@@ -125,10 +118,8 @@ TEST_F(Transfer, NodeDataLengthDecidesTheCount) {
         uint32_t sent;
         bool illegal;
     };
-    for (const Row& row :
-         {Row{0, 64 * 16, true}, Row{100, 100, false}, Row{64 * 16, 64 * 16, false}}) {
-        controller->writeMemory(controller->imageBufferBase(),
-                                std::vector<uint8_t>(2048, 0xEE).data(), 2048);
+    for (const Row& row : {Row{0, 64 * 16, true}, Row{100, 100, false}, Row{64 * 16, 64 * 16, false}}) {
+        controller->writeMemory(controller->imageBufferBase(), std::vector<uint8_t>(2048, 0xEE).data(), 2048);
         testLog().Clear();
         node->u32DataLength = row.length;
         _TUPDATE_CMD_PARAM_DATA r = record(node->lpData, 2, 0);
@@ -136,8 +127,7 @@ TEST_F(Transfer, NodeDataLengthDecidesTheCount) {
 
         const auto illegal = testLog().matching("Illegal buffer");
         if (row.illegal)
-            EXPECT_EQ(illegal, std::vector<std::string>{"Illegal buffer (" + hex8(low32(node)) +
-                                                        ") format.\n\r"});
+            EXPECT_EQ(illegal, std::vector<std::string>{"Illegal buffer (" + hex8(low32(node)) + ") format.\n\r"});
         else
             EXPECT_TRUE(illegal.empty()) << row.length;
         EXPECT_TRUE(testLog().matching("Unknow signature").empty());
@@ -164,8 +154,7 @@ TEST_F(Transfer, OneBitRowsOf1200PixelsTravelInCutPackets) {
 
     const auto sent = testLog().matching("Data:: u32TargetAddress");
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_NE(sent[0].find("iSize(000128E0), PkSize(0000FFE8), DSPB(000128E0)"), std::string::npos)
-        << sent[0];
+    EXPECT_NE(sent[0].find("iSize(000128E0), PkSize(0000FFE8), DSPB(000128E0)"), std::string::npos) << sent[0];
     EXPECT_EQ(EngineOf(h)->fiPacketCount - packetsBefore, 2);
     EXPECT_EQ(memory(*controller, static_cast<uint32_t>(data.size())), data);
     const auto updates = controller->updates();
@@ -202,15 +191,12 @@ TEST_F(Transfer, PacketFailingThreeTimesStopsTheTransfer) {
         if (row.stopped) {
             const std::vector<std::string> expected = {
                 "[Error] Retry fail. (Data Context:: PacketCount(" + std::to_string(packets) +
-                    "), PacketSize(0000FC00 vs. FFFFFFFF) - SrcBuf(" + source +
-                    "), Offset(00000000)).\n\r",
+                    "), PacketSize(0000FC00 vs. FFFFFFFF) - SrcBuf(" + source + "), Offset(00000000)).\n\r",
                 "[Error] Retry fail. (Data Context:: PacketCount(" + std::to_string(packets) +
-                    "), PacketSize(000128E0 vs. 00000000) - SrcBuf(" + source +
-                    "), Offset(00000000)).\n\r",
+                    "), PacketSize(000128E0 vs. 00000000) - SrcBuf(" + source + "), Offset(00000000)).\n\r",
             };
             EXPECT_EQ(errors, expected);
-            EXPECT_EQ(memory(*controller, static_cast<uint32_t>(data.size())),
-                      std::vector<uint8_t>(data.size(), 0x00))
+            EXPECT_EQ(memory(*controller, static_cast<uint32_t>(data.size())), std::vector<uint8_t>(data.size(), 0x00))
                 << "nothing after the failed packet was sent";
         } else {
             EXPECT_TRUE(errors.empty());
@@ -242,15 +228,13 @@ TEST_F(Transfer, UpdateDisplayAreaClampsAndPollsOnlyWithAnEngine) {
         std::shared_ptr<sim::VirtualController> controller;
         EPDHANDLE h = openVolume(panel(64, 16), &controller);
         controller->statusBusyFor(row.busy);
-        EXPECT_EQ(EPDAPIUpdateDisplayArea(h, nullptr, row.rect, 2, row.engine, false, true),
-                  row.result);
+        EXPECT_EQ(EPDAPIUpdateDisplayArea(h, nullptr, row.rect, 2, row.engine, false, true), row.result);
         const auto updates = controller->updates();
         ASSERT_EQ(updates.size(), 1u);
         EXPECT_EQ(updates[0].address, controller->imageBufferBase());
         EXPECT_EQ(updates[0].mode, row.shown.mode);
-        EXPECT_EQ(
-            std::vector<int>({updates[0].x, updates[0].y, updates[0].width, updates[0].height}),
-            std::vector<int>({row.shown.x, row.shown.y, row.shown.width, row.shown.height}));
+        EXPECT_EQ(std::vector<int>({updates[0].x, updates[0].y, updates[0].width, updates[0].height}),
+                  std::vector<int>({row.shown.x, row.shown.y, row.shown.width, row.shown.height}));
         EXPECT_EQ(updates[0].engine, row.shown.engine);
         EXPECT_EQ(controller->reg(sim::kRegStatus) == sim::kStatusBusy, row.stillBusy) << row.busy;
         VellinRelease(h);
@@ -268,18 +252,16 @@ TEST_F(Transfer, ModeSixWithPitchShowsOneBitAndRestoresThePitch) {
     EXPECT_EQ(controller->reg(sim::kRegPitchControl) & sim::kPitchBits, 0u);
     EXPECT_EQ(controller->reg(sim::kRegPitchValue), 64u);
     EXPECT_EQ(testLog().matching("UpdateDisplayArea:"),
-              (std::vector<std::string>{
-                  "UpdateDisplayArea: Rect(0, 0, 64, 16)\n\r",
-                  "UpdateDisplayArea: Mode(6), Engine(0), EnableFWPitch(1), IsBlocking(0)\n\r"}));
+              (std::vector<std::string>{"UpdateDisplayArea: Rect(0, 0, 64, 16)\n\r",
+                                        "UpdateDisplayArea: Mode(6), Engine(0), EnableFWPitch(1), IsBlocking(0)\n\r"}));
 }
 
 TEST_F(Transfer, ModeChangeFlashesWhiteWithThePreviousMode) {
     std::shared_ptr<sim::VirtualController> controller;
     EPDHANDLE h = openVolume(panel(64, 16), &controller);
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> shown;
-    controller->setUpdateListener([&](const sim::UpdateRecord& update) {
-        shown.emplace_back(update.mode, controller->picture());
-    });
+    controller->setUpdateListener(
+        [&](const sim::UpdateRecord& update) { shown.emplace_back(update.mode, controller->picture()); });
     std::vector<uint8_t> black(64 * 16, 0x00);
     const std::vector<uint8_t> grey(64 * 16, 0x80);
 
@@ -354,9 +336,8 @@ TEST_F(Transfer, DefaultGreysFollowTheSignature) {
             EXPECT_EQ(bg, 0x56);
             EXPECT_EQ(
                 testLog().matching("Bitmap Gray Value"),
-                (std::vector<std::string>{
-                    "APISetDefaultFGColor:: Bitmap Gray Value (0000FF00) --> (0000FF34).\n\r",
-                    "APISetDefaultBGColor:: Bitmap Gray Value (0000FF34) --> (00005634).\n\r"}));
+                (std::vector<std::string>{"APISetDefaultFGColor:: Bitmap Gray Value (0000FF00) --> (0000FF34).\n\r",
+                                          "APISetDefaultBGColor:: Bitmap Gray Value (0000FF34) --> (00005634).\n\r"}));
         } else {
             EXPECT_EQ(controller->reg(sim::kRegDefaultGrey), 0xFF00u) << "nothing changes";
             EXPECT_EQ(fg, -1);
@@ -433,8 +414,7 @@ TEST_F(Transfer, ForkedUpdateRunsOnTheWorkerUntilFinished) {
 
     std::vector<uint8_t> picture(64 * 16, 0x40);
     // Allocated as a host must: disposal frees the record and its buffer.
-    auto* r =
-        static_cast<_TUPDATE_CMD_PARAM_DATA*>(std::calloc(1, sizeof(_TUPDATE_CMD_PARAM_DATA)));
+    auto* r = static_cast<_TUPDATE_CMD_PARAM_DATA*>(std::calloc(1, sizeof(_TUPDATE_CMD_PARAM_DATA)));
     r->lpImageData = picture.data();
     r->u32UpdateMode = 2;
     r->fnProcess = {probeProcess, &probe};
@@ -443,8 +423,7 @@ TEST_F(Transfer, ForkedUpdateRunsOnTheWorkerUntilFinished) {
     r->lpFreeBuffer = std::malloc(32);
 
     ASSERT_EQ(EPDAPIForkSendAndUpdate(h, r, {}), 1);
-    ASSERT_EQ(probe.entered.get_future().wait_for(std::chrono::seconds(10)),
-              std::future_status::ready);
+    ASSERT_EQ(probe.entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(EPDAPICheckExecuteIsFinished(h), 0);
     EXPECT_TRUE(controller->updates().empty());
     release.set_value();
@@ -519,8 +498,7 @@ TEST_F(Transfer, WaitForPanelReadyCountsBusyPolls) {
         int ready;
     };
     const Row rows[] = {
-        {"R7K2", 0, 1, 1}, {"R7K2", 3, 4, 1}, {"R7K2", 3, 3, 0},
-        {"R7K2", 0, 0, 0}, {"R7K6", 2, 3, 1},
+        {"R7K2", 0, 1, 1}, {"R7K2", 3, 4, 1}, {"R7K2", 3, 3, 0}, {"R7K2", 0, 0, 0}, {"R7K6", 2, 3, 1},
     };
     for (const Row& row : rows) {
         sim::ControllerConfig config = panel(64, 16);
@@ -546,12 +524,9 @@ TEST_F(Transfer, SingleCommandsStayWithinTheDataBuffer) {
         int width, height;
         int result;
     };
-    for (const AreaRow& row :
-         {AreaRow{1402, 46, 64492}, AreaRow{1403, 46, -1}, AreaRow{-2, 4, -1}}) {
+    for (const AreaRow& row : {AreaRow{1402, 46, 64492}, AreaRow{1403, 46, -1}, AreaRow{-2, 4, -1}}) {
         const uint64_t commands = controller->counters().commands;
-        EXPECT_EQ(
-            EPDCmdWriteImageBufferDatas(h, base, 10, 20, row.width, row.height, pixels.data()),
-            row.result)
+        EXPECT_EQ(EPDCmdWriteImageBufferDatas(h, base, 10, 20, row.width, row.height, pixels.data()), row.result)
             << row.width << " x " << row.height;
         if (row.result < 0) {
             EXPECT_EQ(controller->counters().commands, commands) << "nothing is sent";
@@ -560,8 +535,8 @@ TEST_F(Transfer, SingleCommandsStayWithinTheDataBuffer) {
         // Rows land at their place in a panel-wide image.
         for (int y : {0, row.height - 1}) {
             std::vector<uint8_t> line(size_t(row.width));
-            ASSERT_TRUE(controller->readMemory(uint32_t(base) + uint32_t((20 + y) * 1872 + 10),
-                                               line.data(), uint32_t(row.width)));
+            ASSERT_TRUE(controller->readMemory(uint32_t(base) + uint32_t((20 + y) * 1872 + 10), line.data(),
+                                               uint32_t(row.width)));
             EXPECT_EQ(line, std::vector<uint8_t>(pixels.begin() + size_t(y) * row.width,
                                                  pixels.begin() + size_t(y + 1) * row.width));
         }
@@ -573,8 +548,7 @@ TEST_F(Transfer, SingleCommandsStayWithinTheDataBuffer) {
     };
     for (const FullRow& row : {FullRow{64512, 64512}, FullRow{64513, -1}, FullRow{-1, -1}}) {
         const uint64_t commands = controller->counters().commands;
-        EXPECT_EQ(EPDCmdWriteFullyImageBufferDatas(h, base + 4096, pixels.data(), row.length),
-                  row.result)
+        EXPECT_EQ(EPDCmdWriteFullyImageBufferDatas(h, base + 4096, pixels.data(), row.length), row.result)
             << row.length;
         if (row.result < 0) {
             EXPECT_EQ(controller->counters().commands, commands);
@@ -587,8 +561,8 @@ TEST_F(Transfer, SingleCommandsStayWithinTheDataBuffer) {
     EXPECT_EQ(EPDCmdDisplayArea(h, base, 3, 5, 7, 9, 4, 1), EPD_DISPLAY_AREA_BLOCK_LENGTH);
     const auto updates = controller->updates();
     ASSERT_EQ(updates.size(), 1u);
-    EXPECT_EQ(std::vector<int>({int(updates[0].mode), updates[0].x, updates[0].y, updates[0].width,
-                                updates[0].height, int(updates[0].engine)}),
+    EXPECT_EQ(std::vector<int>({int(updates[0].mode), updates[0].x, updates[0].y, updates[0].width, updates[0].height,
+                                int(updates[0].engine)}),
               std::vector<int>({4, 3, 5, 7, 9, 1}));
 }
 
@@ -604,19 +578,17 @@ TEST_F(Transfer, LoadAreaSlicesRowsToFitTheDataBuffer) {
 
     for (int y = 0; y < 140; ++y) {
         std::vector<uint8_t> line(800);
-        ASSERT_TRUE(controller->readMemory(
-            controller->imageBufferBase() + uint32_t((10 + y) * 1000 + 100), line.data(), 800));
-        ASSERT_EQ(line, std::vector<uint8_t>(data.begin() + y * 800, data.begin() + (y + 1) * 800))
-            << "row " << y;
+        ASSERT_TRUE(
+            controller->readMemory(controller->imageBufferBase() + uint32_t((10 + y) * 1000 + 100), line.data(), 800));
+        ASSERT_EQ(line, std::vector<uint8_t>(data.begin() + y * 800, data.begin() + (y + 1) * 800)) << "row " << y;
     }
     const auto updates = controller->updates();
     ASSERT_EQ(updates.size(), 1u);
     EXPECT_EQ(std::vector<int>({updates[0].x, updates[0].y, updates[0].width, updates[0].height}),
               std::vector<int>({100, 10, 800, 140}));
     const std::vector<uint8_t> shown = controller->picture();
-    EXPECT_EQ(
-        std::vector<uint8_t>(shown.begin() + 10 * 1000 + 100, shown.begin() + 10 * 1000 + 900),
-        std::vector<uint8_t>(data.begin(), data.begin() + 800));
+    EXPECT_EQ(std::vector<uint8_t>(shown.begin() + 10 * 1000 + 100, shown.begin() + 10 * 1000 + 900),
+              std::vector<uint8_t>(data.begin(), data.begin() + 800));
     EXPECT_EQ(shown[0], 0xFF) << "outside the rectangle the panel is unchanged";
 }
 
@@ -659,8 +631,7 @@ TEST_F(Transfer, ColourPicturesGoThroughTheColourBufferInChunks) {
         const std::vector<uint8_t> red = {0xFF, 0x00, 0x00}, blue = {0x00, 0x00, 0xFF};
         for (int y : {0, kHeight / 2 - 1, kHeight / 2, kHeight - 1}) {
             const size_t at = (size_t(y) * kWidth + 5) * 3;
-            EXPECT_EQ(std::vector<uint8_t>(colour.begin() + at, colour.begin() + at + 3),
-                      y < kHeight / 2 ? red : blue)
+            EXPECT_EQ(std::vector<uint8_t>(colour.begin() + at, colour.begin() + at + 3), y < kHeight / 2 ? red : blue)
                 << "row " << y;
         }
         VellinRelease(h);

@@ -108,7 +108,8 @@ TEST_F(Port, RetriesUntilTheCommandSucceeds) {
     EXPECT_EQ(fails[0], "RBC (0:5):: DoCmd(80) Fail - " + DecodeErrorToString(31, true) + "(31).\n\r");
     EXPECT_EQ(testLog().matching("RBC (4:5):: DoCmd(80) retry Succ.\n\r").size(), 1u);
     TDumpTools::SetOutputStrings(nullptr);
-    EXPECT_EQ(std::count(dumps.Items().begin(), dumps.Items().end(), "CBW"), 4) << "each failure dumps the command block";
+    EXPECT_EQ(std::count(dumps.Items().begin(), dumps.Items().end(), "CBW"), 4)
+        << "each failure dumps the command block";
     EXPECT_EQ(port.State(), 4);
     EXPECT_EQ(port.GetLastErrorCode(), 0);
 }
@@ -119,8 +120,8 @@ TEST_F(Port, BadHandleEndsTheCommandAtOnce) {
         int attempts;
         bool stillOpen;
     };
-    for (Row row : {Row{ERROR_INVALID_HANDLE, 1, false}, Row{ERROR_BAD_COMMAND, 1, false},
-                    Row{ERROR_SEM_TIMEOUT, 5, true}}) {
+    for (Row row :
+         {Row{ERROR_INVALID_HANDLE, 1, false}, Row{ERROR_BAD_COMMAND, 1, false}, Row{ERROR_SEM_TIMEOUT, 5, true}}) {
         auto controller = sim::Registry::instance().attachVolume('E', panel());
         TRBCCommand port;
         port.SetRetryCount(5);

@@ -43,8 +43,7 @@ std::string modeLines(const std::vector<Mode>& modes) {
 
 // An enabled table of these modes, with `extra` lines in the same section.
 std::string enabledTable(const std::vector<Mode>& modes, const std::string& extra = "") {
-    return "[UpdateModeType]\nEnable=1\nTotalMode=" + std::to_string(modes.size()) + "\n" +
-           modeLines(modes) + extra;
+    return "[UpdateModeType]\nEnable=1\nTotalMode=" + std::to_string(modes.size()) + "\n" + modeLines(modes) + extra;
 }
 
 struct Release {
@@ -103,8 +102,8 @@ protected:
         return engine;
     }
     static std::vector<int> defaultsOf(EPDHANDLE h) {
-        return {EPDAPIGetDefaultUpdateMode(h), EPDAPIGetDefaultA2Mode(h),
-                EPDAPIGetDefaultClearMode(h), EPDAPIGetDefaultDUMode(h)};
+        return {EPDAPIGetDefaultUpdateMode(h), EPDAPIGetDefaultA2Mode(h), EPDAPIGetDefaultClearMode(h),
+                EPDAPIGetDefaultDUMode(h)};
     }
 
     TempDir dir_;
@@ -118,8 +117,7 @@ using UpdateModeExport = UpdateModeTest;
 
 TEST_F(UpdateModeTable, NoEnabledTableLeavesListAndDefaultsAlone) {
     platform::setClockOverride([] { return SYSTEMTIME{2024, 3, 2, 5, 14, 3, 9, 500}; });
-    const std::string modesAndNames = "TotalMode=2\n" +
-                                      modeLines({{"FAST2", 3, 4}, {"FULL16", 9, 1}}) +
+    const std::string modesAndNames = "TotalMode=2\n" + modeLines({{"FAST2", 3, 4}, {"FULL16", 9, 1}}) +
                                       "DefaultA2Mode=FAST2\nDefaultClearMode=FULL16\n";
     const std::string system = "[System]\nUpdateTime=2001/02/03 04:05\nVersion=7.7\n";
     struct Case {
@@ -157,8 +155,7 @@ TEST_F(UpdateModeTable, NoEnabledTableLeavesListAndDefaultsAlone) {
 TEST_F(UpdateModeTable, SystemTextsComeFromTheFileOrTheClock) {
     platform::setClockOverride([] { return SYSTEMTIME{2031, 11, 0, 9, 7, 45, 59, 0}; });
     {
-        Engine engine = load("[System]\nUpdateTime=2001/02/03 04:05\nVersion=2.5\n" +
-                             enabledTable({{"A", 1, 1}}));
+        Engine engine = load("[System]\nUpdateTime=2001/02/03 04:05\nVersion=2.5\n" + enabledTable({{"A", 1, 1}}));
         EXPECT_EQ(EngineOf(engine.get())->fstCreationTime, "2001/02/03 04:05");
         EXPECT_EQ(EngineOf(engine.get())->fstTableVersion, "2.5");
     }
@@ -197,20 +194,16 @@ TEST_F(UpdateModeTable, ModesAreReadInFileOrderWithDefaultsForMissingKeys) {
          "DefaultRefreshRate0=5\nModeValue1=8\n",
          {{"A", 5, 5}, {"Unknow mode", 8, 1}}},
         {"TotalMode beyond the keys",
-         "[UpdateModeType]\nEnable=1\nTotalMode=1000000000\n" +
-             modeLines({{"A", 5, 5}, {"B", 6, 6}}),
+         "[UpdateModeType]\nEnable=1\nTotalMode=1000000000\n" + modeLines({{"A", 5, 5}, {"B", 6, 6}}),
          {{"A", 5, 5}, {"B", 6, 6}, {"Unknow mode", 1, 1}}},
         {"a lone key far after a run of holes",
-         "[UpdateModeType]\nEnable=1\nTotalMode=6\n" + modeLines({{"A", 5, 5}}) +
-             "DefaultRefreshRate4=9\n",
+         "[UpdateModeType]\nEnable=1\nTotalMode=6\n" + modeLines({{"A", 5, 5}}) + "DefaultRefreshRate4=9\n",
          {{"A", 5, 5}, {"Unknow mode", 1, 1}, {"Unknow mode", 1, 9}}},
         {"TotalMode smaller than the keys",
          "[UpdateModeType]\nEnable=1\nTotalMode=1\n" + modeLines({{"A", 5, 5}, {"B", 6, 6}}),
          {{"A", 5, 5}}},
         {"TotalMode missing", "[UpdateModeType]\nEnable=1\n" + modeLines({{"A", 5, 5}}), {}},
-        {"TotalMode negative",
-         "[UpdateModeType]\nEnable=1\nTotalMode=-3\n" + modeLines({{"A", 5, 5}}),
-         {}},
+        {"TotalMode negative", "[UpdateModeType]\nEnable=1\nTotalMode=-3\n" + modeLines({{"A", 5, 5}}), {}},
         {"keys and section in other cases, hex value",
          "[updatemodetype]\nENABLE=1\ntotalmode=1\nmodedescription0=Fast\nMODEVALUE0=$10\n"
          "defaultrefreshrate0=0x3\n",
@@ -224,16 +217,10 @@ TEST_F(UpdateModeTable, ModesAreReadInFileOrderWithDefaultsForMissingKeys) {
 }
 
 TEST_F(UpdateModeTable, DuplicatesAreMergedOnlyWhenAllThreeFieldsMatch) {
-    Engine engine = load(enabledTable({{"GREY16", 3, 1},
-                                       {"FAST2", 6, 10},
-                                       {"GREY16", 3, 1},
-                                       {"fast2", 6, 10},
-                                       {"FAST2", 6, 20},
-                                       {"FAST2", 7, 10}}));
+    Engine engine = load(enabledTable(
+        {{"GREY16", 3, 1}, {"FAST2", 6, 10}, {"GREY16", 3, 1}, {"fast2", 6, 10}, {"FAST2", 6, 20}, {"FAST2", 7, 10}}));
     const EPDHANDLE h = engine.get();
-    EXPECT_EQ(modesOf(h),
-              (std::vector<Mode>{
-                  {"GREY16", 3, 1}, {"FAST2", 6, 10}, {"FAST2", 6, 20}, {"FAST2", 7, 10}}));
+    EXPECT_EQ(modesOf(h), (std::vector<Mode>{{"GREY16", 3, 1}, {"FAST2", 6, 10}, {"FAST2", 6, 20}, {"FAST2", 7, 10}}));
     struct Case {
         int value;
         int rate;
@@ -241,13 +228,11 @@ TEST_F(UpdateModeTable, DuplicatesAreMergedOnlyWhenAllThreeFieldsMatch) {
         int index;
     };
     const Case cases[] = {
-        {6, 0, "FAST2", 1},  {6, 20, "FAST2", 2}, {6, 20, "Fast2", 2}, {7, 0, "FAST2", 3},
-        {6, 0, "", 1},       {6, 20, "", 2},      {3, 0, nullptr, 0},  {6, 30, "FAST2", -1},
-        {3, 0, "FAST2", -1}, {9, 0, "", -1},
+        {6, 0, "FAST2", 1}, {6, 20, "FAST2", 2}, {6, 20, "Fast2", 2},  {7, 0, "FAST2", 3},  {6, 0, "", 1},
+        {6, 20, "", 2},     {3, 0, nullptr, 0},  {6, 30, "FAST2", -1}, {3, 0, "FAST2", -1}, {9, 0, "", -1},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.value) + "/" + std::to_string(c.rate) + "/" +
-                     (c.name ? c.name : "null"));
+        SCOPED_TRACE(std::to_string(c.value) + "/" + std::to_string(c.rate) + "/" + (c.name ? c.name : "null"));
         EXPECT_EQ(EPDAPIGetIndexOfUpdateModeData(h, c.value, c.rate, c.name), c.index);
         if (c.name) {
             EXPECT_EQ(EngineOf(h)->IndexOfMode(c.value, c.rate, c.name), c.index);
@@ -274,8 +259,7 @@ TEST_F(UpdateModeTable, LongDescriptionIsCutTo63Characters) {
     std::string name(100, 'x');
     for (size_t i = 0; i < name.size(); ++i)
         name[i] = static_cast<char>('a' + i % 26);
-    Engine engine =
-        load(enabledTable({{name, 4, 2}, {name, 4, 2}}, "DefaultClearMode=" + name + "\n"));
+    Engine engine = load(enabledTable({{name, 4, 2}, {name, 4, 2}}, "DefaultClearMode=" + name + "\n"));
     const EPDHANDLE h = engine.get();
     ASSERT_EQ(EPDAPIGetUpdateModeNo(h), 1) << "the cut name still merges with itself";
     _TUPDATE_MODE_DATA r;
@@ -303,9 +287,7 @@ TEST_F(UpdateModeTable, DefaultsTakeTheValueOfTheNamedMode) {
          "GREY16\n",
          {6, 13, 12, 11, 14}},
         {"names in another case", "DefaultA2Mode=fast2\nDefaultDUMode=Mono\n", {6, 13, 2, 11, 0}},
-        {"absent names",
-         "DefaultA2Mode=A2\nDefaultClearMode=GC16\nDefaultTest1Mode=X\n",
-         {6, 6, 2, 1, 0}},
+        {"absent names", "DefaultA2Mode=A2\nDefaultClearMode=GC16\nDefaultTest1Mode=X\n", {6, 6, 2, 1, 0}},
         {"no keys, even with a mode of empty name", "", {6, 6, 2, 1, 0}},
         {"empty values", "DefaultA2Mode=\nDefaultDUMode=\n", {6, 6, 2, 1, 0}},
     };
@@ -319,8 +301,7 @@ TEST_F(UpdateModeTable, DefaultsTakeTheValueOfTheNamedMode) {
 }
 
 TEST_F(UpdateModeTable, DumpListsEveryRecord) {
-    Engine engine = load(
-        enabledTable({{"INIT", 0, 1}, {"GREY16 with a longer name", 3, 120}, {"A%sB", -2, 7}}));
+    Engine engine = load(enabledTable({{"INIT", 0, 1}, {"GREY16 with a longer name", 3, 120}, {"A%sB", -2, 7}}));
     EXPECT_EQ(dumpOf(testLog().lines()), (std::vector<std::string>{
                                              kDumpTitle,
                                              kDumpHeader,
@@ -384,8 +365,7 @@ TEST_F(UpdateModeExport, NthRecordCopiesAtMostTheRecord) {
         SCOPED_TRACE("size " + std::to_string(c.size) + " index " + std::to_string(c.index));
         uint8_t buffer[80];
         memset(buffer, 0x5A, sizeof(buffer));
-        const int result =
-            EPDAPIGetNthUpdateModeData(h, c.nullBuffer ? nullptr : buffer, c.size, c.index);
+        const int result = EPDAPIGetNthUpdateModeData(h, c.nullBuffer ? nullptr : buffer, c.size, c.index);
         EXPECT_EQ(result, c.result);
         const int copied = c.nullBuffer ? 0 : result;
         _TUPDATE_MODE_DATA expected{};
@@ -393,9 +373,8 @@ TEST_F(UpdateModeExport, NthRecordCopiesAtMostTheRecord) {
         expected.iModeValue = 6;
         expected.iRefreshRate = 10;
         EXPECT_EQ(memcmp(buffer, &expected, static_cast<size_t>(copied)), 0);
-        EXPECT_TRUE(std::all_of(buffer + copied, buffer + sizeof(buffer), [](uint8_t b) {
-            return b == 0x5A;
-        })) << "nothing is written past the copied bytes";
+        EXPECT_TRUE(std::all_of(buffer + copied, buffer + sizeof(buffer), [](uint8_t b) { return b == 0x5A; }))
+            << "nothing is written past the copied bytes";
     }
 }
 
@@ -445,6 +424,5 @@ TEST(UpdateModeShipped, TableBesideTheProgramLoads) {
     for (int value : {6, 2, 1, EPDAPIGetDefaultTest1Mode(h)})
         EXPECT_GE(EPDAPIGetIndexOfUpdateModeData(h, value, 0, ""), 0) << value;
     for (size_t i = 0; i < modes.size(); ++i)
-        EXPECT_EQ(EPDAPIGetIndexOfUpdateModeDataByName(h, modes[i].name.c_str()),
-                  static_cast<int>(i));
+        EXPECT_EQ(EPDAPIGetIndexOfUpdateModeDataByName(h, modes[i].name.c_str()), static_cast<int>(i));
 }

@@ -154,8 +154,8 @@ TEST_F(WinUsbNode, DataStageTransferSizes) {
     TempDir folder;
     platform::setProgramFolderOverride(folder.file());
     for (const Row& row : rows) {
-        const std::string name = std::to_string(row.length) + (row.dataIn ? " in" : " out") + ", piece " +
-                                 std::to_string(row.pieceSize);
+        const std::string name =
+            std::to_string(row.length) + (row.dataIn ? " in" : " out") + ", piece " + std::to_string(row.pieceSize);
         folder.write("UsbDevices.ini",
                      row.pieceSize ? "[Transfer]\nPieceSize=" + std::to_string(row.pieceSize) + "\n" : "");
         sim::Registry::instance().detachAll();
@@ -228,8 +228,9 @@ TEST_F(WinUsbNode, TransferFailingMidStageResumesAfterWhatItMoved) {
         std::vector<uint8_t> memory(64512);
         ASSERT_TRUE(controller_->readMemory(base, memory.data(), 64512)) << name;
         EXPECT_EQ(row.dataIn ? data : memory, pattern) << name;
-        EXPECT_EQ(testLog().matching(row.dataIn ? "TWinUSBDeviceNode::CmdReadFromDevice(IN)  Fail!! "
-                                                : "TWinUSBDeviceNode::CmdWriteToDevice(OUT)  Fail!! ")
+        EXPECT_EQ(testLog()
+                      .matching(row.dataIn ? "TWinUSBDeviceNode::CmdReadFromDevice(IN)  Fail!! "
+                                           : "TWinUSBDeviceNode::CmdWriteToDevice(OUT)  Fail!! ")
                       .size(),
                   size_t(row.failures))
             << name;
@@ -308,7 +309,8 @@ TEST_F(WinUsbNode, FailedPiecesAreRecoveredAndRetried) {
     } rows[] = {
         {"stall cleared by reset", 1, ERROR_GEN_FAILURE, "TWinUSBDeviceNode::CmdResetUsbPipe(IN)  Succ.\n\r", true},
         {"timeout cut off by abort", 4, ERROR_SEM_TIMEOUT, "TWinUSBDeviceNode::CmdAbortUsbPipe(IN)  Succ.\n\r", true},
-        {"fifth failure ends the stage", 5, ERROR_GEN_FAILURE, "TWinUSBDeviceNode::CmdResetUsbPipe(IN)  Succ.\n\r", false},
+        {"fifth failure ends the stage", 5, ERROR_GEN_FAILURE, "TWinUSBDeviceNode::CmdResetUsbPipe(IN)  Succ.\n\r",
+         false},
     };
     for (const Row& row : rows) {
         sim::Registry::instance().detachAll();
@@ -476,13 +478,13 @@ TEST_F(WinUsbNode, SecondRequestWaitsForTheRunningExchange) {
     HANDLE handle = node->FileHandle();
     device->holdNextDataStage();
     std::thread one([&] {
-        EXPECT_TRUE(node->CmdDeviceIoControl(handle, IOCTL_SCSI_PASS_THROUGH_DIRECT, &a, sizeof(a), nullptr, 0,
-                                             nullptr, nullptr));
+        EXPECT_TRUE(node->CmdDeviceIoControl(handle, IOCTL_SCSI_PASS_THROUGH_DIRECT, &a, sizeof(a), nullptr, 0, nullptr,
+                                             nullptr));
     });
     ASSERT_TRUE(device->waitUntilHeld());
     std::thread two([&] {
-        EXPECT_TRUE(node->CmdDeviceIoControl(handle, IOCTL_SCSI_PASS_THROUGH_DIRECT, &b, sizeof(b), nullptr, 0,
-                                             nullptr, nullptr));
+        EXPECT_TRUE(node->CmdDeviceIoControl(handle, IOCTL_SCSI_PASS_THROUGH_DIRECT, &b, sizeof(b), nullptr, 0, nullptr,
+                                             nullptr));
     });
     // The device holds the first data stage: no second wrapper may arrive meanwhile.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -501,15 +503,15 @@ TEST_F(WinUsbNode, FailedExchangeKeepsItsCauseAndTheHostsHandle) {
     for (DWORD error : {DWORD(ERROR_SEM_TIMEOUT), DWORD(ERROR_GEN_FAILURE), DWORD(ERROR_DEVICE_NOT_CONNECTED)}) {
         sim::Registry::instance().detachAll();
         attach();
-        HANDLE hostHandle = EPDIoAPICreateFile(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                               OPEN_EXISTING, 0, nullptr);
+        HANDLE hostHandle =
+            EPDIoAPICreateFile(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_EQ(hostHandle, node_->FileHandle());
         // Every try of the data stage fails: the exchange fails and the node recovers.
         face_->failNextTransfers(5, error, sim::kPipeIn);
         std::vector<uint8_t> info(112);
         EXPECT_FALSE(run(port_, systemInfoCdb(), true, info)) << error;
-        const std::string line = "RBC (0:1):: DoCmd(80) Fail - " + DecodeErrorToString(error, true) + "(" +
-                                 std::to_string(error) + ").\n\r";
+        const std::string line =
+            "RBC (0:1):: DoCmd(80) Fail - " + DecodeErrorToString(error, true) + "(" + std::to_string(error) + ").\n\r";
         EXPECT_EQ(testLog().matching("RBC (0:1):: DoCmd(80) Fail - "), std::vector<std::string>{line}) << error;
         EXPECT_EQ(port_.GetLastErrorCode(), int(error));
         EXPECT_EQ(node_->LastError(), error);

@@ -129,8 +129,8 @@ VELLIN_API int PackageCmdReadMemoryData(_TBULKONLY_CBW_DATA* lpCBW, uint32_t u32
                                         uint32_t u32AddressHigh, void* lpBuffer);
 VELLIN_API int PackageCmdWriteMemoryData(_TBULKONLY_CBW_DATA* lpCBW, uint32_t u32Address, int iLength,
                                          uint32_t u32Reserved, void* lpBuffer);
-VELLIN_API int PackageCmdReadRegData(_TBULKONLY_CBW_DATA* lpCBW, uint32_t u32Address, int iLength,
-                                     uint32_t u32Reserved, void* lpReserved);
+VELLIN_API int PackageCmdReadRegData(_TBULKONLY_CBW_DATA* lpCBW, uint32_t u32Address, int iLength, uint32_t u32Reserved,
+                                     void* lpReserved);
 VELLIN_API int PackageCmdReadRegister(_TBULKONLY_CBW_DATA* lpCBW, uint32_t u32Address, int iLength);
 VELLIN_API int PackageCmdWriteRegData(_TBULKONLY_CBW_DATA* lpCBW, uint32_t u32Address, int iLength,
                                       uint32_t u32Reserved, void* lpReserved);
@@ -142,8 +142,8 @@ VELLIN_API int PackageCmdChangeMode(_TBULKONLY_CBW_DATA* lpCBW, int iLength, int
 VELLIN_API int PackageCmdI80SendData(_TBULKONLY_CBW_DATA* lpCBW, uint32_t u32Address, int iLength);
 VELLIN_API int PackageCmdI80ReadReg(_TBULKONLY_CBW_DATA* lpCBW, uint32_t u32Address, int iLength);
 /* Also writes the 64-byte draw-line block into lpParam (when not null). */
-VELLIN_API int PackageCmdHWDrawLine(_TBULKONLY_CBW_DATA* lpCBW, char* lpParam, int a1, int a2, int a3, int a4,
-                                    int a5, int a6);
+VELLIN_API int PackageCmdHWDrawLine(_TBULKONLY_CBW_DATA* lpCBW, char* lpParam, int a1, int a2, int a3, int a4, int a5,
+                                    int a6);
 VELLIN_API int PackageCmdDispayArea(_TBULKONLY_CBW_DATA* lpCBW);
 VELLIN_API int PackageCmdEraseFlash(_TBULKONLY_CBW_DATA* lpCBW);
 VELLIN_API int PackageCmdReadFlash(_TBULKONLY_CBW_DATA* lpCBW, uint32_t u32Reserved1, uint32_t u32Reserved2,
@@ -412,8 +412,8 @@ VELLIN_API int IMGAPIOpenImage(IMGHANDLE hImage, const char* lpszFile);
  * is decoded at a reduced size by the decoder's own scaling, never below
  * that. With iGrey non-zero the picture comes back as 8-bit grey, a JPEG
  * straight from its luminance. */
-VELLIN_API int IMGAPIOpenImageFor(IMGHANDLE hImage, const char* lpszFile, uint32_t u32MinWidth,
-                                  uint32_t u32MinHeight, int iGrey);
+VELLIN_API int IMGAPIOpenImageFor(IMGHANDLE hImage, const char* lpszFile, uint32_t u32MinWidth, uint32_t u32MinHeight,
+                                  int iGrey);
 /* Picture formats by the image library's codes, for IMGAPIOpenImageMemory. */
 #define IMG_FORMAT_BMP 0
 #define IMG_FORMAT_ICO 1
@@ -483,10 +483,10 @@ enum {
 #define IDF_SERPENTINE 0x00000001u /* error diffusion: every other row right to left */
 #define IDF_ENCODED 0x00000002u    /* compare the grey values as they stand, not in linear light */
 typedef struct _TDITHER_PARAM_DATA {
-    uint32_t u32Algorithm;    /* IDA_* */
-    uint32_t u32Flags;        /* IDF_* */
-    uint32_t u32LevelCount;   /* 2 to 256; code k is written as k x 255 / (count - 1) */
-    const uint8_t* lpLevels;  /* the grey value each code shows, ascending; null: the codes' own bytes */
+    uint32_t u32Algorithm;   /* IDA_* */
+    uint32_t u32Flags;       /* IDF_* */
+    uint32_t u32LevelCount;  /* 2 to 256; code k is written as k x 255 / (count - 1) */
+    const uint8_t* lpLevels; /* the grey value each code shows, ascending; null: the codes' own bytes */
 } _TDITHER_PARAM_DATA;
 /* The picture becomes grey and is dithered; with two levels it is then a
  * one-bit picture (set bits white), as the other dithers give. */
@@ -555,13 +555,13 @@ typedef struct _TUPDATE_CMD_PARAM_DATA {
     uint32_t u32UpdateMode;
     uint32_t u32Flags;
     uint32_t u32Reserved0;
-    _TUPDATE_PROCESS_FUN fnProcess;     /* called first */
-    _TUPDATE_CHECK_FUN fnBeforeFire;    /* after the image is sent: update the display? */
-    _TUPDATE_PROCESS_FUN fnFireDone;    /* after the update */
-    void* lpFreeBuffer;                 /* freed on disposal, or null */
+    _TUPDATE_PROCESS_FUN fnProcess;  /* called first */
+    _TUPDATE_CHECK_FUN fnBeforeFire; /* after the image is sent: update the display? */
+    _TUPDATE_PROCESS_FUN fnFireDone; /* after the update */
+    void* lpFreeBuffer;              /* freed on disposal, or null */
     _TEPD_RECT stUpdateRect;
     uintptr_t uReserved1;
-    _TUPDATE_RELEASE_FUN fnRelease;     /* when the work is finished */
+    _TUPDATE_RELEASE_FUN fnRelease; /* when the work is finished */
 } _TUPDATE_CMD_PARAM_DATA;
 
 #ifdef __cplusplus

@@ -82,8 +82,7 @@ void EPDTCPSendDebugMsg(const char* lpszText) {
 int EPDGetMemoryStreamSize(void* lpStream) {
     if (!lpStream)
         return 0;
-    return static_cast<int>(
-        std::min<int64_t>(static_cast<TMemoryStream*>(lpStream)->Size(), INT_MAX));
+    return static_cast<int>(std::min<int64_t>(static_cast<TMemoryStream*>(lpStream)->Size(), INT_MAX));
 }
 
 int EPDGetMemoryStreamData(void* lpStream, void* lpBuffer, int iLength) {

@@ -4,9 +4,9 @@
 #include "vellin/engine/Protocolcmds.h"
 #include "vellin/transport/Epddeviceioapis.h"
 
+#include "sim/Registry.h"
 #include "vellin/api/Virtualpanels.h"
 #include "vellin/image/Libimage.h"
-#include "sim/Registry.h"
 
 #include "common/Mytools.h"
 #include "platform/Devices.h"
@@ -23,7 +23,9 @@ namespace {
 std::mutex gHandleCountMutex; // guards giLiveHandles
 int giLiveHandles = 0;
 
-uint32_t low32(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+uint32_t low32(const void* p) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+}
 
 std::string guidText(const GUID& g) {
     char text[64];
@@ -78,8 +80,8 @@ EPDHANDLE VellinCreate(int iBufferCount) {
 int VellinRelease(EPDHANDLE hEPD) {
     ShowDebugMessageM("(%s:%d):: EPDHandle(%08X)\n\r", "VellinRelease", __LINE__, low32(hEPD));
     if (TProtocolCmd* engine = EngineOf(hEPD)) {
-        ShowDebugMessageM("(%s:%d):: EPDHandle(%08X),IsUpdateDone (%08X)\n\r", "VellinRelease", __LINE__,
-                          low32(hEPD), engine->IsIdle() ? 1u : 0u);
+        ShowDebugMessageM("(%s:%d):: EPDHandle(%08X),IsUpdateDone (%08X)\n\r", "VellinRelease", __LINE__, low32(hEPD),
+                          engine->IsIdle() ? 1u : 0u);
         // Queued update work finishes first; a forked update holds the idle flag.
         while (engine->flpWorker->QueueLength() > 0 || !engine->IsIdle())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -93,14 +95,15 @@ int VellinRelease(EPDHANDLE hEPD) {
             return 0;
         count = --giLiveHandles;
     }
-    ShowDebugMessageM("(%s:%d):: EPDHandle(%08X), CreatePortNo(%d)\n\r", "VellinRelease", __LINE__, low32(hEPD),
-                      count);
+    ShowDebugMessageM("(%s:%d):: EPDHandle(%08X), CreatePortNo(%d)\n\r", "VellinRelease", __LINE__, low32(hEPD), count);
     if (count == 0)
         LibImageFreeShared();
     return 0;
 }
 
-void VellinSetMessagePump(void (*lpfnPump)(void)) { platform::setMessagePump(lpfnPump); }
+void VellinSetMessagePump(void (*lpfnPump)(void)) {
+    platform::setMessagePump(lpfnPump);
+}
 
 void VellinSetDeviceNotice(void (*lpfnNotice)(int iEvent, const void* lpHeader)) {
     try {
@@ -110,8 +113,9 @@ void VellinSetDeviceNotice(void (*lpfnNotice)(int iEvent, const void* lpHeader))
         }
         platform::setDeviceNoticeSink([lpfnNotice](const platform::DeviceNotice& notice) {
             const std::vector<uint8_t> header = platform::makeDeviceBroadcast(notice.path);
-            lpfnNotice(static_cast<int>(notice.arrived ? platform::DBT_DEVICEARRIVAL : platform::DBT_DEVICEREMOVECOMPLETE),
-                       header.data());
+            lpfnNotice(
+                static_cast<int>(notice.arrived ? platform::DBT_DEVICEARRIVAL : platform::DBT_DEVICEREMOVECOMPLETE),
+                header.data());
         });
     } catch (...) {
     }
@@ -206,12 +210,20 @@ int EPDAPIRect2RectData(_TEPD_RECT* lpDst, const _TEPD_RECT* lpSrc) {
     return 1;
 }
 
-int EPDAPIRectData2Rect(_TEPD_RECT* lpDst, const _TEPD_RECT* lpSrc) { return EPDAPIRect2RectData(lpDst, lpSrc); }
+int EPDAPIRectData2Rect(_TEPD_RECT* lpDst, const _TEPD_RECT* lpSrc) {
+    return EPDAPIRect2RectData(lpDst, lpSrc);
+}
 
 // No network controllers exist.
-int EPDAPINetGetDeviceNo(void*) { return 0; }
-int EPDAPINetGetDeviceData(void*, void*) { return 0; }
-int EPDAPINetGetDeviceIPAddress(void*, void*, void*, void*) { return 0; }
+int EPDAPINetGetDeviceNo(void*) {
+    return 0;
+}
+int EPDAPINetGetDeviceData(void*, void*) {
+    return 0;
+}
+int EPDAPINetGetDeviceIPAddress(void*, void*, void*, void*) {
+    return 0;
+}
 
 int EPDAPIChangeDevices(int iEvent, const void* lpHeader, int* lpOut) {
     int out = 0;
@@ -300,7 +312,9 @@ int EPDAPIScanDriverList(EPDHANDLE hEPD, char* lpBuffer, unsigned u32Size) {
     return engine ? engine->ScanDriverList(lpBuffer, u32Size) : 0;
 }
 
-int EPDAPIRBCCreatePort(EPDHANDLE hEPD) { return EngineOf(hEPD) ? 1 : 0; }
+int EPDAPIRBCCreatePort(EPDHANDLE hEPD) {
+    return EngineOf(hEPD) ? 1 : 0;
+}
 
 int EPDAPIRBCGotPort(EPDHANDLE hEPD) {
     TProtocolCmd* engine = EngineOf(hEPD);

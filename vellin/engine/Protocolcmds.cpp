@@ -68,9 +68,13 @@ TProtocolCmd::~TProtocolCmd() {
     DeleteCriticalSection(&fstCSCommand);
 }
 
-void TProtocolCmd::LockEngine(CRITICAL_SECTION* lock) { MTProtectStart(lock); }
+void TProtocolCmd::LockEngine(CRITICAL_SECTION* lock) {
+    MTProtectStart(lock);
+}
 
-void TProtocolCmd::UnlockEngine(CRITICAL_SECTION* lock) { MTProtectEnd(lock); }
+void TProtocolCmd::UnlockEngine(CRITICAL_SECTION* lock) {
+    MTProtectEnd(lock);
+}
 
 void TProtocolCmd::OnFill(uint8_t* lpArea, uint32_t* lpLength) {
     const uint32_t length = fstTransferRequest.u32DataLength;
@@ -113,12 +117,10 @@ int TProtocolCmd::SendCommand(_TBULKONLY_CBW_DATA* block, int iLength, TRBCComma
     if (fill)
         fstPort.SetFillCallback(std::move(fill));
     else
-        fstPort.SetFillCallback([this](_TRBC_TRANSFER_REQUEST*, uint8_t* area, uint32_t* length) {
-            OnFill(area, length);
-        });
-    fstPort.SetCompletionCallback([this](_TRBC_TRANSFER_REQUEST* request, uint8_t* area, uint32_t count) {
-        OnCompletion(request, area, count);
-    });
+        fstPort.SetFillCallback(
+            [this](_TRBC_TRANSFER_REQUEST*, uint8_t* area, uint32_t* length) { OnFill(area, length); });
+    fstPort.SetCompletionCallback(
+        [this](_TRBC_TRANSFER_REQUEST* request, uint8_t* area, uint32_t count) { OnCompletion(request, area, count); });
     fstPort.SetFailureCallback([this](_TRBC_TRANSFER_REQUEST*, uint8_t*) { OnFailure(); });
 
     LockEngine(&fstCSTransfer);

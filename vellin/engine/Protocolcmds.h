@@ -158,8 +158,8 @@ public:
     const uint32_t fu32BufferNodeSignature = kBufferNodeSignature;
     std::unique_ptr<TWinUSBDevices> flpWinUSBDevices;
     _TFLASH_INFO_DATA fstFlashInfo{0, 0, 0x8000, 4, 32, 0x20000, 0x400000};
-    TMemoryStream fstCaptureStream; // the BMP image of the current capture call
-    TBitmap fstScratchBitmap;       // work space of the conversion routine
+    TMemoryStream fstCaptureStream;              // the BMP image of the current capture call
+    TBitmap fstScratchBitmap;                    // work space of the conversion routine
     TProcessBitmapFun fnProcessBitmap = nullptr; // installed by VellinCreate
 
     int Width() const { return static_cast<int>(fstSystemInfo.u32Width); }
@@ -195,4 +195,6 @@ private:
 uint32_t ImageRowBytes(uint32_t u32Width, uint32_t u32Flags);
 
 // The handle of a host is the engine's address.
-inline TProtocolCmd* EngineOf(EPDHANDLE hEPD) { return static_cast<TProtocolCmd*>(hEPD); }
+inline TProtocolCmd* EngineOf(EPDHANDLE hEPD) {
+    return static_cast<TProtocolCmd*>(hEPD);
+}

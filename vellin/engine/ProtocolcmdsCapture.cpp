@@ -84,8 +84,7 @@ bool LoadBmpImage(const uint8_t* lpData, size_t size, TBitmap& bitmap) {
                 continue;
             }
             const uint32_t bitPos = uint32_t(x) * bits;
-            const uint32_t index =
-                (src[bitPos / 8] >> (8 - bits - bitPos % 8)) & ((1u << bits) - 1);
+            const uint32_t index = (src[bitPos / 8] >> (8 - bits - bitPos % 8)) & ((1u << bits) - 1);
             const uint8_t* entry = palette + std::min(index, colours - 1) * 4;
             dst[0] = entry[0];
             dst[1] = entry[1];
@@ -133,8 +132,7 @@ int TProtocolCmd::CaptureUpdate(int iDitherMode, TBitmap* bitmap, uint32_t u32Fl
     }
 
     const int width = Width(), height = Height();
-    const double angle =
-        MTIsNeedRotate(bitmap->Width(), bitmap->Height(), width, height) ? 90.0 : 0.0;
+    const double angle = MTIsNeedRotate(bitmap->Width(), bitmap->Height(), width, height) ? 90.0 : 0.0;
     // The update in flight may be reading the node this conversion writes:
     // the idle flag is taken first and handed to the forked update.
     AcquireIdle();
@@ -144,8 +142,8 @@ int TProtocolCmd::CaptureUpdate(int iDitherMode, TBitmap* bitmap, uint32_t u32Fl
         node->u32NodeFlags |= IBN_PAD32;
     if (fnProcessBitmap && node) {
         TLibraryLock lock; // the work images are shared by every engine
-        fnProcessBitmap(&fstScratchBitmap, _TEPD_RECT{0, 0, width, height}, bitmap, node, angle,
-                        iDitherMode, packed ? PRF_8P1BYTE : PRF_1P1BYTE);
+        fnProcessBitmap(&fstScratchBitmap, _TEPD_RECT{0, 0, width, height}, bitmap, node, angle, iDitherMode,
+                        packed ? PRF_8P1BYTE : PRF_1P1BYTE);
     }
 
     uint32_t flags = u32Flags;
@@ -179,8 +177,7 @@ int TProtocolCmd::CaptureUpdate(int iDitherMode, TBitmap* bitmap, uint32_t u32Fl
                 data = next->lpData;
             }
         }
-        ForkImageUpdate(&fstSystemInfo, data, mode, flags, _TUPDATE_CHECK_FUN{},
-                        _TUPDATE_PROCESS_FUN{}, nullptr);
+        ForkImageUpdate(&fstSystemInfo, data, mode, flags, _TUPDATE_CHECK_FUN{}, _TUPDATE_PROCESS_FUN{}, nullptr);
     } else {
         ReleaseIdle();
     }
@@ -192,8 +189,7 @@ int TProtocolCmd::CaptureUpdate(int iDitherMode, TBitmap* bitmap, uint32_t u32Fl
 
 // ---- exports ------------------------------------------------------------------
 
-int EPDAPICaptureNUpdate(EPDHANDLE hEPD, void* lpImage, int iSize, int iDitherMode, int iFlags,
-                         uint64_t u64Window) {
+int EPDAPICaptureNUpdate(EPDHANDLE hEPD, void* lpImage, int iSize, int iDitherMode, int iFlags, uint64_t u64Window) {
     TProtocolCmd* engine = EngineOf(hEPD);
     if (engine == nullptr)
         return 0;
@@ -221,15 +217,14 @@ int EPDAPICaptureNUpdate(EPDHANDLE hEPD, void* lpImage, int iSize, int iDitherMo
             }
             const bool rotate = MTIsNeedRotate(source.right, source.bottom, width, height);
             TLibraryLock lock;
-            CaptureHandleImage(&bitmap, rotate ? (kCaptureRotate270 | kCaptureCopy) : kCaptureCopy,
-                               u64Window, 1, &source, &panel);
+            CaptureHandleImage(&bitmap, rotate ? (kCaptureRotate270 | kCaptureCopy) : kCaptureCopy, u64Window, 1,
+                               &source, &panel);
         }
     } catch (...) {
         // The picture stays as it was; the update still runs.
     }
     try {
-        result =
-            engine->CaptureUpdate(iDitherMode, &bitmap, static_cast<uint32_t>(iFlags), u64Window);
+        result = engine->CaptureUpdate(iDitherMode, &bitmap, static_cast<uint32_t>(iFlags), u64Window);
     } catch (...) {
         result = 0;
     }

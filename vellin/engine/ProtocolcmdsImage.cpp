@@ -45,29 +45,27 @@ struct TFastLoadLoop {
     uint32_t u32Address;
 };
 
-int FastLoadStep(TProtocolCmd& engine, void* lpContext, uint32_t u32Offset, uint8_t* lpPart,
-                 int iPacket) {
+int FastLoadStep(TProtocolCmd& engine, void* lpContext, uint32_t u32Offset, uint8_t* lpPart, int iPacket) {
     const auto* ctx = static_cast<const TFastLoadLoop*>(lpContext);
     TCommandLock lock(engine);
     if (iPacket > 0)
         std::memcpy(engine.fu8DataBuffer.data(), lpPart, static_cast<size_t>(iPacket));
-    PackageCmdFastLoadImageArea(&engine.fstCommandBlock, ctx->u32Address + u32Offset, nullptr,
-                                iPacket);
+    PackageCmdFastLoadImageArea(&engine.fstCommandBlock, ctx->u32Address + u32Offset, nullptr, iPacket);
     return engine.SendCommand(&engine.fstCommandBlock, iPacket);
 }
 
-int SendDisplayArea(TProtocolCmd& engine, uint32_t u32Address, int iX, int iY, int iWidth,
-                    int iHeight, int iMode, int iEngine) {
+int SendDisplayArea(TProtocolCmd& engine, uint32_t u32Address, int iX, int iY, int iWidth, int iHeight, int iMode,
+                    int iEngine) {
     TCommandLock lock(engine);
     PackageCmdDispayArea(&engine.fstCommandBlock);
-    PackageDisplayAreaBlock(engine.fu8DataBuffer.data(), u32Address, static_cast<uint32_t>(iMode),
-                            iX, iY, iWidth, iHeight, static_cast<uint32_t>(iEngine));
+    PackageDisplayAreaBlock(engine.fu8DataBuffer.data(), u32Address, static_cast<uint32_t>(iMode), iX, iY, iWidth,
+                            iHeight, static_cast<uint32_t>(iEngine));
     return engine.SendCommand(&engine.fstCommandBlock, EPD_DISPLAY_AREA_BLOCK_LENGTH);
 }
 
 // One load-image-area command: header and pixels in the data buffer.
-int SendImageArea(TProtocolCmd& engine, uint32_t u32Address, int iX, int iY, int iWidth,
-                  int iHeight, const uint8_t* lpPixels) {
+int SendImageArea(TProtocolCmd& engine, uint32_t u32Address, int iX, int iY, int iWidth, int iHeight,
+                  const uint8_t* lpPixels) {
     const size_t pixels = static_cast<size_t>(iWidth) * static_cast<size_t>(iHeight);
     TCommandLock lock(engine);
     PackageImageAreaHeader(engine.fu8DataBuffer.data(), u32Address, iX, iY, iWidth, iHeight);
@@ -77,12 +75,10 @@ int SendImageArea(TProtocolCmd& engine, uint32_t u32Address, int iX, int iY, int
     return engine.SendCommand(&engine.fstCommandBlock, iLength);
 }
 
-_TEPD_RECT UpdateRect(const _TUPDATE_CMD_PARAM_DATA& record,
-                      const _TRSP_EPD_SYSTEM_INFO_DATA& info) {
+_TEPD_RECT UpdateRect(const _TUPDATE_CMD_PARAM_DATA& record, const _TRSP_EPD_SYSTEM_INFO_DATA& info) {
     if ((record.u32Flags & EPD_UPDATE_RECT) && !RectEmpty(record.stUpdateRect))
         return record.stUpdateRect;
-    return _TEPD_RECT{0, 0, static_cast<int32_t>(info.u32Width),
-                      static_cast<int32_t>(info.u32Height)};
+    return _TEPD_RECT{0, 0, static_cast<int32_t>(info.u32Width), static_cast<int32_t>(info.u32Height)};
 }
 
 } // namespace
@@ -100,21 +96,18 @@ uint32_t TProtocolCmd::WriteImagePackets(uint32_t u32Address, uint8_t* lpSource,
     TCommandLock lock(*this);
     if (!fstPort.IsPortOpen() || lpSource == nullptr || u32Count == 0)
         return 0;
-    const uint32_t packet =
-        std::min(u32PacketSize ? u32PacketSize : kDataBufferSize, kDataBufferSize);
+    const uint32_t packet = std::min(u32PacketSize ? u32PacketSize : kDataBufferSize, kDataBufferSize);
     TFastLoadLoop ctx{u32Address};
-    return static_cast<uint32_t>(RunPacketLoop(*this, static_cast<int>(u32Count),
-                                               static_cast<int>(packet), lpSource, "SrcBuf",
-                                               FastLoadStep, &ctx));
+    return static_cast<uint32_t>(RunPacketLoop(*this, static_cast<int>(u32Count), static_cast<int>(packet), lpSource,
+                                               "SrcBuf", FastLoadStep, &ctx));
 }
 
-int TProtocolCmd::SendImageBuffer(const _TRSP_EPD_SYSTEM_INFO_DATA* info, uint8_t* lpData,
-                                  uint32_t u32Count, uint32_t u32Flags) {
+int TProtocolCmd::SendImageBuffer(const _TRSP_EPD_SYSTEM_INFO_DATA* info, uint8_t* lpData, uint32_t u32Count,
+                                  uint32_t u32Flags) {
     // The whole picture goes in one piece: a flash transfer stages in the
     // same controller memory.
     TCommandLock lock(*this);
-    if (!fstPort.IsPortOpen() || info == nullptr || info->u32Width == 0 || info->u32Height == 0 ||
-        lpData == nullptr)
+    if (!fstPort.IsPortOpen() || info == nullptr || info->u32Width == 0 || info->u32Height == 0 || lpData == nullptr)
         return 0;
     const uint32_t width = info->u32Width;
     uint32_t target = info->u32ImageBufBase;
@@ -138,8 +131,7 @@ int TProtocolCmd::SendImageBuffer(const _TRSP_EPD_SYSTEM_INFO_DATA* info, uint8_
     UnlockEngine(&fstCSState);
     const uint32_t header = Low32(lpData - sizeof(_TIMAGE_BUFFER_NODE));
     if (node == nullptr || node->u32Signature != fu32BufferNodeSignature) {
-        ShowDebugMessageM("Unknow signature buffer (%08X, %08X) format.\n\r", header,
-                          node ? node->u32Signature : 0u);
+        ShowDebugMessageM("Unknow signature buffer (%08X, %08X) format.\n\r", header, node ? node->u32Signature : 0u);
     } else if (node->u32DataLength == 0) {
         ShowDebugMessageM("Illegal buffer (%08X) format.\n\r", header);
     } else {
@@ -168,16 +160,16 @@ int TProtocolCmd::SendImageBuffer(const _TRSP_EPD_SYSTEM_INFO_DATA* info, uint8_
                           target, Low32(lpData + offset), offset, remaining, packet, chunk);
         const uint32_t written = WriteImagePackets(target, lpData + offset, chunk, packet);
         if (written < chunk) {
-            LogRetryFail("SrcBuf", fiPacketCount, static_cast<int>(chunk),
-                         static_cast<int>(written), lpData, static_cast<int>(offset));
+            LogRetryFail("SrcBuf", fiPacketCount, static_cast<int>(chunk), static_cast<int>(written), lpData,
+                         static_cast<int>(offset));
             break;
         }
         if (colour) {
             const uint32_t rows = row ? written / row : 0;
             const char letter = fstPort.DriveLetter();
             ShowDebugMessageM("===> Send Start Transform \n\r");
-            ShowDebugMessageM("(%c) Send Start Transform LTWH(%08X, %08X, %08X, %08X).\n\r", letter,
-                              0u, currentRow, width, rows);
+            ShowDebugMessageM("(%c) Send Start Transform LTWH(%08X, %08X, %08X, %08X).\n\r", letter, 0u, currentRow,
+                              width, rows);
             uint8_t param[8];
             uint8_t* p = PutBE16(param, 0);
             p = PutBE16(p, currentRow);
@@ -185,9 +177,8 @@ int TProtocolCmd::SendImageBuffer(const _TRSP_EPD_SYSTEM_INFO_DATA* info, uint8_
             PutBE16(p, rows);
             uint8_t reply[8];
             if (RunColorSubCommand(EPD_COLOR_START_TRANSFORM, param, reply) <= 0)
-                ShowDebugMessageM(
-                    "[ERROR] (%c) Send Start Transform fail.LTWH(%08X, %08X, %08X, %08X).\n\r",
-                    letter, 0u, currentRow, width, rows);
+                ShowDebugMessageM("[ERROR] (%c) Send Start Transform fail.LTWH(%08X, %08X, %08X, %08X).\n\r", letter,
+                                  0u, currentRow, width, rows);
             currentRow += rows;
         }
         offset += chunk;
@@ -195,8 +186,8 @@ int TProtocolCmd::SendImageBuffer(const _TRSP_EPD_SYSTEM_INFO_DATA* info, uint8_
     return static_cast<int>(count);
 }
 
-bool TProtocolCmd::LoadImageAreaRows(const _TRSP_EPD_SYSTEM_INFO_DATA* info, int iLeft, int iTop,
-                                     int iRight, int iBottom, const uint8_t* lpData) {
+bool TProtocolCmd::LoadImageAreaRows(const _TRSP_EPD_SYSTEM_INFO_DATA* info, int iLeft, int iTop, int iRight,
+                                     int iBottom, const uint8_t* lpData) {
     TCommandLock lock(*this);
     if (!fstPort.IsPortOpen() || info == nullptr || lpData == nullptr)
         return false;
@@ -212,9 +203,8 @@ bool TProtocolCmd::LoadImageAreaRows(const _TRSP_EPD_SYSTEM_INFO_DATA* info, int
     int commands = 0;
     for (int sent = 0; sent < h; sent += rowsPerCommand) {
         const int rows = std::min(rowsPerCommand, h - sent);
-        const int result =
-            SendImageArea(*this, info->u32ImageBufBase, iLeft, iTop + sent, w, rows,
-                          lpData + static_cast<size_t>(sent) * static_cast<size_t>(w));
+        const int result = SendImageArea(*this, info->u32ImageBufBase, iLeft, iTop + sent, w, rows,
+                                         lpData + static_cast<size_t>(sent) * static_cast<size_t>(w));
         if (result != w * rows + static_cast<int>(EPD_IMAGE_AREA_HEADER_LENGTH))
             return false;
         if (++commands > kCommandsBeforePump)
@@ -223,17 +213,14 @@ bool TProtocolCmd::LoadImageAreaRows(const _TRSP_EPD_SYSTEM_INFO_DATA* info, int
     return true;
 }
 
-bool TProtocolCmd::UpdateDisplayArea(const _TRSP_EPD_SYSTEM_INFO_DATA* info, int iLeft, int iTop,
-                                     int iRight, int iBottom, int iMode, int iEngine,
-                                     bool bEnablePitch, bool bBlocking) {
+bool TProtocolCmd::UpdateDisplayArea(const _TRSP_EPD_SYSTEM_INFO_DATA* info, int iLeft, int iTop, int iRight,
+                                     int iBottom, int iMode, int iEngine, bool bEnablePitch, bool bBlocking) {
     if (info == nullptr)
         info = &fstSystemInfo;
     TCommandLock lock(*this);
-    ShowDebugMessageM("UpdateDisplayArea: Rect(%d, %d, %d, %d)\n\r", iLeft, iTop, iRight - iLeft,
-                      iBottom - iTop);
-    ShowDebugMessageM(
-        "UpdateDisplayArea: Mode(%d), Engine(%d), EnableFWPitch(%d), IsBlocking(%d)\n\r", iMode,
-        iEngine, bEnablePitch ? 1 : 0, bBlocking ? 1 : 0);
+    ShowDebugMessageM("UpdateDisplayArea: Rect(%d, %d, %d, %d)\n\r", iLeft, iTop, iRight - iLeft, iBottom - iTop);
+    ShowDebugMessageM("UpdateDisplayArea: Mode(%d), Engine(%d), EnableFWPitch(%d), IsBlocking(%d)\n\r", iMode, iEngine,
+                      bEnablePitch ? 1 : 0, bBlocking ? 1 : 0);
     if (iMode == kModeA2 || bEnablePitch)
         EnableFWPitch(bEnablePitch);
     const int width = static_cast<int>(fstOriginalSystemInfo.u32Width);
@@ -242,8 +229,7 @@ bool TProtocolCmd::UpdateDisplayArea(const _TRSP_EPD_SYSTEM_INFO_DATA* info, int
     iTop = std::max(iTop, 0);
     iRight = std::min(iRight, width);
     iBottom = std::min(iBottom, height);
-    SendDisplayArea(*this, info->u32ImageBufBase, iLeft, iTop, iRight - iLeft, iBottom - iTop,
-                    iMode, iEngine);
+    SendDisplayArea(*this, info->u32ImageBufBase, iLeft, iTop, iRight - iLeft, iBottom - iTop, iMode, iEngine);
     bool result = iEngine == 0 || (bBlocking && WaitForPanelReady(10));
     if (iMode == kModeNoPitch)
         return result;
@@ -272,8 +258,7 @@ bool TProtocolCmd::WaitForPanelReady(int iCount) {
     return read && status == 0;
 }
 
-uint8_t* TProtocolCmd::MakeFilledBuffer(const _TRSP_EPD_SYSTEM_INFO_DATA* info, bool bWhite,
-                                        uint32_t u32Flags) {
+uint8_t* TProtocolCmd::MakeFilledBuffer(const _TRSP_EPD_SYSTEM_INFO_DATA* info, bool bWhite, uint32_t u32Flags) {
     if (info == nullptr)
         info = &fstSystemInfo;
     _TIMAGE_BUFFER_NODE* node = GetImageBufferNode(true);
@@ -288,8 +273,7 @@ uint8_t* TProtocolCmd::MakeFilledBuffer(const _TRSP_EPD_SYSTEM_INFO_DATA* info, 
 
 void TProtocolCmd::RunUpdate(_TUPDATE_CMD_PARAM_DATA* lpRecord) {
     _TUPDATE_CMD_PARAM_DATA& record = *lpRecord;
-    const _TRSP_EPD_SYSTEM_INFO_DATA* info =
-        record.lpSystemInfo ? record.lpSystemInfo : &fstSystemInfo;
+    const _TRSP_EPD_SYSTEM_INFO_DATA* info = record.lpSystemInfo ? record.lpSystemInfo : &fstSystemInfo;
     const uint32_t flags = record.u32Flags;
     const int mode = static_cast<int>(record.u32UpdateMode);
     const int engineValue = (flags & EPD_UPDATE_NO_ENGINE_WAIT) ? 0 : 1;
@@ -322,8 +306,7 @@ void TProtocolCmd::RunUpdate(_TUPDATE_CMD_PARAM_DATA* lpRecord) {
             if (mode != kModeNoPitch)
                 EnableFWPitch(onePitch);
             const _TEPD_RECT r = UpdateRect(record, *info);
-            UpdateDisplayArea(info, r.left, r.top, r.right, r.bottom, lastMode, engineValue, false,
-                              true);
+            UpdateDisplayArea(info, r.left, r.top, r.right, r.bottom, lastMode, engineValue, false, true);
             if (flags & EPD_UPDATE_NO_ENGINE_WAIT)
                 WaitForPanelReady(kPanelReadyPolls);
             if (mode != kModeNoPitch)
@@ -392,16 +375,14 @@ void* TProtocolCmd::DisposeUpdateJob(void* lpParam) {
 
 void TProtocolCmd::QueueUpdate(_TUPDATE_CMD_PARAM_DATA* lpRecord) {
     flpWorker->RegisterExecuteFun(MakeExecuteFun<&TProtocolCmd::RunUpdateJob>(this),
-                                  MakeFinishFun<&TProtocolCmd::DisposeUpdateJob>(this), lpRecord,
-                                  emRunOnce);
+                                  MakeFinishFun<&TProtocolCmd::DisposeUpdateJob>(this), lpRecord, emRunOnce);
 }
 
-bool TProtocolCmd::ForkImageUpdate(const _TRSP_EPD_SYSTEM_INFO_DATA* info, uint8_t* lpData,
-                                   int iMode, uint32_t u32Flags, _TUPDATE_CHECK_FUN fnCheck,
-                                   _TUPDATE_PROCESS_FUN fnProcess, void* lpFreeBuffer) {
+bool TProtocolCmd::ForkImageUpdate(const _TRSP_EPD_SYSTEM_INFO_DATA* info, uint8_t* lpData, int iMode,
+                                   uint32_t u32Flags, _TUPDATE_CHECK_FUN fnCheck, _TUPDATE_PROCESS_FUN fnProcess,
+                                   void* lpFreeBuffer) {
     MTShowTimeDiff("Fork Send And Update Image", fu32TimeStamps[0], fu32TimeStamps[1], true);
-    auto* record =
-        static_cast<_TUPDATE_CMD_PARAM_DATA*>(std::calloc(1, sizeof(_TUPDATE_CMD_PARAM_DATA)));
+    auto* record = static_cast<_TUPDATE_CMD_PARAM_DATA*>(std::calloc(1, sizeof(_TUPDATE_CMD_PARAM_DATA)));
     if (record == nullptr) {
         ReleaseIdle();
         return true;
@@ -430,8 +411,7 @@ bool TProtocolCmd::ForkImageUpdate(const _TRSP_EPD_SYSTEM_INFO_DATA* info, uint8
 
 // ---- exports ------------------------------------------------------------------
 
-int EPDAPISendAndUpdate(EPDHANDLE hEPD, _TUPDATE_CMD_PARAM_DATA* lpRecord,
-                        _TUPDATE_CHECK_FUN fnCheck) {
+int EPDAPISendAndUpdate(EPDHANDLE hEPD, _TUPDATE_CMD_PARAM_DATA* lpRecord, _TUPDATE_CHECK_FUN fnCheck) {
     TProtocolCmd* engine = EngineOf(hEPD);
     if (engine == nullptr || lpRecord == nullptr)
         return 0;
@@ -446,8 +426,7 @@ int EPDAPISendAndUpdate(EPDHANDLE hEPD, _TUPDATE_CMD_PARAM_DATA* lpRecord,
     return 1;
 }
 
-int EPDAPIForkSendAndUpdate(EPDHANDLE hEPD, _TUPDATE_CMD_PARAM_DATA* lpRecord,
-                            _TUPDATE_CHECK_FUN fnCheck) {
+int EPDAPIForkSendAndUpdate(EPDHANDLE hEPD, _TUPDATE_CMD_PARAM_DATA* lpRecord, _TUPDATE_CHECK_FUN fnCheck) {
     TProtocolCmd* engine = EngineOf(hEPD);
     if (engine == nullptr || lpRecord == nullptr)
         return 0;
@@ -476,21 +455,20 @@ int EPDAPIClearFullyScreen(EPDHANDLE hEPD, int iMode, int iWhite) {
     engine->AcquireIdle();
     const uint32_t flags = engine->fbCRCCheck ? EPD_UPDATE_CRC_CHECK : 0;
     if (uint8_t* data = engine->MakeFilledBuffer(&engine->fstSystemInfo, iWhite != 0, flags))
-        engine->ForkImageUpdate(&engine->fstSystemInfo, data, mode->iModeValue, flags,
-                                _TUPDATE_CHECK_FUN{}, _TUPDATE_PROCESS_FUN{}, nullptr);
+        engine->ForkImageUpdate(&engine->fstSystemInfo, data, mode->iModeValue, flags, _TUPDATE_CHECK_FUN{},
+                                _TUPDATE_PROCESS_FUN{}, nullptr);
     else
         engine->ReleaseIdle();
     return 1;
 }
 
-int EPDAPIUpdateDisplayArea(EPDHANDLE hEPD, _TRSP_EPD_SYSTEM_INFO_DATA* lpSystemInfo,
-                            _TEPD_RECT stRect, int iMode, int iEngine, bool bEnablePitch,
-                            bool bBlocking) {
+int EPDAPIUpdateDisplayArea(EPDHANDLE hEPD, _TRSP_EPD_SYSTEM_INFO_DATA* lpSystemInfo, _TEPD_RECT stRect, int iMode,
+                            int iEngine, bool bEnablePitch, bool bBlocking) {
     TProtocolCmd* engine = EngineOf(hEPD);
     if (engine == nullptr)
         return 0;
-    return engine->UpdateDisplayArea(lpSystemInfo, stRect.left, stRect.top, stRect.right,
-                                     stRect.bottom, iMode, iEngine, bEnablePitch, bBlocking)
+    return engine->UpdateDisplayArea(lpSystemInfo, stRect.left, stRect.top, stRect.right, stRect.bottom, iMode, iEngine,
+                                     bEnablePitch, bBlocking)
                ? 1
                : 0;
 }
@@ -500,43 +478,37 @@ int EPDAPIWaitForPanelReady(EPDHANDLE hEPD, int iCount) {
     return engine && engine->WaitForPanelReady(iCount) ? 1 : 0;
 }
 
-int EPDCmdWriteImageBufferDatas(EPDHANDLE hEPD, int iAddress, int iX, int iY, int iWidth,
-                                int iHeight, const void* lpData) {
+int EPDCmdWriteImageBufferDatas(EPDHANDLE hEPD, int iAddress, int iX, int iY, int iWidth, int iHeight,
+                                const void* lpData) {
     TProtocolCmd* engine = EngineOf(hEPD);
     if (engine == nullptr)
         return 0;
     // The header and the pixels must fit the data buffer together.
     const int64_t pixels = int64_t(iWidth) * iHeight;
-    if (iWidth < 0 || iHeight < 0 ||
-        pixels > int64_t(kDataBufferSize - EPD_IMAGE_AREA_HEADER_LENGTH) ||
+    if (iWidth < 0 || iHeight < 0 || pixels > int64_t(kDataBufferSize - EPD_IMAGE_AREA_HEADER_LENGTH) ||
         (lpData == nullptr && pixels > 0))
         return -1;
-    const int result = SendImageArea(*engine, static_cast<uint32_t>(iAddress), iX, iY, iWidth,
-                                     iHeight, static_cast<const uint8_t*>(lpData));
+    const int result = SendImageArea(*engine, static_cast<uint32_t>(iAddress), iX, iY, iWidth, iHeight,
+                                     static_cast<const uint8_t*>(lpData));
     const int full = static_cast<int>(pixels) + static_cast<int>(EPD_IMAGE_AREA_HEADER_LENGTH);
     return result == full ? static_cast<int>(pixels) : result;
 }
 
-int EPDCmdWriteFullyImageBufferDatas(EPDHANDLE hEPD, int iAddress, const void* lpData,
-                                     int iLength) {
+int EPDCmdWriteFullyImageBufferDatas(EPDHANDLE hEPD, int iAddress, const void* lpData, int iLength) {
     TProtocolCmd* engine = EngineOf(hEPD);
     if (engine == nullptr)
         return 0;
-    if (iLength < 0 || static_cast<uint32_t>(iLength) > kDataBufferSize ||
-        (lpData == nullptr && iLength > 0))
+    if (iLength < 0 || static_cast<uint32_t>(iLength) > kDataBufferSize || (lpData == nullptr && iLength > 0))
         return -1;
     TFastLoadLoop ctx{static_cast<uint32_t>(iAddress)};
-    return FastLoadStep(*engine, &ctx, 0, static_cast<uint8_t*>(const_cast<void*>(lpData)),
-                        iLength);
+    return FastLoadStep(*engine, &ctx, 0, static_cast<uint8_t*>(const_cast<void*>(lpData)), iLength);
 }
 
-int EPDCmdDisplayArea(EPDHANDLE hEPD, int iAddress, int iX, int iY, int iWidth, int iHeight,
-                      int iMode, int iEngine) {
+int EPDCmdDisplayArea(EPDHANDLE hEPD, int iAddress, int iX, int iY, int iWidth, int iHeight, int iMode, int iEngine) {
     TProtocolCmd* engine = EngineOf(hEPD);
     if (engine == nullptr)
         return 0;
-    return SendDisplayArea(*engine, static_cast<uint32_t>(iAddress), iX, iY, iWidth, iHeight, iMode,
-                           iEngine);
+    return SendDisplayArea(*engine, static_cast<uint32_t>(iAddress), iX, iY, iWidth, iHeight, iMode, iEngine);
 }
 
 // ---- default grey values and source format ------------------------------------

@@ -27,8 +27,7 @@ bool FitsDataBuffer(int iLength) {
     return iLength >= 0 && static_cast<uint32_t>(iLength) <= kDataBufferSize;
 }
 
-int ReadMemory(TProtocolCmd& engine, uint32_t u32Address, int iLength, uint32_t u32AddressHigh,
-               void* lpBuffer) {
+int ReadMemory(TProtocolCmd& engine, uint32_t u32Address, int iLength, uint32_t u32AddressHigh, void* lpBuffer) {
     if (!FitsDataBuffer(iLength))
         return -1;
     TCommandLock lock(engine);
@@ -51,44 +50,39 @@ int WriteMemory(TProtocolCmd& engine, uint32_t u32Address, int iLength, const vo
 }
 
 // The 12-byte block of both flash transfers goes out through the data buffer.
-int SendFlashTransfer(TProtocolCmd& engine, bool bToFlash, uint32_t u32FlashAddress,
-                      uint32_t u32Staging, int iLength) {
+int SendFlashTransfer(TProtocolCmd& engine, bool bToFlash, uint32_t u32FlashAddress, uint32_t u32Staging, int iLength) {
     TCommandLock lock(engine);
     if (bToFlash)
         PackageCmdWriteFlash(&engine.fstCommandBlock, 0, 0, 0);
     else
         PackageCmdReadFlash(&engine.fstCommandBlock, 0, 0, 0);
-    const int iBlock = PackageFlashTransferBlock(engine.fu8DataBuffer.data(), u32FlashAddress,
-                                                 u32Staging, iLength);
+    const int iBlock = PackageFlashTransferBlock(engine.fu8DataBuffer.data(), u32FlashAddress, u32Staging, iLength);
     return engine.SendCommand(&engine.fstCommandBlock, iBlock);
 }
 
 } // namespace
 
-void LogRetryFail(const char* lpszBufferName, int iPacketCount, int iPacket, int iReported,
-                  const void* lpBuffer, int iOffset) {
+void LogRetryFail(const char* lpszBufferName, int iPacketCount, int iPacket, int iReported, const void* lpBuffer,
+                  int iOffset) {
     char szContext[160];
-    std::snprintf(
-        szContext, sizeof(szContext),
-        "Data Context:: PacketCount(%d), PacketSize(%08X vs. %08X) - %s(%08X), Offset(%08X)",
-        iPacketCount, static_cast<uint32_t>(iPacket), static_cast<uint32_t>(iReported),
-        lpszBufferName, Low32(lpBuffer), static_cast<uint32_t>(iOffset));
+    std::snprintf(szContext, sizeof(szContext),
+                  "Data Context:: PacketCount(%d), PacketSize(%08X vs. %08X) - %s(%08X), Offset(%08X)", iPacketCount,
+                  static_cast<uint32_t>(iPacket), static_cast<uint32_t>(iReported), lpszBufferName, Low32(lpBuffer),
+                  static_cast<uint32_t>(iOffset));
     ShowDebugMessageM("[Error] Retry fail. (%s).\n\r", szContext);
 }
 
-int RunPacketLoop(TProtocolCmd& engine, int iSize, int iPacketMax, uint8_t* lpBuffer,
-                  const char* lpszBufferName, TPacketStep step, void* lpContext) {
+int RunPacketLoop(TProtocolCmd& engine, int iSize, int iPacketMax, uint8_t* lpBuffer, const char* lpszBufferName,
+                  TPacketStep step, void* lpContext) {
     int iOffset = 0;
     int iLocalPackets = 0;
     while (iOffset < iSize) {
         const int iPacket = std::min(iPacketMax, iSize - iOffset);
         int iReported = -1;
         for (int i = 0; i < kPacketAttempts && iReported != iPacket; ++i)
-            iReported = step(engine, lpContext, static_cast<uint32_t>(iOffset), lpBuffer + iOffset,
-                             iPacket);
+            iReported = step(engine, lpContext, static_cast<uint32_t>(iOffset), lpBuffer + iOffset, iPacket);
         if (iReported != iPacket) {
-            LogRetryFail(lpszBufferName, engine.fiPacketCount, iPacket, iReported, lpBuffer,
-                         iOffset);
+            LogRetryFail(lpszBufferName, engine.fiPacketCount, iPacket, iReported, lpBuffer, iOffset);
             break;
         }
         iOffset += iPacket;
@@ -105,14 +99,12 @@ struct TMemoryLoop {
     uint32_t u32Address;
 };
 
-int ReadMemoryStep(TProtocolCmd& engine, void* lpContext, uint32_t u32Offset, uint8_t* lpPart,
-                   int iPacket) {
+int ReadMemoryStep(TProtocolCmd& engine, void* lpContext, uint32_t u32Offset, uint8_t* lpPart, int iPacket) {
     const auto* ctx = static_cast<const TMemoryLoop*>(lpContext);
     return ReadMemory(engine, ctx->u32Address + u32Offset, iPacket, 0, lpPart);
 }
 
-int WriteMemoryStep(TProtocolCmd& engine, void* lpContext, uint32_t u32Offset, uint8_t* lpPart,
-                    int iPacket) {
+int WriteMemoryStep(TProtocolCmd& engine, void* lpContext, uint32_t u32Offset, uint8_t* lpPart, int iPacket) {
     const auto* ctx = static_cast<const TMemoryLoop*>(lpContext);
     return WriteMemory(engine, ctx->u32Address + u32Offset, iPacket, lpPart);
 }
@@ -122,15 +114,13 @@ struct TFlashLoop {
     uint32_t u32Staging;
 };
 
-int ReadFlashStep(TProtocolCmd& engine, void* lpContext, uint32_t u32Offset, uint8_t* lpPart,
-                  int iPacket) {
+int ReadFlashStep(TProtocolCmd& engine, void* lpContext, uint32_t u32Offset, uint8_t* lpPart, int iPacket) {
     const auto* ctx = static_cast<const TFlashLoop*>(lpContext);
     SendFlashTransfer(engine, false, ctx->u32FlashAddress + u32Offset, ctx->u32Staging, iPacket);
     return ReadMemory(engine, ctx->u32Staging, iPacket, 0, lpPart);
 }
 
-int WriteFlashStep(TProtocolCmd& engine, void* lpContext, uint32_t u32Offset, uint8_t* lpPart,
-                   int iPacket) {
+int WriteFlashStep(TProtocolCmd& engine, void* lpContext, uint32_t u32Offset, uint8_t* lpPart, int iPacket) {
     const auto* ctx = static_cast<const TFlashLoop*>(lpContext);
     const int iStaged = WriteMemory(engine, ctx->u32Staging, iPacket, lpPart);
     // Only the staging write decides the attempt; the flash command's result is not examined.
@@ -150,8 +140,7 @@ template <typename T> int ReadRegisterAs(EPDHANDLE hEPD, int iAddress, T* lpValu
     if (hEPD == nullptr)
         return 0;
     uint32_t u32Value = 0;
-    const int iResult =
-        EngineOf(hEPD)->CmdReadRegister(static_cast<uint32_t>(iAddress), &u32Value, sizeof(T));
+    const int iResult = EngineOf(hEPD)->CmdReadRegister(static_cast<uint32_t>(iAddress), &u32Value, sizeof(T));
     if (lpValue != nullptr)
         *lpValue = static_cast<T>(u32Value);
     return iResult;
@@ -164,22 +153,19 @@ template <typename T> int ReadRegisterAs(EPDHANDLE hEPD, int iAddress, T* lpValu
 int EPDCmdWriteRegister(EPDHANDLE hEPD, int iAddress, int iValue) {
     if (hEPD == nullptr)
         return 0;
-    return EngineOf(hEPD)->CmdWriteRegister(static_cast<uint32_t>(iAddress),
-                                            static_cast<uint32_t>(iValue), 4);
+    return EngineOf(hEPD)->CmdWriteRegister(static_cast<uint32_t>(iAddress), static_cast<uint32_t>(iValue), 4);
 }
 
 int EPDCmdWriteRegisterW(EPDHANDLE hEPD, int iAddress, int iValue) {
     if (hEPD == nullptr)
         return 0;
-    return EngineOf(hEPD)->CmdWriteRegister(static_cast<uint32_t>(iAddress),
-                                            static_cast<uint32_t>(iValue) & 0xFFFF, 2);
+    return EngineOf(hEPD)->CmdWriteRegister(static_cast<uint32_t>(iAddress), static_cast<uint32_t>(iValue) & 0xFFFF, 2);
 }
 
 int EPDCmdWriteRegisterB(EPDHANDLE hEPD, int iAddress, int iValue) {
     if (hEPD == nullptr)
         return 0;
-    return EngineOf(hEPD)->CmdWriteRegister(static_cast<uint32_t>(iAddress),
-                                            static_cast<uint32_t>(iValue) & 0xFF, 1);
+    return EngineOf(hEPD)->CmdWriteRegister(static_cast<uint32_t>(iAddress), static_cast<uint32_t>(iValue) & 0xFF, 1);
 }
 
 int EPDCmdReadRegister(EPDHANDLE hEPD, int iAddress, uint32_t* lpValue) {
@@ -196,12 +182,11 @@ int EPDCmdReadRegisterB(EPDHANDLE hEPD, int iAddress, uint8_t* lpValue) {
 
 // ---- memory -----------------------------------------------------------------
 
-int EPDCmdReadMemoryDatas(EPDHANDLE hEPD, int iAddress, int iLength, int iAddressHigh,
-                          void* lpBuffer) {
+int EPDCmdReadMemoryDatas(EPDHANDLE hEPD, int iAddress, int iLength, int iAddressHigh, void* lpBuffer) {
     if (hEPD == nullptr)
         return 0;
-    return ReadMemory(*EngineOf(hEPD), static_cast<uint32_t>(iAddress), iLength,
-                      static_cast<uint32_t>(iAddressHigh), lpBuffer);
+    return ReadMemory(*EngineOf(hEPD), static_cast<uint32_t>(iAddress), iLength, static_cast<uint32_t>(iAddressHigh),
+                      lpBuffer);
 }
 
 int EPDCmdWriteMemoryDatas(EPDHANDLE hEPD, int iAddress, int iLength, int, void* lpBuffer) {
@@ -218,8 +203,8 @@ int EPDAPIReadMemoryDatas(EPDHANDLE hEPD, int iAddress, int iSize, int, void* lp
     if (!CanTransfer(engine, iSize, lpBuffer))
         return 0;
     TMemoryLoop ctx{static_cast<uint32_t>(iAddress)};
-    return RunPacketLoop(engine, iSize, static_cast<int>(kDataBufferSize),
-                         static_cast<uint8_t*>(lpBuffer), "DstBuf", ReadMemoryStep, &ctx);
+    return RunPacketLoop(engine, iSize, static_cast<int>(kDataBufferSize), static_cast<uint8_t*>(lpBuffer), "DstBuf",
+                         ReadMemoryStep, &ctx);
 }
 
 int EPDAPIWriteMemoryDatas(EPDHANDLE hEPD, int iAddress, int iSize, int, void* lpBuffer) {
@@ -230,8 +215,8 @@ int EPDAPIWriteMemoryDatas(EPDHANDLE hEPD, int iAddress, int iSize, int, void* l
     if (!CanTransfer(engine, iSize, lpBuffer))
         return 0;
     TMemoryLoop ctx{static_cast<uint32_t>(iAddress)};
-    return RunPacketLoop(engine, iSize, static_cast<int>(kDataBufferSize),
-                         static_cast<uint8_t*>(lpBuffer), "SrcBuf", WriteMemoryStep, &ctx);
+    return RunPacketLoop(engine, iSize, static_cast<int>(kDataBufferSize), static_cast<uint8_t*>(lpBuffer), "SrcBuf",
+                         WriteMemoryStep, &ctx);
 }
 
 // ---- flash ------------------------------------------------------------------
@@ -247,11 +232,9 @@ int EPDAPIReadFlash(EPDHANDLE hEPD, int iAddress, void* lpBuffer, int iSize) {
     TCommandLock lock(engine);
     if (!CanTransfer(engine, iSize, lpBuffer))
         return 0;
-    const int iPacket =
-        static_cast<int>(std::min(engine.fstFlashInfo.u32SectorSize, kDataBufferSize));
+    const int iPacket = static_cast<int>(std::min(engine.fstFlashInfo.u32SectorSize, kDataBufferSize));
     TFlashLoop ctx{static_cast<uint32_t>(iAddress), engine.fstSystemInfo.u32ImageBufBase};
-    return RunPacketLoop(engine, iSize, iPacket, static_cast<uint8_t*>(lpBuffer), "DataBuffer",
-                         ReadFlashStep, &ctx);
+    return RunPacketLoop(engine, iSize, iPacket, static_cast<uint8_t*>(lpBuffer), "DataBuffer", ReadFlashStep, &ctx);
 }
 
 int EPDAPIWriteFlash(EPDHANDLE hEPD, int iAddress, void* lpBuffer, int iSize) {
@@ -261,11 +244,9 @@ int EPDAPIWriteFlash(EPDHANDLE hEPD, int iAddress, void* lpBuffer, int iSize) {
     TCommandLock lock(engine);
     if (!CanTransfer(engine, iSize, lpBuffer))
         return 0;
-    const int iPacket =
-        static_cast<int>(std::min(engine.fstFlashInfo.u32WriteUnit, kDataBufferSize));
+    const int iPacket = static_cast<int>(std::min(engine.fstFlashInfo.u32WriteUnit, kDataBufferSize));
     TFlashLoop ctx{static_cast<uint32_t>(iAddress), engine.fstSystemInfo.u32ImageBufBase};
-    return RunPacketLoop(engine, iSize, iPacket, static_cast<uint8_t*>(lpBuffer), "DataBuffer",
-                         WriteFlashStep, &ctx);
+    return RunPacketLoop(engine, iSize, iPacket, static_cast<uint8_t*>(lpBuffer), "DataBuffer", WriteFlashStep, &ctx);
 }
 
 int EPDAPIEraseFlash(EPDHANDLE hEPD, int iAddress, int iSize) {
@@ -282,8 +263,7 @@ int EPDAPIEraseFlash(EPDHANDLE hEPD, int iAddress, int iSize) {
     TCommandLock lock(engine);
     for (uint32_t i = 0; i < u32Count; ++i) {
         PackageCmdEraseFlash(&engine.fstCommandBlock);
-        const int iBlock =
-            PackageFlashEraseBlock(engine.fu8DataBuffer.data(), u32First + i, u32Unit);
+        const int iBlock = PackageFlashEraseBlock(engine.fu8DataBuffer.data(), u32First + i, u32Unit);
         engine.SendCommand(&engine.fstCommandBlock, iBlock);
     }
     return 0;
@@ -330,8 +310,7 @@ int EPDAPIPMICControl(EPDHANDLE hEPD, uint8_t u8On, uint16_t u16Value) {
         return 0;
     TProtocolCmd& engine = *EngineOf(hEPD);
     TCommandLock lock(engine);
-    const int iLength =
-        PackageCmdCtrlPMIC(&engine.fstCommandBlock, u8On != 0 ? 1 : 0, u16Value != 0 ? 1 : 0);
+    const int iLength = PackageCmdCtrlPMIC(&engine.fstCommandBlock, u8On != 0 ? 1 : 0, u16Value != 0 ? 1 : 0);
     engine.SendCommand(&engine.fstCommandBlock, iLength);
     return 1;
 }
@@ -350,8 +329,7 @@ int EPDCmdScenariorConf(EPDHANDLE hEPD, uint8_t u8Set, int iSubMode, void* lpRep
         return 0;
     TProtocolCmd& engine = *EngineOf(hEPD);
     TCommandLock lock(engine);
-    ShowDebugMessageM("CmdScenariorConf: %s SubMode(%d)\n\r", u8Set != 0 ? "Set" : "Get",
-                      iSubMode & 0xFF);
+    ShowDebugMessageM("CmdScenariorConf: %s SubMode(%d)\n\r", u8Set != 0 ? "Set" : "Get", iSubMode & 0xFF);
     // A failed command hands back zeros, not an older reply.
     std::memset(engine.fu8DataBuffer.data(), 0, EPD_SCENARIO_REPLY_LENGTH);
     const int iLength = PackageCmdScenariorConf(&engine.fstCommandBlock, u8Set, iSubMode);
@@ -366,9 +344,8 @@ int EPDCmdHWDrawLine(EPDHANDLE hEPD, int a1, int a2, int a3, int a4, int a5, int
         return 0;
     TProtocolCmd& engine = *EngineOf(hEPD);
     TCommandLock lock(engine);
-    const int iLength = PackageCmdHWDrawLine(&engine.fstCommandBlock,
-                                             reinterpret_cast<char*>(engine.fu8DataBuffer.data()),
-                                             a1, a2, a3, a4, a5, a6);
+    const int iLength = PackageCmdHWDrawLine(
+        &engine.fstCommandBlock, reinterpret_cast<char*>(engine.fu8DataBuffer.data()), a1, a2, a3, a4, a5, a6);
     return engine.SendCommand(&engine.fstCommandBlock, iLength);
 }
 
@@ -387,8 +364,8 @@ int EPDCmdColorAlgorithm(EPDHANDLE hEPD, uint8_t u8SubCommand, const void* lpPar
     if (lpParam != nullptr)
         std::memcpy(stParam.u8Param, lpParam, sizeof(stParam.u8Param));
     _TRSP_COLOR_ALGORITHM_DATA stReply{};
-    const int iResult = EngineOf(hEPD)->RunColorSubCommand(u8SubCommand, stParam.u8Param,
-                                                           reinterpret_cast<uint8_t*>(&stReply));
+    const int iResult =
+        EngineOf(hEPD)->RunColorSubCommand(u8SubCommand, stParam.u8Param, reinterpret_cast<uint8_t*>(&stReply));
     // Zero unless a sub-command succeeded, also while colour support is off.
     if (lpReply != nullptr)
         std::memcpy(lpReply, &stReply, sizeof(stReply));
@@ -401,8 +378,8 @@ namespace {
 int ColorQuery(EPDHANDLE hEPD, uint8_t u8Code, int* lpValue) {
     const _TCMD_COLOR_ALGORITHM_PARAM_DATA stParam{};
     _TRSP_COLOR_ALGORITHM_DATA stReply{};
-    const int iResult = EngineOf(hEPD)->RunColorSubCommand(u8Code, stParam.u8Param,
-                                                           reinterpret_cast<uint8_t*>(&stReply));
+    const int iResult =
+        EngineOf(hEPD)->RunColorSubCommand(u8Code, stParam.u8Param, reinterpret_cast<uint8_t*>(&stReply));
     if (iResult > 0 && lpValue != nullptr)
         *lpValue = static_cast<int>(GetBE32(stReply.u8Value));
     return iResult;

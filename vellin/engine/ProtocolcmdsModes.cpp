@@ -44,8 +44,7 @@ std::string localTimeText() {
     SYSTEMTIME t{};
     GetLocalTime(&t);
     char text[32];
-    snprintf(text, sizeof(text), "%04u/%02u/%02u %02u:%02u", t.wYear, t.wMonth, t.wDay, t.wHour,
-             t.wMinute);
+    snprintf(text, sizeof(text), "%04u/%02u/%02u %02u:%02u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute);
     return text;
 }
 
@@ -116,11 +115,9 @@ void TProtocolCmd::LoadUpdateModes() {
             const int total = ini.ReadInteger(kModeSection, "TotalMode", 0);
             const int last = lastIndexedKey(ini);
             for (int i = 0; i < total; ++i) {
-                const std::string name =
-                    ini.ReadString(kModeSection, indexedKey("ModeDescription", i), "Unknow mode");
+                const std::string name = ini.ReadString(kModeSection, indexedKey("ModeDescription", i), "Unknow mode");
                 const int value = ini.ReadInteger(kModeSection, indexedKey("ModeValue", i), 1);
-                const int rate =
-                    ini.ReadInteger(kModeSection, indexedKey("DefaultRefreshRate", i), 1);
+                const int rate = ini.ReadInteger(kModeSection, indexedKey("DefaultRefreshRate", i), 1);
                 AddMode(name, value, rate);
                 if (i > last)
                     break; // every later index would add this same default record
@@ -205,8 +202,8 @@ void TProtocolCmd::DumpUpdateModes() const {
     ShowDebugMessageM("%-5s   %-20s   %4s   %7s\n\r", "Index", "Description", "mode", "refresh");
     for (size_t i = 0; i < flpUpdateModeList.size(); ++i) {
         const _TUPDATE_MODE_DATA& record = *flpUpdateModeList[i];
-        ShowDebugMessageM("%-5d:: %-20s %4d %7d\n\r", static_cast<int>(i), record.szDescription,
-                          record.iModeValue, record.iRefreshRate);
+        ShowDebugMessageM("%-5d:: %-20s %4d %7d\n\r", static_cast<int>(i), record.szDescription, record.iModeValue,
+                          record.iRefreshRate);
     }
 }
 

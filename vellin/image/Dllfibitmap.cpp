@@ -14,7 +14,7 @@ HMODULE ghFreeImageDll = nullptr;
 const char* const gstFreeImageDllFile = "FreeImage.dll";
 
 // The 64-bit library exports the plain names, not the decorated 32-bit ones.
-#define FREEIMAGE_ROW(name)                                                                        \
+#define FREEIMAGE_ROW(name)                                                                                            \
     { reinterpret_cast<void**>(&gstFreeImage.name), "FreeImage_" #name }
 const _TDLL_ENTRY_TABLE kFreeImageTable[] = {
     FREEIMAGE_ROW(Load),
@@ -73,8 +73,7 @@ static_assert(sizeof(TFreeImageApi) == 48 * sizeof(void*), "one slot per row");
 
 const _TDLL_ENTRY_TABLE kFreeImageProbeTable[] = {
     {reinterpret_cast<void**>(&gstFreeImageProbe.HasPixels), "FreeImage_HasPixels"},
-    {reinterpret_cast<void**>(&gstFreeImageProbe.FIFSupportsNoPixels),
-     "FreeImage_FIFSupportsNoPixels"},
+    {reinterpret_cast<void**>(&gstFreeImageProbe.FIFSupportsNoPixels), "FreeImage_FIFSupportsNoPixels"},
 };
 constexpr int kFreeImageProbeRows = static_cast<int>(std::size(kFreeImageProbeTable));
 
@@ -89,8 +88,7 @@ bool FreeImageDllLoad() {
     ShowDebugMessageM("Load DLL (%s).\n\r", path.c_str());
     ghFreeImageDll = LoadLibraryA(path.c_str());
     if (!ghFreeImageDll) {
-        ShowDebugMessageM("Get Free Image DLL(%s) Fail.(%s)", path.c_str(),
-                          GetErrorString().c_str());
+        ShowDebugMessageM("Get Free Image DLL(%s) Fail.(%s)", path.c_str(), GetErrorString().c_str());
         return false;
     }
     // A name the build lacks stays null and is logged; the others still serve.

@@ -59,8 +59,7 @@ struct TFreeImageApi {
     FIBITMAP* (*Load)(FREE_IMAGE_FORMAT fif, const char* filename, int flags);
     FIBOOL (*Save)(FREE_IMAGE_FORMAT fif, FIBITMAP* dib, const char* filename, int flags);
     void (*Unload)(FIBITMAP* dib);
-    FIBITMAP* (*Allocate)(int width, int height, int bpp, unsigned red, unsigned green,
-                          unsigned blue);
+    FIBITMAP* (*Allocate)(int width, int height, int bpp, unsigned red, unsigned green, unsigned blue);
     FIBITMAP* (*Clone)(FIBITMAP* dib);
     const char* (*GetVersion)();
     unsigned (*GetBPP)(FIBITMAP* dib);
@@ -78,8 +77,8 @@ struct TFreeImageApi {
     FIBITMAP* (*Threshold)(FIBITMAP* dib, uint8_t threshold);
     FIBITMAP* (*Rescale)(FIBITMAP* dib, int width, int height, FREE_IMAGE_FILTER filter);
     FIBITMAP* (*MakeThumbnail)(FIBITMAP* dib, int maxPixelSize, FIBOOL convert);
-    FIBITMAP* (*RescaleRect)(FIBITMAP* dib, int width, int height, int left, int top, int right,
-                             int bottom, FREE_IMAGE_FILTER filter, unsigned flags);
+    FIBITMAP* (*RescaleRect)(FIBITMAP* dib, int width, int height, int left, int top, int right, int bottom,
+                             FREE_IMAGE_FILTER filter, unsigned flags);
     FIBITMAP* (*ConvertTo4Bits)(FIBITMAP* dib);
     FIBITMAP* (*ConvertTo8Bits)(FIBITMAP* dib);
     FIBITMAP* (*ConvertToGreyscale)(FIBITMAP* dib);
@@ -89,8 +88,8 @@ struct TFreeImageApi {
     FIBOOL (*FlipVertical)(FIBITMAP* dib);
     FIBITMAP* (*Rotate)(FIBITMAP* dib, double angle, const void* background);
     FIBITMAP* (*RotateClassic)(FIBITMAP* dib, double angle);
-    FIBITMAP* (*RotateEx)(FIBITMAP* dib, double angle, double xShift, double yShift, double xOrigin,
-                          double yOrigin, FIBOOL useMask);
+    FIBITMAP* (*RotateEx)(FIBITMAP* dib, double angle, double xShift, double yShift, double xOrigin, double yOrigin,
+                          FIBOOL useMask);
     FIBOOL (*AcquireMemory)(FIMEMORY* stream, uint8_t** data, uint32_t* size);
     void (*CloseMemory)(FIMEMORY* stream);
     FIBITMAP* (*LoadFromMemory)(FREE_IMAGE_FORMAT fif, FIMEMORY* stream, int flags);
@@ -102,8 +101,7 @@ struct TFreeImageApi {
     unsigned (*WriteMemory)(const void* buffer, unsigned size, unsigned count, FIMEMORY* stream);
     FIBITMAP* (*Copy)(FIBITMAP* dib, int left, int top, int right, int bottom);
     FIBOOL (*Paste)(FIBITMAP* dst, FIBITMAP* src, int left, int top, int alpha);
-    FIBITMAP* (*CreateView)(FIBITMAP* dib, unsigned left, unsigned top, unsigned right,
-                            unsigned bottom);
+    FIBITMAP* (*CreateView)(FIBITMAP* dib, unsigned left, unsigned top, unsigned right, unsigned bottom);
     uint8_t* (*GetBits)(FIBITMAP* dib);
     uint8_t* (*GetScanLine)(FIBITMAP* dib, int scanline);
     FIBOOL (*GetPixelIndex)(FIBITMAP* dib, unsigned x, unsigned y, uint8_t* value);

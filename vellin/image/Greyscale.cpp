@@ -86,7 +86,9 @@ TTaps MakeTaps(int source, int target) {
 
 // The weights are never negative and sum to kOne: a sum never leaves 0..255
 // once rounded, so no clamp (and the loops vectorise).
-inline uint8_t Round(int sum) { return static_cast<uint8_t>((sum + kOne / 2) >> kWeightBits); }
+inline uint8_t Round(int sum) {
+    return static_cast<uint8_t>((sum + kOne / 2) >> kWeightBits);
+}
 
 // Output rows [begin, end): the source rows they need, widened, then combined.
 void ResizeRows(const TGreyPlane& from, const TGreyPlane& to, const TTaps& across, const TTaps& down, int begin,

@@ -187,8 +187,7 @@ bool JpegWithoutMetadata(const uint8_t* in, size_t size, std::vector<uint8_t>& o
         const size_t length = be16(&in[at]);
         if (length < 2 || length > size - at)
             return false;
-        const bool metadata =
-            (marker >= 0xE1 && marker <= 0xED) || marker == 0xEF || marker == 0xFE;
+        const bool metadata = (marker >= 0xE1 && marker <= 0xED) || marker == 0xEF || marker == 0xFE;
         if (!metadata) {
             out.insert(out.end(), {0xFF, marker});
             // From the first scan on, everything as it is.
@@ -201,8 +200,7 @@ bool JpegWithoutMetadata(const uint8_t* in, size_t size, std::vector<uint8_t>& o
 }
 
 bool WebpWithoutMetadata(const uint8_t* in, size_t length, std::vector<uint8_t>& out) {
-    if (length < 12 || std::memcmp(&in[0], "RIFF", 4) != 0 ||
-        std::memcmp(&in[8], "WEBP", 4) != 0)
+    if (length < 12 || std::memcmp(&in[0], "RIFF", 4) != 0 || std::memcmp(&in[8], "WEBP", 4) != 0)
         return false;
     const uint64_t end = uint64_t{8} + le32(&in[4]);
     if (end > length)
@@ -216,8 +214,7 @@ bool WebpWithoutMetadata(const uint8_t* in, size_t length, std::vector<uint8_t>&
         const uint64_t padded = size + (size & 1);
         if (padded > end - at - 8)
             return false;
-        const bool exif = std::memcmp(&in[at], "EXIF", 4) == 0,
-                   xmp = std::memcmp(&in[at], "XMP ", 4) == 0;
+        const bool exif = std::memcmp(&in[at], "EXIF", 4) == 0, xmp = std::memcmp(&in[at], "XMP ", 4) == 0;
         if (!exif && !xmp) {
             const size_t from = out.size();
             out.insert(out.end(), in + at, in + at + 8 + padded);
@@ -244,7 +241,8 @@ bool WithoutMetadata(const uint8_t* data, size_t size, FREE_IMAGE_FORMAT format,
     // FreeImage takes a memory stream of at most 4 GiB.
     if (!HasStrippableMetadata(format) || !data || size == 0 || size > UINT32_MAX)
         return false;
-    const bool ok = format == FIF_JPEG ? JpegWithoutMetadata(data, size, bytes) : WebpWithoutMetadata(data, size, bytes);
+    const bool ok =
+        format == FIF_JPEG ? JpegWithoutMetadata(data, size, bytes) : WebpWithoutMetadata(data, size, bytes);
     if (!ok)
         bytes.clear();
     return ok;

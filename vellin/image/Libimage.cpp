@@ -1,9 +1,9 @@
 #include "vellin/image/Libimage.h"
 
 #include "common/Mytools.h"
-#include "vellin/api/Vellinapis.h"
 #include "common/Vclstream.h"
 #include "platform/Capture.h"
+#include "vellin/api/Vellinapis.h"
 
 #include <algorithm>
 #include <cstring>
@@ -37,9 +37,15 @@ CRITICAL_SECTION* LibraryCS() {
     return cs;
 }
 
-int rectWidth(const _TEPD_RECT& r) { return r.right - r.left; }
-int rectHeight(const _TEPD_RECT& r) { return r.bottom - r.top; }
-bool rectEmpty(const _TEPD_RECT& r) { return r.right <= r.left || r.bottom <= r.top; }
+int rectWidth(const _TEPD_RECT& r) {
+    return r.right - r.left;
+}
+int rectHeight(const _TEPD_RECT& r) {
+    return r.bottom - r.top;
+}
+bool rectEmpty(const _TEPD_RECT& r) {
+    return r.right <= r.left || r.bottom <= r.top;
+}
 
 // Times one step the way the log reports every step.
 template <typename F> void timed(const char* name, F step) {
@@ -97,9 +103,13 @@ void stretchCopy(TBitmap& dest, const _TEPD_RECT& to, const TBitmap& source, con
 
 } // namespace
 
-TLibraryLock::TLibraryLock() { MTProtectStart(LibraryCS()); }
+TLibraryLock::TLibraryLock() {
+    MTProtectStart(LibraryCS());
+}
 
-TLibraryLock::~TLibraryLock() { MTProtectEnd(LibraryCS()); }
+TLibraryLock::~TLibraryLock() {
+    MTProtectEnd(LibraryCS());
+}
 
 void LibImageDefaultInitial() {
     if (!glpScreenBitmap) {
@@ -129,7 +139,9 @@ void LibImageFree() {
     glpScreenBitmap.reset();
 }
 
-int LibImageDiagnosticNumber() { return giDiagnosticNumber; }
+int LibImageDiagnosticNumber() {
+    return giDiagnosticNumber;
+}
 
 void ProcessBitmap(TBitmap*, const _TEPD_RECT& target, TBitmap* bitmap, _TIMAGE_BUFFER_NODE* node, double rotateAngle,
                    int ditherMode, int pixelFormat) {
@@ -302,9 +314,8 @@ int EPDLibImgRelease(TLibImgContext* lpContext) {
     return 0;
 }
 
-uint32_t EPDLibImgCaptureWHnd(void* lpBuffer, uint32_t u32BufferSize, const _TEPD_RECT* lpDestRect,
-                              uint64_t u64Window, const _TEPD_RECT* lpSourceRect, uint32_t u32Flags,
-                              int iCursorSize) {
+uint32_t EPDLibImgCaptureWHnd(void* lpBuffer, uint32_t u32BufferSize, const _TEPD_RECT* lpDestRect, uint64_t u64Window,
+                              const _TEPD_RECT* lpSourceRect, uint32_t u32Flags, int iCursorSize) {
     TLibraryLock lock;
     try {
         if (!glpCaptureBitmap) {
@@ -347,7 +358,7 @@ int EPDReleaseBuffNode(void* lpStore) {
     std::lock_guard<std::mutex> lock(gTrackedMutex);
     for (auto it = gTrackedNodes.begin(); it != gTrackedNodes.end(); ++it) {
         if ((*it)->lpData == lpStore) {
-            delete[] (*it)->lpData;
+            delete[](*it)->lpData;
             gTrackedNodes.erase(it);
             return 0;
         }

@@ -5,8 +5,8 @@
 #include "common/Vclbitmap.h"
 #include "platform/Platform.h"
 #include "vellin/api/Vellinapis.h"
-#include "vellin/image/Imagemetadata.h"
 #include "vellin/image/Greyscale.h"
+#include "vellin/image/Imagemetadata.h"
 
 #include <sys/stat.h>
 
@@ -67,8 +67,7 @@ bool FileExists(const std::string& path) {
 }
 
 bool SizeAllowed(uint32_t width, uint32_t height) {
-    return width <= kMaxImageSide && height <= kMaxImageSide &&
-           uint64_t{width} * height <= kMaxImagePixels;
+    return width <= kMaxImageSide && height <= kMaxImageSide && uint64_t{width} * height <= kMaxImagePixels;
 }
 
 // Reads past the next marker code and returns it, skipping stray bytes, fill
@@ -128,8 +127,12 @@ int JpegFlags(uint32_t width, uint32_t height, uint32_t minWidth, uint32_t minHe
     return flags;
 }
 
-uint32_t le16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
-uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
+uint32_t le16(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8;
+}
+uint32_t le32(const uint8_t* p) {
+    return le16(p) | le16(p + 2) << 16;
+}
 
 // The icon reader trusts an icon's directory and its image header: a
 // directory past the end of the file made it go on with leftovers of its
@@ -196,8 +199,8 @@ private:
 // Decodes a picture after checking what can be checked first: the picture's
 // size from its header (where the format can read the header alone) and the
 // end of a JPEG. Refusals are logged under `name` and give none.
-FIBITMAP* LoadChecked(const uint8_t* data, size_t size, const char* name, FREE_IMAGE_FORMAT format,
-                      uint32_t minWidth, uint32_t minHeight, bool grey) {
+FIBITMAP* LoadChecked(const uint8_t* data, size_t size, const char* name, FREE_IMAGE_FORMAT format, uint32_t minWidth,
+                      uint32_t minHeight, bool grey) {
     TDecodeSource source(data, size, format);
     if ((format == FIF_JPEG && !JpegReachesEnd(data, size)) || (format == FIF_ICO && !IconConsistent(data, size)) ||
         !source.Prepare()) {
@@ -440,13 +443,11 @@ void TFIBitmap::CopyRect(const TFIBitmap& source, int left, int top, int right, 
     const int64_t fromTop = height - top;
     const int64_t fromBottom = height - bottom;
     if (fromTop < 0 || fromTop > height || fromBottom < 0 || fromBottom > height) {
-        ShowDebugMessageM("Illegal target area LT(%d, %d), RB(%d, %d).\n\r", left, top, right,
-                          bottom);
+        ShowDebugMessageM("Illegal target area LT(%d, %d), RB(%d, %d).\n\r", left, top, right, bottom);
         return;
     }
     // FreeImage counts rows from its top, which is our bottom.
-    Install(FIAPI(Copy)(source.flpFIBitmap, left, static_cast<int>(fromTop), right,
-                        static_cast<int>(fromBottom)));
+    Install(FIAPI(Copy)(source.flpFIBitmap, left, static_cast<int>(fromTop), right, static_cast<int>(fromBottom)));
 }
 
 void TFIBitmap::PastFrom(const TFIBitmap& source, int left, int top, int alpha) {
@@ -493,8 +494,7 @@ void TFIBitmap::FromBitmap(TBitmap* bitmap) {
     }
     const TVclFormat* format = VclFormatOf(bitmap->PixelFormat());
     if (!format) {
-        ShowDebugMessageM("[%s] No support pixelformat(%d).\n\r", "ERROR",
-                          static_cast<int>(bitmap->PixelFormat()));
+        ShowDebugMessageM("[%s] No support pixelformat(%d).\n\r", "ERROR", static_cast<int>(bitmap->PixelFormat()));
         return;
     }
     // FreeImage has no 15-bit layout: its 16 bits without masks are the same 5-5-5 pixels.
@@ -502,8 +502,7 @@ void TFIBitmap::FromBitmap(TBitmap* bitmap) {
     const uint32_t width = static_cast<uint32_t>(bitmap->Width());
     const uint32_t height = static_cast<uint32_t>(bitmap->Height());
     if (fu32Width != width || fu32Height != height || fu32BitsPerPixel != bits) {
-        Install(
-            FIAPI(Allocate)(bitmap->Width(), bitmap->Height(), static_cast<int>(bits), 0, 0, 0));
+        Install(FIAPI(Allocate)(bitmap->Width(), bitmap->Height(), static_cast<int>(bits), 0, 0, 0));
         if (!flpFIBitmap)
             return;
     }
@@ -558,8 +557,8 @@ void TFIBitmap::ToBitmap(TBitmap* bitmap) {
         picture = flpFIBitmap;
         bits = 8;
     }
-    const bool byRows = (bits == 24 && pf == pf24bit) || (bits == 8 && pf == pf8bit) ||
-                        (bits == 4 && pf == pf4bit) || (bits == 1 && pf == pf1bit);
+    const bool byRows = (bits == 24 && pf == pf24bit) || (bits == 8 && pf == pf8bit) || (bits == 4 && pf == pf4bit) ||
+                        (bits == 1 && pf == pf1bit);
     const bool byPalette = (bits == 4 || bits == 8) && pf == pf24bit;
     if (!byRows && !byPalette)
         return;
@@ -681,8 +680,7 @@ template <typename Operation> int Guarded(IMGHANDLE hImage, Operation&& operatio
 }
 
 // Two objects: both must be given.
-template <typename Operation>
-int Guarded(IMGHANDLE hImage, IMGHANDLE hOther, Operation&& operation) {
+template <typename Operation> int Guarded(IMGHANDLE hImage, IMGHANDLE hOther, Operation&& operation) {
     auto* other = static_cast<TFIBitmap*>(hOther);
     if (!other)
         return 0;
@@ -728,8 +726,7 @@ int IMGAPIOpenImage(IMGHANDLE hImage, const char* lpszFile) {
     return Guarded(hImage, [&](TFIBitmap& image) { image.OpenImage(lpszFile ? lpszFile : ""); });
 }
 
-int IMGAPIOpenImageFor(IMGHANDLE hImage, const char* lpszFile, uint32_t u32MinWidth, uint32_t u32MinHeight,
-                       int iGrey) {
+int IMGAPIOpenImageFor(IMGHANDLE hImage, const char* lpszFile, uint32_t u32MinWidth, uint32_t u32MinHeight, int iGrey) {
     return Guarded(hImage, [&](TFIBitmap& image) {
         image.OpenImage(lpszFile ? lpszFile : "", u32MinWidth, u32MinHeight, iGrey != 0);
     });
@@ -744,13 +741,11 @@ int IMGAPIOpenImageMemory(IMGHANDLE hImage, const void* lpData, uint32_t u32Size
 }
 
 int IMGAPISaveImage(IMGHANDLE hImage, const char* lpszFile) {
-    return Guarded(hImage,
-                   [&](TFIBitmap& image) { image.SaveImage(lpszFile ? lpszFile : "", FIF_JPEG); });
+    return Guarded(hImage, [&](TFIBitmap& image) { image.SaveImage(lpszFile ? lpszFile : "", FIF_JPEG); });
 }
 
 int IMGAPIResample(IMGHANDLE hImage, int iWidth, int iHeight, int iBitsPerPixel) {
-    return Guarded(hImage,
-                   [&](TFIBitmap& image) { image.Resample(iWidth, iHeight, iBitsPerPixel); });
+    return Guarded(hImage, [&](TFIBitmap& image) { image.Resample(iWidth, iHeight, iBitsPerPixel); });
 }
 
 int IMGAPIDitherFloydSteinberg(IMGHANDLE hImage) {
@@ -824,17 +819,14 @@ int IMGAPIRotate(IMGHANDLE hImage, double dbAngle) {
     return Guarded(hImage, [&](TFIBitmap& image) { image.Rotate(dbAngle); });
 }
 
-int IMGAPICopyRect(IMGHANDLE hDest, IMGHANDLE hSource, int iLeft, int iTop, int iRight,
-                   int iBottom) {
-    return Guarded(hDest, hSource, [&](TFIBitmap& dest, TFIBitmap& source) {
-        dest.CopyRect(source, iLeft, iTop, iRight, iBottom);
-    });
+int IMGAPICopyRect(IMGHANDLE hDest, IMGHANDLE hSource, int iLeft, int iTop, int iRight, int iBottom) {
+    return Guarded(hDest, hSource,
+                   [&](TFIBitmap& dest, TFIBitmap& source) { dest.CopyRect(source, iLeft, iTop, iRight, iBottom); });
 }
 
 int IMGAPIPastFrom(IMGHANDLE hDest, IMGHANDLE hSource, int iLeft, int iTop, int iAlpha) {
-    return Guarded(hDest, hSource, [&](TFIBitmap& dest, TFIBitmap& source) {
-        dest.PastFrom(source, iLeft, iTop, iAlpha);
-    });
+    return Guarded(hDest, hSource,
+                   [&](TFIBitmap& dest, TFIBitmap& source) { dest.PastFrom(source, iLeft, iTop, iAlpha); });
 }
 
 int IMGAPIFlip(IMGHANDLE hImage, int iVertical) {
@@ -846,18 +838,15 @@ int IMGAPIScale(IMGHANDLE hImage, int iWidth, int iHeight) {
 }
 
 int IMGAPIFromBitmap(IMGHANDLE hImage, void* lpBitmap) {
-    return Guarded(hImage,
-                   [&](TFIBitmap& image) { image.FromBitmap(static_cast<TBitmap*>(lpBitmap)); });
+    return Guarded(hImage, [&](TFIBitmap& image) { image.FromBitmap(static_cast<TBitmap*>(lpBitmap)); });
 }
 
 int IMGAPIFromFIBitmap(IMGHANDLE hDest, IMGHANDLE hSource) {
-    return Guarded(hDest, hSource,
-                   [](TFIBitmap& dest, TFIBitmap& source) { dest.FromFIBitmap(source); });
+    return Guarded(hDest, hSource, [](TFIBitmap& dest, TFIBitmap& source) { dest.FromFIBitmap(source); });
 }
 
 int IMGAPIToBitmap(IMGHANDLE hImage, void* lpBitmap) {
-    return Guarded(hImage,
-                   [&](TFIBitmap& image) { image.ToBitmap(static_cast<TBitmap*>(lpBitmap)); });
+    return Guarded(hImage, [&](TFIBitmap& image) { image.ToBitmap(static_cast<TBitmap*>(lpBitmap)); });
 }
 
 int IMGAPIFillColor(IMGHANDLE hImage, int iValue) {
@@ -865,8 +854,7 @@ int IMGAPIFillColor(IMGHANDLE hImage, int iValue) {
 }
 
 int IMGAPIColorMask(IMGHANDLE hImage, int iRedMask, int iGreenMask, int iBlueMask) {
-    return Guarded(hImage,
-                   [&](TFIBitmap& image) { image.ColorMask(iRedMask, iGreenMask, iBlueMask); });
+    return Guarded(hImage, [&](TFIBitmap& image) { image.ColorMask(iRedMask, iGreenMask, iBlueMask); });
 }
 
 void* IMGAPIGetFIBitmapHandle(IMGHANDLE hImage) {

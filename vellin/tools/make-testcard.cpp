@@ -66,8 +66,7 @@ void conicDisc(Canvas& c, int cx, int cy, int r) {
         for (int x = cx - r; x <= cx + r; ++x) {
             if (std::hypot(x - cx, y - cy) > r || x < 0 || y < 0 || x >= c.w || y >= c.h)
                 continue;
-            const double a =
-                (std::atan2(y - cy, x - cx) + std::numbers::pi) / (2 * std::numbers::pi);
+            const double a = (std::atan2(y - cy, x - cx) + std::numbers::pi) / (2 * std::numbers::pi);
             c.at(x, y) = level16(a);
         }
 }
@@ -78,8 +77,7 @@ void wedgeStar(Canvas& c, int cx, int cy, int r, int wedges) {
         for (int x = cx - r; x <= cx + r; ++x) {
             if (std::hypot(x - cx, y - cy) > r || x < 0 || y < 0 || x >= c.w || y >= c.h)
                 continue;
-            const double a =
-                (std::atan2(y - cy, x - cx) + std::numbers::pi) / (2 * std::numbers::pi);
+            const double a = (std::atan2(y - cy, x - cx) + std::numbers::pi) / (2 * std::numbers::pi);
             c.at(x, y) = static_cast<int>(a * wedges * 2) % 2 ? 0x00 : 0xFF;
         }
 }
@@ -98,8 +96,7 @@ void finePatterns(Canvas& c, int x0, int y0, int size) {
                 c.at(x, y) = (x - left) / period % 2 ? 0x00 : 0xFF;
         for (int y = y0 + 2 * cell; y < y0 + 3 * cell - 8; ++y)
             for (int x = left; x < left + cell - 8; ++x)
-                c.at(x, y) =
-                    ((x - left) / (4 * period) + (y - y0) / (4 * period)) % 2 ? 0x00 : 0xFF;
+                c.at(x, y) = ((x - left) / (4 * period) + (y - y0) / (4 * period)) % 2 ? 0x00 : 0xFF;
     }
 }
 

@@ -26,18 +26,17 @@ namespace {
 constexpr int kExitFailed = 1; // the picture could not be shown
 constexpr int kExitUsage = 2;  // the command line is wrong
 
-const char* const kUsage =
-    "usage: vellin-show IMAGE [DEVICE] [options]\n"
-    "  IMAGE            a picture file (PNG, JPEG, BMP, TIFF, ...)\n"
-    "  DEVICE           a controller: \"0:\" (USB) or a drive letter \"E:\";\n"
-    "                   default: the first controller the scan finds\n"
-    "  --dither MODE    grey (default), threshold, diffusion, ordered\n"
-    "  --mode MODE      update mode by value or name (default: the controller's\n"
-    "                   grey mode, or its A2 mode for a one-bit dither)\n"
-    "  --virtual WxH    attach a virtual USB panel of that size (when the\n"
-    "                   program folder has no VirtualPanels.ini)\n"
-    "  --png FILE       where the virtual panel's picture goes\n"
-    "                   (default: vellin-show.png in the current folder)\n";
+const char* const kUsage = "usage: vellin-show IMAGE [DEVICE] [options]\n"
+                           "  IMAGE            a picture file (PNG, JPEG, BMP, TIFF, ...)\n"
+                           "  DEVICE           a controller: \"0:\" (USB) or a drive letter \"E:\";\n"
+                           "                   default: the first controller the scan finds\n"
+                           "  --dither MODE    grey (default), threshold, diffusion, ordered\n"
+                           "  --mode MODE      update mode by value or name (default: the controller's\n"
+                           "                   grey mode, or its A2 mode for a one-bit dither)\n"
+                           "  --virtual WxH    attach a virtual USB panel of that size (when the\n"
+                           "                   program folder has no VirtualPanels.ini)\n"
+                           "  --png FILE       where the virtual panel's picture goes\n"
+                           "                   (default: vellin-show.png in the current folder)\n";
 
 struct Api {
     decltype(&::VellinCreate) VellinCreate = nullptr;
@@ -198,8 +197,7 @@ int parse(int argc, char** argv, Options& o) {
         if (arg == "-h" || arg == "--help") {
             printf("%s", kUsage);
             return -1;
-        } else if (arg == "--dither" || arg == "--mode" || arg == "--png" || arg == "--device" ||
-                   arg == "--virtual") {
+        } else if (arg == "--dither" || arg == "--mode" || arg == "--png" || arg == "--device" || arg == "--virtual") {
             const char* v = value(arg.c_str());
             if (!v)
                 return kExitUsage;
@@ -212,8 +210,7 @@ int parse(int argc, char** argv, Options& o) {
             else if (arg == "--device")
                 o.device = v;
             else if (!parseSize(v, o.virtualWidth, o.virtualHeight))
-                return usage("--virtual takes WIDTHxHEIGHT, each 1 to 32768, not \"" +
-                             std::string(v) + "\"");
+                return usage("--virtual takes WIDTHxHEIGHT, each 1 to 32768, not \"" + std::string(v) + "\"");
         } else if (arg.size() > 1 && arg[0] == '-') {
             return usage("unknown option " + arg);
         } else {
@@ -228,8 +225,7 @@ int parse(int argc, char** argv, Options& o) {
             return usage("the device is given twice");
         o.device = positional[1];
     }
-    if (o.dither != "grey" && o.dither != "threshold" && o.dither != "diffusion" &&
-        o.dither != "ordered")
+    if (o.dither != "grey" && o.dither != "threshold" && o.dither != "diffusion" && o.dither != "ordered")
         return usage("unknown dither mode \"" + o.dither + "\"");
     if (!o.png.empty() && o.virtualWidth == 0)
         return usage("--png names the picture of a panel that --virtual attaches");
@@ -249,8 +245,7 @@ int parse(int argc, char** argv, Options& o) {
 class WallFile {
 public:
     // False when a file is already there; `error` tells a failure to write.
-    bool create(const std::string& folder, int width, int height, const std::string& png,
-                std::string& error) {
+    bool create(const std::string& folder, int width, int height, const std::string& png, std::string& error) {
         const std::string path = folder + "VirtualPanels.ini";
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
         if (fd < 0) {
@@ -260,13 +255,12 @@ public:
         }
         path_ = path;
         char text[PATH_MAX + 256];
-        const int n =
-            snprintf(text, sizeof(text),
-                     "; vellin-show --virtual: read once by the library, then removed\n"
-                     "[Wall]\nPanels=1\n\n[Panel0]\nTransport=usb\nWidth=%d\nHeight=%d\nPng=%s\n",
-                     width, height, png.c_str());
-        const bool written = n > 0 && n < static_cast<int>(sizeof(text)) &&
-                             write(fd, text, static_cast<size_t>(n)) == n;
+        const int n = snprintf(text, sizeof(text),
+                               "; vellin-show --virtual: read once by the library, then removed\n"
+                               "[Wall]\nPanels=1\n\n[Panel0]\nTransport=usb\nWidth=%d\nHeight=%d\nPng=%s\n",
+                               width, height, png.c_str());
+        const bool written =
+            n > 0 && n < static_cast<int>(sizeof(text)) && write(fd, text, static_cast<size_t>(n)) == n;
         close(fd);
         if (!written) {
             error = path + ": cannot write";
@@ -292,9 +286,7 @@ public:
     ImageAccess(const Api& api, IMGHANDLE image) : api_(api), image_(image) {}
     int Width() const override { return static_cast<int>(api_.IMGAPIGetWidth(image_)); }
     int Height() const override { return static_cast<int>(api_.IMGAPIGetHeight(image_)); }
-    int BitsPerPixel() const override {
-        return static_cast<int>(api_.IMGAPIGetPixelFormat(image_));
-    }
+    int BitsPerPixel() const override { return static_cast<int>(api_.IMGAPIGetPixelFormat(image_)); }
     const uint8_t* ScanLine(int row) const override { return api_.IMGAPIGetScanLine(image_, row); }
     bool RGB565Line(int, uint16_t*) const override { return false; }
 
@@ -339,13 +331,11 @@ private:
 };
 
 // Brings the picture to the panel's size and pixel depth.
-bool preparePicture(const Api& api, Image& image, int panelWidth, int panelHeight,
-                    const std::string& dither) {
+bool preparePicture(const Api& api, Image& image, int panelWidth, int panelHeight, const std::string& dither) {
     IMGHANDLE h = image.get();
     const bool imageLandscape = image.width() > image.height();
     const bool panelLandscape = panelWidth > panelHeight;
-    if (image.width() != image.height() && panelWidth != panelHeight &&
-        imageLandscape != panelLandscape)
+    if (image.width() != image.height() && panelWidth != panelHeight && imageLandscape != panelLandscape)
         api.IMGAPIRotate(h, 90);
     if (image.width() != panelWidth || image.height() != panelHeight)
         api.IMGAPIScale(h, panelWidth, panelHeight);
@@ -357,8 +347,7 @@ bool preparePicture(const Api& api, Image& image, int panelWidth, int panelHeigh
     else if (dither == "ordered")
         api.IMGAPIDitherOrdered(h);
     const int bits = static_cast<int>(api.IMGAPIGetPixelFormat(h));
-    return image.width() == panelWidth && image.height() == panelHeight &&
-           bits == (dither == "grey" ? 8 : 1);
+    return image.width() == panelWidth && image.height() == panelHeight && bits == (dither == "grey" ? 8 : 1);
 }
 
 // The engine's packets: whole rows within 65536 bytes, cut to one data phase.
@@ -382,7 +371,7 @@ int run(const Options& o) {
     // the installed one, which the program's run path leads the loader to.
     const std::string libraryPath = folder + "libvellin.so";
     void* library = access(libraryPath.c_str(), F_OK) == 0 ? dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL)
-                                                          : dlopen("libvellin.so.1", RTLD_NOW | RTLD_LOCAL);
+                                                           : dlopen("libvellin.so.1", RTLD_NOW | RTLD_LOCAL);
     if (!library)
         return fail("cannot load " + libraryPath + " or libvellin.so.1: " + dlerror());
     Api api;
@@ -444,8 +433,7 @@ int run(const Options& o) {
         static_cast<int>(sizeof(info))) {
         const bool listed = device.size() == 2 && device[1] == ':' && std::strchr(list, device[0]);
         if (!listed)
-            return fail("unknown device " + device +
-                        " (the scan found: " + (found > 0 ? list : "none") + ")");
+            return fail("unknown device " + device + " (the scan found: " + (found > 0 ? list : "none") + ")");
         return fail("the controller " + device + " does not answer");
     }
     const int panelWidth = api.EPDAPIGetPanelWidth(handle.get());
@@ -459,16 +447,14 @@ int run(const Options& o) {
     if (o.mode.empty()) {
         // As the wall chooses: the 16-level clear mode for grey, A2 for one bit. The
         // library's default update mode is its A2 mode, which shows grey in two levels.
-        const int chosen = oneBit ? api.EPDAPIGetDefaultA2Mode(handle.get())
-                                  : api.EPDAPIGetDefaultClearMode(handle.get());
+        const int chosen =
+            oneBit ? api.EPDAPIGetDefaultA2Mode(handle.get()) : api.EPDAPIGetDefaultClearMode(handle.get());
         got = api.EPDAPIGetUpdateModeDataByValue(handle.get(), &mode, sizeof(mode), chosen);
     } else {
         char* end = nullptr;
         const long value = strtol(o.mode.c_str(), &end, 0);
-        got = *end == 0 ? api.EPDAPIGetUpdateModeDataByValue(handle.get(), &mode, sizeof(mode),
-                                                             static_cast<int>(value))
-                        : api.EPDAPIGetUpdateModeDataByName(handle.get(), &mode, sizeof(mode),
-                                                            o.mode.c_str());
+        got = *end == 0 ? api.EPDAPIGetUpdateModeDataByValue(handle.get(), &mode, sizeof(mode), static_cast<int>(value))
+                        : api.EPDAPIGetUpdateModeDataByName(handle.get(), &mode, sizeof(mode), o.mode.c_str());
         if (!got)
             return fail("the controller " + device + " has no update mode " + o.mode);
     }
@@ -484,8 +470,8 @@ int run(const Options& o) {
     node->u32NodeFlags = oneBit ? IBN_PAD32 : 0;
     ImageAccess access(api, image.get());
     FIBitmapToDataBuffer(&access, node, oneBit ? PRF_8P1BYTE : PRF_1P1BYTE_PLAIN);
-    const uint32_t rowBytes = oneBit ? (static_cast<uint32_t>(panelWidth) + 31) / 32 * 4
-                                     : static_cast<uint32_t>(panelWidth);
+    const uint32_t rowBytes =
+        oneBit ? (static_cast<uint32_t>(panelWidth) + 31) / 32 * 4 : static_cast<uint32_t>(panelWidth);
     const uint64_t expected = uint64_t(rowBytes) * static_cast<uint32_t>(panelHeight);
     if (node->u32DataLength != expected)
         return fail("cannot convert the image " + o.image + " to the panel's format");
@@ -499,18 +485,16 @@ int run(const Options& o) {
     const auto start = std::chrono::steady_clock::now();
     api.EPDAPISendAndUpdate(handle.get(), &record, _TUPDATE_CHECK_FUN{});
     const bool ready = api.EPDAPIWaitForPanelReady(handle.get(), 100);
-    const double millis =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double millis = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!ready)
         return fail("the controller " + device + " does not answer after the update");
     struct stat written {};
     if (ownPanel && stat(png.c_str(), &written) != 0)
         return fail("the virtual panel wrote no picture to " + png);
 
-    printf("vellin-show: %s (%d x %d, %u bits) on %s, panel %d x %d, %s\n", o.image.c_str(),
-           imageWidth, imageHeight, imageBits, device.c_str(), panelWidth, panelHeight, signature);
-    printf("  dither %s, update mode %s (%d)\n", o.dither.c_str(), mode.szDescription,
-           mode.iModeValue);
+    printf("vellin-show: %s (%d x %d, %u bits) on %s, panel %d x %d, %s\n", o.image.c_str(), imageWidth, imageHeight,
+           imageBits, device.c_str(), panelWidth, panelHeight, signature);
+    printf("  dither %s, update mode %s (%d)\n", o.dither.c_str(), mode.szDescription, mode.iModeValue);
     printf("  sent %u bytes in %llu packets, %.1f ms for send and update\n", node->u32DataLength,
            static_cast<unsigned long long>(packetCount(node->u32DataLength, rowBytes)), millis);
     if (ownPanel)

@@ -29,7 +29,9 @@ std::mutex gInstanceMutex; // guards the count while the list lock itself is mad
 
 const char* const kDefaultGUID = "{F0CFF988-E528-4B4A-8CE8-2F70DA273649}";
 
-uint32_t low32(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+uint32_t low32(const void* p) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+}
 
 void FreeAllDevices() {
     if (glpNodeList)
@@ -77,17 +79,29 @@ TWinUSBDevices::~TWinUSBDevices() {
     }
 }
 
-void TWinUSBDevices::LockList() { MTProtectStart(&gstCSDeviceList); }
+void TWinUSBDevices::LockList() {
+    MTProtectStart(&gstCSDeviceList);
+}
 
-void TWinUSBDevices::UnlockList() { MTProtectEnd(&gstCSDeviceList); }
+void TWinUSBDevices::UnlockList() {
+    MTProtectEnd(&gstCSDeviceList);
+}
 
-TWinUSBDevices* TWinUSBDevices::DefaultInstance() { return glpDefaultInstance; }
+TWinUSBDevices* TWinUSBDevices::DefaultInstance() {
+    return glpDefaultInstance;
+}
 
-bool TWinUSBDevices::ListExists() { return gu32InstanceCount > 0; }
+bool TWinUSBDevices::ListExists() {
+    return gu32InstanceCount > 0;
+}
 
-DWORD TWinUSBDevices::ListLastError() { return gu32ListLastError; }
+DWORD TWinUSBDevices::ListLastError() {
+    return gu32ListLastError;
+}
 
-int TWinUSBDevices::NodeCount() { return glpNodeList ? static_cast<int>(glpNodeList->size()) : 0; }
+int TWinUSBDevices::NodeCount() {
+    return glpNodeList ? static_cast<int>(glpNodeList->size()) : 0;
+}
 
 TWinUSBDeviceNode* TWinUSBDevices::NodeAt(int index) {
     if (index < 0 || index >= NodeCount())
@@ -241,8 +255,9 @@ bool TWinUSBDevices::DeviceRemoved(const std::string& path) {
     bool found = false;
     if (TWinUSBDeviceNode* node = glpNodeList ? NodeByName(path) : nullptr) {
         node->CloseInterface();
-        glpNodeList->erase(std::find_if(glpNodeList->begin(), glpNodeList->end(),
-                                        [node](const std::shared_ptr<TWinUSBDeviceNode>& n) { return n.get() == node; }));
+        glpNodeList->erase(
+            std::find_if(glpNodeList->begin(), glpNodeList->end(),
+                         [node](const std::shared_ptr<TWinUSBDeviceNode>& n) { return n.get() == node; }));
         found = true;
     }
     UnlockList();
@@ -266,8 +281,8 @@ BOOL TWinUSBDevices::APIDeviceIoControl(HANDLE hDevice, DWORD u32Code, void* lpI
         return DeviceIoControl(hDevice, u32Code, lpIn, u32InSize, lpOut, u32OutSize, lpReturned, lpOverlapped);
     BOOL result = FALSE;
     try {
-        result = node->CmdDeviceIoControl(hDevice, u32Code, lpIn, u32InSize, lpOut, u32OutSize, lpReturned,
-                                          lpOverlapped);
+        result =
+            node->CmdDeviceIoControl(hDevice, u32Code, lpIn, u32InSize, lpOut, u32OutSize, lpReturned, lpOverlapped);
     } catch (...) {
         result = FALSE;
     }
@@ -363,7 +378,7 @@ int EPDIoAPIDeviceIoControl(void* hDevice, uint32_t u32Code, void* lpIn, uint32_
     auto* overlapped = static_cast<OVERLAPPED*>(lpOverlapped);
     if (TWinUSBDevices::ListExists())
         return TWinUSBDevices::APIDeviceIoControl(hDevice, u32Code, lpIn, u32InSize, lpOut, u32OutSize, lpReturned,
-                                           overlapped);
+                                                  overlapped);
     if (hDevice == INVALID_HANDLE_VALUE)
         return FALSE;
     return DeviceIoControl(hDevice, u32Code, lpIn, u32InSize, lpOut, u32OutSize, lpReturned, overlapped);
@@ -430,4 +445,6 @@ int EPDIoAPICloseDeviceNode(int iIndex) {
     return 0;
 }
 
-void* EPDIoAPIGetDefaultWinUSBDevices() { return TWinUSBDevices::DefaultInstance(); }
+void* EPDIoAPIGetDefaultWinUSBDevices() {
+    return TWinUSBDevices::DefaultInstance();
+}

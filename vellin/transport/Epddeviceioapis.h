@@ -46,4 +46,6 @@ public:
 };
 
 // The character that names the device at this index ("0:" ... "9:", then ':' ...).
-inline char DeviceIndexChar(int index) { return static_cast<char>('0' + index); }
+inline char DeviceIndexChar(int index) {
+    return static_cast<char>('0' + index);
+}

@@ -16,7 +16,8 @@ HMODULE ghWinUsbModule = kNotLoaded; // 0 after a failed load, which is not trie
 // lock instead, so that controllers on one bus move their data side by side.
 CRITICAL_SECTION gstCSWinUSB;
 
-#define WINUSB_ROW(name) {reinterpret_cast<void**>(&gstWinUsb.name), "WinUsb_" #name}
+#define WINUSB_ROW(name)                                                                                               \
+    { reinterpret_cast<void**>(&gstWinUsb.name), "WinUsb_" #name }
 const _TDLL_ENTRY_TABLE kWinUsbTable[] = {
     WINUSB_ROW(Initialize),
     WINUSB_ROW(Free),
@@ -64,7 +65,9 @@ BOOL transfer(bool read, void* lpInterface, uint8_t u8PipeId, uint8_t* lpBuffer,
 
 } // namespace
 
-bool MyWinUSBIsLoaded() { return ghWinUsbModule != kNotLoaded && ghWinUsbModule != nullptr; }
+bool MyWinUSBIsLoaded() {
+    return ghWinUsbModule != kNotLoaded && ghWinUsbModule != nullptr;
+}
 
 int MyWinUSBInitial() {
     if (ghWinUsbModule != kNotLoaded)
@@ -100,9 +103,13 @@ void MyWinUSBRelease() {
     DeleteCriticalSection(&gstCSWinUSB);
 }
 
-void MyWinUSBProtectStart() { MTProtectStart(&gstCSWinUSB); }
+void MyWinUSBProtectStart() {
+    MTProtectStart(&gstCSWinUSB);
+}
 
-void MyWinUSBProtectEnd() { MTProtectEnd(&gstCSWinUSB); }
+void MyWinUSBProtectEnd() {
+    MTProtectEnd(&gstCSWinUSB);
+}
 
 int MyWinUsb_ReadPipe(void* lpInterface, uint8_t u8PipeId, uint8_t* lpBuffer, uint32_t u32Length,
                       uint32_t* lpTransferred, void* lpOpInfo) {

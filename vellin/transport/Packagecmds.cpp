@@ -25,8 +25,8 @@ uint32_t GetBigEndian(const uint8_t* lpSrc, size_t bytes) {
     return u32Value;
 }
 
-int PackageDisplayAreaBlock(void* lpBlock, uint32_t u32ImageAddress, uint32_t u32UpdateMode, int iX, int iY,
-                            int iWidth, int iHeight, uint32_t u32Engine) {
+int PackageDisplayAreaBlock(void* lpBlock, uint32_t u32ImageAddress, uint32_t u32UpdateMode, int iX, int iY, int iWidth,
+                            int iHeight, uint32_t u32Engine) {
     uint8_t* p = static_cast<uint8_t*>(lpBlock);
     p = PutBE32(p, u32ImageAddress);
     p = PutBE32(p, u32UpdateMode);
@@ -129,9 +129,13 @@ int PackageCmdRspHeadData(char* lpCSW, int iResidue, int iPassed) {
     return 0;
 }
 
-int SendData(void*, int) { return 0; }
+int SendData(void*, int) {
+    return 0;
+}
 
-int ReceiveData(void*, int) { return 0; }
+int ReceiveData(void*, int) {
+    return 0;
+}
 
 void BulkStringToRWMemArgData(_TCMD_RW_REQUEST_DATA* lpRequest, _TBULKONLY_CBW_DATA* lpCBW) {
     if (lpRequest == nullptr || lpCBW == nullptr)

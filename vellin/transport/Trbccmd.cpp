@@ -12,7 +12,9 @@
 
 namespace {
 
-uint32_t low32(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+uint32_t low32(const void* p) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+}
 
 SCSI_PASS_THROUGH_DIRECT* requestOf(std::vector<uint8_t>& buffer) {
     return reinterpret_cast<SCSI_PASS_THROUGH_DIRECT*>(buffer.data());
@@ -26,7 +28,9 @@ bool startsWithNoCase(const std::string& text, const char* prefix) {
 
 TRBCCommand::TRBCCommand() : flpRequestBuffer(sizeof(SCSI_PASS_THROUGH_DIRECT) + 0x10000, 0) {}
 
-TRBCCommand::~TRBCCommand() { ClosePort(); }
+TRBCCommand::~TRBCCommand() {
+    ClosePort();
+}
 
 bool TRBCCommand::OpenPort(const std::string& name) {
     if (IsPortOpen())
@@ -63,7 +67,9 @@ void TRBCCommand::ClosePort() {
     fu64WinUSBNode = 0;
 }
 
-bool TRBCCommand::IsPortOpen() { return GetSystemHandle() != INVALID_HANDLE_VALUE; }
+bool TRBCCommand::IsPortOpen() {
+    return GetSystemHandle() != INVALID_HANDLE_VALUE;
+}
 
 HANDLE TRBCCommand::GetSystemHandle() {
     if (fu64WinUSBNode)
@@ -107,8 +113,8 @@ bool TRBCCommand::StartCommand(_TRBC_TRANSFER_REQUEST* request) {
     bool ok = false;
     for (int attempt = 0; attempt < fiRetryCount; ++attempt) {
         uint32_t returned = 0;
-        ok = EPDIoAPIDeviceIoControl(device, IOCTL_SCSI_PASS_THROUGH_DIRECT, sptd, sizeof(*sptd), sptd,
-                                     sizeof(*sptd), &returned, nullptr) != 0;
+        ok = EPDIoAPIDeviceIoControl(device, IOCTL_SCSI_PASS_THROUGH_DIRECT, sptd, sizeof(*sptd), sptd, sizeof(*sptd),
+                                     &returned, nullptr) != 0;
         fiState = 3;
         if (ok) {
             fiLastError = 0;
@@ -164,7 +170,8 @@ bool TRBCCommand::Inquiry() {
         if (fstIdentity.empty())
             accepted = (reply[1] & 0x80) != 0;
         else
-            accepted = strcasecmp((std::string(fstVendor) + fstProduct + fstRevision).c_str(), fstIdentity.c_str()) == 0;
+            accepted =
+                strcasecmp((std::string(fstVendor) + fstProduct + fstRevision).c_str(), fstIdentity.c_str()) == 0;
     });
     SetFailureCallback([](_TRBC_TRANSFER_REQUEST*, uint8_t*) {});
     TFillFun fill = std::move(fnFill);

@@ -10,11 +10,15 @@
 
 namespace {
 
-uint32_t low32(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+uint32_t low32(const void* p) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+}
 
 std::atomic<uint64_t> gu64NextSerial{1};
 
-const char* direction(UCHAR u8PipeId) { return (u8PipeId & 0x80) ? "IN" : "OUT"; }
+const char* direction(UCHAR u8PipeId) {
+    return (u8PipeId & 0x80) ? "IN" : "OUT";
+}
 
 void heading(const std::string& title) {
     ShowDebugMessageM("===================== %s ======================= \n\r", title.c_str());

@@ -39,8 +39,8 @@ public:
     void SetDeviceName(const std::string& path);
     bool OpenInterface();
     bool CloseInterface();
-    BOOL CmdDeviceIoControl(HANDLE hDevice, DWORD u32Code, void* lpIn, DWORD u32InSize, void* lpOut,
-                            DWORD u32OutSize, DWORD* lpReturned, OVERLAPPED* lpOverlapped);
+    BOOL CmdDeviceIoControl(HANDLE hDevice, DWORD u32Code, void* lpIn, DWORD u32InSize, void* lpOut, DWORD u32OutSize,
+                            DWORD* lpReturned, OVERLAPPED* lpOverlapped);
 
     bool APIWriteBulkDataBuffer(void* lpBuffer, uint32_t u32Size, uint32_t* lpMoved);
     bool APIReadBulkDataBuffer(void* lpBuffer, uint32_t u32Size, uint32_t* lpMoved);

@@ -14,7 +14,9 @@ namespace {
 constexpr uint32_t kCbwSignature = 0x43425355; // "USBC"
 constexpr uint32_t kCswSignature = 0x53425355; // "USBS"
 
-uint32_t low32(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+uint32_t low32(const void* p) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+}
 
 void putLe32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i)
@@ -68,8 +70,8 @@ bool TWinUSBDeviceNode::CmdWriteToDevice(UCHAR u8PipeId, UCHAR* lpBuffer, ULONG 
     ULONG done = 0;
     for (int attempt = 0; attempt < 5 && IsOpen() && (done < u32Length || attempt == 0); ++attempt) {
         ULONG moved = 0;
-        ok = MyWinUsb_WritePipe(fhInterface, u8PipeId, lpBuffer ? lpBuffer + done : nullptr, u32Length - done,
-                                &moved, lpOpInfo);
+        ok = MyWinUsb_WritePipe(fhInterface, u8PipeId, lpBuffer ? lpBuffer + done : nullptr, u32Length - done, &moved,
+                                lpOpInfo);
         done += moved < u32Length - done ? moved : u32Length - done;
         if (ok)
             break;
@@ -249,8 +251,7 @@ BOOL TWinUSBDeviceNode::CmdDeviceIoControl(HANDLE hDevice, DWORD u32Code, void* 
         if (!SendCBW(length, dataIn, fstRequest.Lun)) {
             ShowDebugMessageM("[ERROR] Send CBW fail. %08X - %s.\n\r", fu32LastError.load(),
                               DecodeErrorToString(fu32LastError, false).c_str());
-            if (fu32LastError != 0 && fu32LastError != WAIT_TIMEOUT &&
-                !ChangeState(ticket, WUS_CBW, WUS_ERROR, 0))
+            if (fu32LastError != 0 && fu32LastError != WAIT_TIMEOUT && !ChangeState(ticket, WUS_CBW, WUS_ERROR, 0))
                 ShowDebugMessageM("[Error] (%08X) Try to get CBW fail State fail (%08X)\n\r", handle, StateWord());
             failed = true;
         }

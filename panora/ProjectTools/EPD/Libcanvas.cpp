@@ -23,7 +23,9 @@ QColor ColourOf(TColor colour) {
     return QColor(colour & 0xFF, (colour >> 8) & 0xFF, (colour >> 16) & 0xFF);
 }
 
-QRect RectOf(const _TEPD_RECT& r) { return QRect(r.left, r.top, r.right - r.left, r.bottom - r.top); }
+QRect RectOf(const _TEPD_RECT& r) {
+    return QRect(r.left, r.top, r.right - r.left, r.bottom - r.top);
+}
 
 } // namespace
 

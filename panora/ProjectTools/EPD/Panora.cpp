@@ -8,14 +8,16 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sys/stat.h>
 #include <iterator>
+#include <sys/stat.h>
 
 namespace panora {
 
 namespace {
 
-bool RectEmpty(const _TEPD_RECT& r) { return r.right <= r.left || r.bottom <= r.top; }
+bool RectEmpty(const _TEPD_RECT& r) {
+    return r.right <= r.left || r.bottom <= r.top;
+}
 
 _TEPD_RECT Union(const _TEPD_RECT& a, const _TEPD_RECT& b) {
     if (RectEmpty(a))
@@ -166,8 +168,8 @@ void TPanora::ResetWorkAreaInfoData() {
         if (top < INT32_MIN || top + h > INT32_MAX)
             continue;
         node->SetRotateAngle(0); // stacked as the controllers report, unturned
-        node->SetWorkArea(_TEPD_RECT{0, static_cast<int32_t>(top), static_cast<int32_t>(w),
-                                     static_cast<int32_t>(top + h)});
+        node->SetWorkArea(
+            _TEPD_RECT{0, static_cast<int32_t>(top), static_cast<int32_t>(w), static_cast<int32_t>(top + h)});
     }
 }
 
@@ -339,7 +341,8 @@ bool TPanora::CompareLogFile(const std::string& name) {
             return false;
         }
         if (a.Size() != b.Size()) {
-            ShowDebugMessageM("The size is not equal (%d vs. %d)", static_cast<int>(a.Size()), static_cast<int>(b.Size()));
+            ShowDebugMessageM("The size is not equal (%d vs. %d)", static_cast<int>(a.Size()),
+                              static_cast<int>(b.Size()));
             return false;
         }
         TMemoryStream out;

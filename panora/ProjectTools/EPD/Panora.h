@@ -130,7 +130,8 @@ public:
         uint32_t u32Total;
     };
     // Runs the operation (UFM_* bits) on every panel at once and waits for all.
-    bool ApiUpgradeFlash(const std::string& file, uint32_t mode, const std::function<void(const TUpgradeState&)>& state);
+    bool ApiUpgradeFlash(const std::string& file, uint32_t mode,
+                         const std::function<void(const TUpgradeState&)>& state);
     // Whether a backup may go back, decided before anything is erased: its
     // record (or, for a backup without one, the region and panel the caller
     // names) against the region asked and the panel found by its ID.
@@ -219,7 +220,7 @@ private:
     std::string fstRawDataFile;
     std::string fstDecoderPath;
     std::string fstLogFolder;
-    CRITICAL_SECTION fstCSGroup; // guards the group workers and temperature reads
+    CRITICAL_SECTION fstCSGroup;               // guards the group workers and temperature reads
     std::atomic<uint32_t> fu32PendingTasks{0}; // group tasks of every send not finished yet
     std::vector<std::unique_ptr<TThreadExecute, void (*)(TThreadExecute*)>> flpGroupWorkers;
     int fiDitherOverride = -1;

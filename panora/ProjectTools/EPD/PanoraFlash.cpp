@@ -101,30 +101,24 @@ TRestoreCheck TPanora::CheckRestore(const TRestoreRequest& request) {
     } else {
         // An older backup says nothing of itself: the caller has to.
         if (request.stRegion.empty() || request.u32PanelId == kNoPanelId)
-            return refuse(
-                rvNeedsNames,
-                backup + " has no record beside it (" + recordPath +
-                    "); name what it holds and its panel with --region fw|lut --panel ID");
+            return refuse(rvNeedsNames, backup + " has no record beside it (" + recordPath +
+                                            "); name what it holds and its panel with --region fw|lut --panel ID");
         record.stRegion = request.stRegion;
         record.u32PanelId = request.u32PanelId;
         record.u32Length = static_cast<uint32_t>(std::min<uint64_t>(size, 0xFFFFFFFFu));
     }
     if (!request.stRegion.empty() && request.stRegion != record.stRegion)
-        return refuse(rvRegion, "--region " + request.stRegion + " but " + recordPath +
-                                    " says the backup holds the " + regionText(record.stRegion) +
-                                    " region");
+        return refuse(rvRegion, "--region " + request.stRegion + " but " + recordPath + " says the backup holds the " +
+                                    regionText(record.stRegion) + " region");
     if (record.stRegion != asked)
-        return refuse(rvRegion, backup + " holds the " + regionText(record.stRegion) +
-                                    " region, not the " + regionText(asked) +
-                                    "; restore it with: restore " + record.stRegion + " " + backup);
+        return refuse(rvRegion, backup + " holds the " + regionText(record.stRegion) + " region, not the " +
+                                    regionText(asked) + "; restore it with: restore " + record.stRegion + " " + backup);
     if (check.bRecord && record.u32Length != size)
-        return refuse(rvRange, backup + " holds " + std::to_string(size) +
-                                   " bytes but its record counted " +
+        return refuse(rvRange, backup + " holds " + std::to_string(size) + " bytes but its record counted " +
                                    std::to_string(record.u32Length));
     if (check.bRecord && record.u32Crc != crc)
-        return refuse(rvCrc, "the CRC-32 of " + backup + " is " + hex(crc) +
-                                 " but its record says " + hex(record.u32Crc) +
-                                 ": the file changed after the backup was made");
+        return refuse(rvCrc, "the CRC-32 of " + backup + " is " + hex(crc) + " but its record says " +
+                                 hex(record.u32Crc) + ": the file changed after the backup was made");
 
     const bool named = request.u32PanelId != kNoPanelId;
     const uint32_t id = named ? request.u32PanelId : record.u32PanelId;
@@ -132,13 +126,10 @@ TRestoreCheck TPanora::CheckRestore(const TRestoreRequest& request) {
         if (node->PanelId() == id && id != kNoPanelId)
             check.lpNode = node.get();
     TEPDNodeData* node = check.lpNode;
-    const std::string panel =
-        "panel " + (id == kNoPanelId ? std::string("without an ID") : std::to_string(id));
+    const std::string panel = "panel " + (id == kNoPanelId ? std::string("without an ID") : std::to_string(id));
     if (!node)
-        return refuse(rvNoPanel,
-                      std::string("the backup belongs to ") + panel +
-                          ", which is not on this wall" +
-                          (named ? "" : "; if it moved or got a new ID, name it with --panel ID"));
+        return refuse(rvNoPanel, std::string("the backup belongs to ") + panel + ", which is not on this wall" +
+                                     (named ? "" : "; if it moved or got a new ID, name it with --panel ID"));
 
     uint32_t begin = 0, end = 0, block = 0, flashSize = 0;
     if (!node->FlashRegion(request.u32Mode, begin, end) || !node->FlashGeometry(block, flashSize))
@@ -146,32 +137,29 @@ TRestoreCheck TPanora::CheckRestore(const TRestoreRequest& request) {
     const uint32_t lut = node->GetSystemInfoData()->u32WaveformAddr;
     if (check.bRecord && (record.u32FlashSize != flashSize || record.u32LutAddress != lut))
         return refuse(rvRange, "the backup was made on a flash of " + hex(record.u32FlashSize) +
-                                   " bytes with the LUT at " + hex(record.u32LutAddress) + "; " +
-                                   panel + " has " + hex(flashSize) + " bytes with the LUT at " +
-                                   hex(lut));
+                                   " bytes with the LUT at " + hex(record.u32LutAddress) + "; " + panel + " has " +
+                                   hex(flashSize) + " bytes with the LUT at " + hex(lut));
     // A backup holds whole blocks from the block its region begins in, and no more than the
     // region's blocks.
     const uint64_t first = begin - begin % block;
-    const uint64_t limit =
-        std::min<uint64_t>(flashSize, (uint64_t(end) + block - 1) / block * block);
+    const uint64_t limit = std::min<uint64_t>(flashSize, (uint64_t(end) + block - 1) / block * block);
     const uint64_t address = check.bRecord ? record.u32Address : first;
     if (address != first || address + size > limit)
-        return refuse(rvRange, backup + " covers " + hex(address) + " to " + hex(address + size) +
-                                   " but the " + regionText(asked) + " region of " + panel +
-                                   " takes " + hex(first) + " to " + hex(limit));
+        return refuse(rvRange, backup + " covers " + hex(address) + " to " + hex(address + size) + " but the " +
+                                   regionText(asked) + " region of " + panel + " takes " + hex(first) + " to " +
+                                   hex(limit));
     check.u32Address = static_cast<uint32_t>(address);
 
     if (check.bRecord) {
         const std::string signature = SignatureText(*node->GetSystemInfoData());
         if (record.stSignature != signature)
-            return refuse(rvController, "the backup was read from a " + record.stSignature +
-                                            " controller; " + panel + " has a " + signature);
+            return refuse(rvController, "the backup was read from a " + record.stSignature + " controller; " + panel +
+                                            " has a " + signature);
         const std::string path = node->DevicePath();
         if (record.stDevicePath != path) {
             if (!request.bForce)
-                return refuse(rvDevice, "the backup was read from the controller at " +
-                                            record.stDevicePath + "; " + panel + " is at " +
-                                            (path.empty() ? "an unknown path" : path) +
+                return refuse(rvDevice, "the backup was read from the controller at " + record.stDevicePath + "; " +
+                                            panel + " is at " + (path.empty() ? "an unknown path" : path) +
                                             "; if that controller moved there, add --force");
             check.bDeviceMoved = true;
         }
@@ -190,8 +178,8 @@ bool TPanora::RestoreFlash(const TRestoreRequest& request, TRestoreCheck& check,
     fu32UpgradePending = 1;
     MTProtectEnd(&fstCSGroup);
     node->ApiUpgradeFlash(
-        request.stBackup, request.u32Mode & ~UFM_COMPARE,
-        [this](TEPDNodeData* n) { CbFunUpgradeFw(n); }, check.u32Address);
+        request.stBackup, request.u32Mode & ~UFM_COMPARE, [this](TEPDNodeData* n) { CbFunUpgradeFw(n); },
+        check.u32Address);
     for (;;) {
         MTProtectStart(&fstCSGroup);
         const uint32_t remain = fu32UpgradePending;

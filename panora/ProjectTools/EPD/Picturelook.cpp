@@ -11,8 +11,8 @@ int ParseFitName(const std::string& name) {
     static const struct {
         const char* name;
         TProcessMode mode;
-    } kFits[] = {{"contain", pmContain},  {"cover", pmCover},   {"scale", pmAutoScale},
-                 {"centre", pmCenter},    {"center", pmCenter}, {"left-top", pmKeepLeftTop}};
+    } kFits[] = {{"contain", pmContain}, {"cover", pmCover},   {"scale", pmAutoScale},
+                 {"centre", pmCenter},   {"center", pmCenter}, {"left-top", pmKeepLeftTop}};
     for (const auto& f : kFits)
         if (name == f.name)
             return f.mode;
@@ -23,10 +23,17 @@ bool ParseOwnDither(const std::string& text, int& algorithm, int& panelDither) {
     static const struct {
         const char* name;
         int algorithm;
-    } kOwn[] = {{"floyd-steinberg", IDA_FLOYD_STEINBERG}, {"atkinson", IDA_ATKINSON}, {"burkes", IDA_BURKES},
-                {"stucki", IDA_STUCKI},       {"sierra-lite", IDA_SIERRA_LITE},   {"bayer4", IDA_BAYER4},
-                {"bayer8", IDA_BAYER8},       {"bayer16", IDA_BAYER16},           {"blue-noise", IDA_BLUE_NOISE},
-                {"quantise", IDA_QUANTISE},   {"quantize", IDA_QUANTISE}};
+    } kOwn[] = {{"floyd-steinberg", IDA_FLOYD_STEINBERG},
+                {"atkinson", IDA_ATKINSON},
+                {"burkes", IDA_BURKES},
+                {"stucki", IDA_STUCKI},
+                {"sierra-lite", IDA_SIERRA_LITE},
+                {"bayer4", IDA_BAYER4},
+                {"bayer8", IDA_BAYER8},
+                {"bayer16", IDA_BAYER16},
+                {"blue-noise", IDA_BLUE_NOISE},
+                {"quantise", IDA_QUANTISE},
+                {"quantize", IDA_QUANTISE}};
     const size_t colon = text.find(':');
     const std::string name = text.substr(0, colon), suffix = colon == std::string::npos ? "" : text.substr(colon + 1);
     for (const auto& own : kOwn)

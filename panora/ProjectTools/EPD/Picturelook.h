@@ -17,8 +17,8 @@ struct TPictureLook {
     std::optional<bool> bSerpentine, bAutoLevels;
     std::optional<double> dbGamma, dbBrightness, dbContrast, dbSharpen;
     bool Empty() const {
-        return !eFit && !i32WallDither && !iPanelDither && !bSerpentine && !bAutoLevels && !dbGamma &&
-               !dbBrightness && !dbContrast && !dbSharpen;
+        return !eFit && !i32WallDither && !iPanelDither && !bSerpentine && !bAutoLevels && !dbGamma && !dbBrightness &&
+               !dbContrast && !dbSharpen;
     }
 };
 

@@ -123,8 +123,7 @@ int DayOf(const std::string& name) {
 bool MinuteOf(const std::string& text, int& minute) {
     unsigned h = 0, m = 0;
     char end = 0;
-    if (text.size() != 5 || sscanf(text.c_str(), "%2u:%2u%c", &h, &m, &end) != 2 || m > 59 ||
-        h * 60 + m > 24 * 60)
+    if (text.size() != 5 || sscanf(text.c_str(), "%2u:%2u%c", &h, &m, &end) != 2 || m > 59 || h * 60 + m > 24 * 60)
         return false;
     minute = static_cast<int>(h * 60 + m) % (24 * 60);
     return true;

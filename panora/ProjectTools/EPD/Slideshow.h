@@ -48,8 +48,7 @@ struct TSchedule {
 
     // "HH:MM-HH:MM" (may pass midnight; empty: the whole day) and a list like
     // "mon-fri,sun" (ranges may wrap; empty: every day). False with the reason.
-    static bool Parse(const std::string& between, const std::string& days, TSchedule& schedule,
-                      std::string& error);
+    static bool Parse(const std::string& between, const std::string& days, TSchedule& schedule, std::string& error);
     // Whether the show runs at this local time. A window that passes midnight
     // belongs to the day it opens: "fri 22:00-02:00" runs until Saturday 02:00.
     bool Shows(const std::tm& local) const;

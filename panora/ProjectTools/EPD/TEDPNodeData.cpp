@@ -29,7 +29,9 @@ private:
     IMGHANDLE fhImage;
 };
 
-bool RectEmpty(const _TEPD_RECT& r) { return r.right <= r.left || r.bottom <= r.top; }
+bool RectEmpty(const _TEPD_RECT& r) {
+    return r.right <= r.left || r.bottom <= r.top;
+}
 
 // Copies the overlap of `area` (in source pixels) into a bitmap of the area's
 // size that starts on the background colour.
@@ -117,7 +119,9 @@ void TEPDNodeData::SetDriveName(const std::string& name) {
                       fstSystemInfo.u32ImageBufBase);
 }
 
-bool TEPDNodeData::GetEPDStatus() { return GetPortIsReady(); }
+bool TEPDNodeData::GetEPDStatus() {
+    return GetPortIsReady();
+}
 
 bool TEPDNodeData::GetPortIsReady() {
     if (!fhEPD)
@@ -171,8 +175,7 @@ void TEPDNodeData::FillPanelImage(TBitmap* bitmap, CRITICAL_SECTION* imageLock, 
     const _TEPD_RECT& wa = fstWorkArea;
     ShowDebugMessageM("stVailSrcArea :: Id(%d), LT(%d, %d), RB(%d, %d), Src WH(%d, %d).\n\r", id, wa.left, wa.top,
                       wa.right, wa.bottom, bitmap->Width(), bitmap->Height());
-    ShowDebugMessageM("fstWorkArea   :: Id(%d), LT(%d, %d), RB(%d, %d).\n\r", id, wa.left, wa.top, wa.right,
-                      wa.bottom);
+    ShowDebugMessageM("fstWorkArea   :: Id(%d), LT(%d, %d), RB(%d, %d).\n\r", id, wa.left, wa.top, wa.right, wa.bottom);
     ShowDebugMessageM("Before        :: Id(%d), SRC: WH(%d, %d), Target: WH(%d, %d).\n\r", id, bitmap->Width(),
                       bitmap->Height(), static_cast<int>(IMGAPIGetWidth(fhPanelImage)),
                       static_cast<int>(IMGAPIGetHeight(fhPanelImage)));
@@ -225,8 +228,8 @@ bool TEPDNodeData::ShowBitmap(TBitmap* bitmap, const _TSHOWBITMAP_PARAM_DATA* pa
     if (fstShowParam.u32DitherMode == DM_RGB565)
         fstShowParam.u32UpdateFlag |= EPD_UPDATE_RGB565;
     fstShowParam.u32ConvertFlag |= fu32NodeFlag;
-    fstShowParam.stArea = _TEPD_RECT{0, 0, static_cast<int32_t>(fstSystemInfo.u32Width),
-                                     static_cast<int32_t>(fstSystemInfo.u32Height)};
+    fstShowParam.stArea =
+        _TEPD_RECT{0, 0, static_cast<int32_t>(fstSystemInfo.u32Width), static_cast<int32_t>(fstSystemInfo.u32Height)};
     fstShowParam.u32UpdateFlag |= EPD_UPDATE_KEEP_BUFFER | EPD_UPDATE_KEEP_RECORD;
     flpWorker->RegisterExecuteFun(MakeExecuteFun<&TEPDNodeData::CBEFunShowBitmap>(this),
                                   MakeFinishFun<&TEPDNodeData::CBEFNFShowBitmap>(this), &fstShowParam, emRunOnce);
@@ -252,7 +255,7 @@ void TEPDNodeData::CBEFunShowBitmap(void* lpParam) {
         } else {
             flags &= ~uint32_t(EPD_UPDATE_1BPP);
             mode = static_cast<uint32_t>(param->u32UpdateMode == kDefaultMode ? EPDAPIGetDefaultClearMode(fhEPD)
-                                                                             : EPDAPIGetDefaultUpdateMode(fhEPD));
+                                                                              : EPDAPIGetDefaultUpdateMode(fhEPD));
         }
         const _TEPD_RECT& a = param->stArea;
         if (!RectEmpty(a) && (a.right - a.left != PanelWidth() || a.bottom - a.top != PanelHeight()))
@@ -389,8 +392,8 @@ uint32_t TEPDNodeData::ConvertToRAWBuffer(IMGHANDLE image, uint32_t convertFlags
     const int width = static_cast<int>(IMGAPIGetWidth(image));
     if (!bufferNode) {
         const uint64_t w = static_cast<uint32_t>(width), h = IMGAPIGetHeight(image);
-        const uint64_t bytes = format == PRF_8P1BYTE ? h * (w / 8)
-                               : format == PRF_4BYTE ? 4 * w * h
+        const uint64_t bytes = format == PRF_8P1BYTE  ? h * (w / 8)
+                               : format == PRF_4BYTE  ? 4 * w * h
                                : format == PRF_RGB565 ? 2 * w * h
                                                       : w * h;
         return static_cast<uint32_t>(bytes);
@@ -507,17 +510,21 @@ int TEPDNodeData::APIGetIndexOfUpdateMode(int value) {
     return EPDAPIGetIndexOfUpdateModeData(fhEPD, value, 0, "");
 }
 
-int TEPDNodeData::APIGetDefaultClearMode() { return EPDAPIGetDefaultClearMode(fhEPD); }
+int TEPDNodeData::APIGetDefaultClearMode() {
+    return EPDAPIGetDefaultClearMode(fhEPD);
+}
 
-int TEPDNodeData::APIGetDefaultA2Mode() { return EPDAPIGetDefaultA2Mode(fhEPD); }
+int TEPDNodeData::APIGetDefaultA2Mode() {
+    return EPDAPIGetDefaultA2Mode(fhEPD);
+}
 
 void TEPDNodeData::DumpEPDInfo(TStrings* lines) {
     if (!lines)
         return;
     char text[256];
     snprintf(text, sizeof(text), "Panel info - Id(%2d), A2Mode(%02d), LT(%4d, %4d) WH(%4d, %4d) - %s",
-             static_cast<int32_t>(fu32PanelId), APIGetDefaultA2Mode(), fstWorkArea.left, fstWorkArea.top,
-             WorkWidth(), WorkHeight(), fstDriveName.c_str());
+             static_cast<int32_t>(fu32PanelId), APIGetDefaultA2Mode(), fstWorkArea.left, fstWorkArea.top, WorkWidth(),
+             WorkHeight(), fstDriveName.c_str());
     lines->Add(text);
 }
 
@@ -557,9 +564,13 @@ uint32_t TEPDNodeData::EPDNodeFlagSet(uint32_t word, uint32_t bits, bool clear) 
     return clear ? (word & ~bits) : (word | bits);
 }
 
-bool TEPDNodeData::EPDNodeFlagIsMatch(uint32_t word, uint32_t bits) { return (word & bits) == bits; }
+bool TEPDNodeData::EPDNodeFlagIsMatch(uint32_t word, uint32_t bits) {
+    return (word & bits) == bits;
+}
 
-bool TEPDNodeData::EPDNodeFlagIsFit(uint32_t word, uint32_t bits) { return (word & bits) != 0; }
+bool TEPDNodeData::EPDNodeFlagIsFit(uint32_t word, uint32_t bits) {
+    return (word & bits) != 0;
+}
 
 bool ReadVersionBlock(EPDHANDLE handle, std::string& fw, std::string& lut) {
     uint8_t block[512] = {};

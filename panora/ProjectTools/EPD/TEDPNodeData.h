@@ -12,10 +12,10 @@
 #include "common/Vclstrings.h"
 
 #include <atomic>
-#include <functional>
-#include <mutex>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 // The look-up table handed to the conversion.
@@ -28,7 +28,7 @@ namespace panora {
 
 // The parameters of one picture.
 struct _TSHOWBITMAP_PARAM_DATA {
-    _TEPD_RECT stArea; // panel pixels; empty: the whole panel
+    _TEPD_RECT stArea;      // panel pixels; empty: the whole panel
     uint32_t u32UpdateMode; // 0xFFFFFFFF: the controller's default
     uint32_t u32UpdateFlag;
     uint32_t u32ConvertFlag;
@@ -54,16 +54,16 @@ constexpr uint32_t kNoFlashAddress = 0xFFFFFFFF;
 struct TFlashReport {
     enum TPhase : int { fpIdle, fpBackup, fpErase, fpBlankCheck, fpWrite, fpVerify, fpDone };
     std::atomic<int> iPhase{fpIdle};
-    std::atomic<uint64_t> u64Range{0};    // bytes of the block range (the file's size for a compare)
-    std::atomic<uint64_t> u64Saved{0};    // read into the backup
+    std::atomic<uint64_t> u64Range{0}; // bytes of the block range (the file's size for a compare)
+    std::atomic<uint64_t> u64Saved{0}; // read into the backup
     std::atomic<uint64_t> u64Erased{0};
     std::atomic<uint64_t> u64Written{0};
     std::atomic<uint64_t> u64Verified{0};
     std::atomic<bool> bSuccess{false};
-    std::mutex fstMutex;      // guards the texts below
-    std::string stBackup;     // the ".Bak" file of an upgrade, complete on disk
-    std::string stWorkFile;   // the work file the operation reached
-    std::string stMessage;    // why it failed
+    std::mutex fstMutex;    // guards the texts below
+    std::string stBackup;   // the ".Bak" file of an upgrade, complete on disk
+    std::string stWorkFile; // the work file the operation reached
+    std::string stMessage;  // why it failed
 };
 constexpr uint32_t kDefaultMode = 0xFFFFFFFF;
 

@@ -163,8 +163,8 @@ bool TEPDNodeData::ApiReadFlash(const std::string& path, uint32_t address, uint3
         TProtect handle(&fstCSHandle);
         while (done < size) {
             const uint32_t part = std::min(block, size - done);
-            const int n = EPDAPIReadFlash(fhEPD, static_cast<int>(address + done), bytes.data() + done,
-                                          static_cast<int>(part));
+            const int n =
+                EPDAPIReadFlash(fhEPD, static_cast<int>(address + done), bytes.data() + done, static_cast<int>(part));
             if (n != static_cast<int>(part))
                 break;
             done += part;

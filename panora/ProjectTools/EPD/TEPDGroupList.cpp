@@ -23,7 +23,9 @@ std::string Numbered(const char* format, uint32_t n) {
     return text;
 }
 
-bool SameText(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+bool SameText(const std::string& a, const char* b) {
+    return strcasecmp(a.c_str(), b) == 0;
+}
 
 // The panel's size as it hangs on the wall.
 void TurnedSize(int32_t angle, int w, int h, int& wallW, int& wallH) {
@@ -167,7 +169,8 @@ bool TEPDGroupList::LoadGroups(const TIniFile& ini) {
             });
             if (it == fstPanelInfos.end()) {
                 if (fstLoadError.empty())
-                    fstLoadError = "[" + section + "] lists panel " + std::to_string(id) + ", which no panel section defines";
+                    fstLoadError =
+                        "[" + section + "] lists panel " + std::to_string(id) + ", which no panel section defines";
                 return false;
             }
             it->u32GroupIndex = static_cast<uint32_t>(k);
@@ -185,9 +188,9 @@ void TEPDGroupList::Warn(const std::string& text) {
 
 void TEPDGroupList::CheckKnownKeys(const TIniFile& ini) {
     static const char* const kSystem[] = {"Panel No", "Group No"};
-    static const char* const kPanel[] = {"Panel ID",        "Left",       "Top",         "Is Sync Panel",
-                                         "Flip Vertical",   "Flip Horizontal", "Is Dual Source Drive", "Rotate",
-                                         "Grey Levels"};
+    static const char* const kPanel[] = {
+        "Panel ID", "Left",       "Top", "Is Sync Panel", "Flip Vertical", "Flip Horizontal", "Is Dual Source Drive",
+        "Rotate",   "Grey Levels"};
     TStringList sections;
     ini.ReadSections(sections);
     for (int i = 0; i < sections.Count(); ++i) {
@@ -203,13 +206,14 @@ void TEPDGroupList::CheckKnownKeys(const TIniFile& ini) {
             const std::string& key = keys[k];
             bool known = false;
             if (system)
-                known = std::any_of(std::begin(kSystem), std::end(kSystem), [&](const char* n) { return SameText(key, n); });
+                known = std::any_of(std::begin(kSystem), std::end(kSystem),
+                                    [&](const char* n) { return SameText(key, n); });
             else if (panel)
-                known = std::any_of(std::begin(kPanel), std::end(kPanel), [&](const char* n) { return SameText(key, n); });
+                known =
+                    std::any_of(std::begin(kPanel), std::end(kPanel), [&](const char* n) { return SameText(key, n); });
             else
-                known = SameText(key, "Panel No") ||
-                        (strncasecmp(key.c_str(), "Panel_", 6) == 0 && key.size() > 6 &&
-                         key.find_first_not_of("0123456789", 6) == std::string::npos);
+                known = SameText(key, "Panel No") || (strncasecmp(key.c_str(), "Panel_", 6) == 0 && key.size() > 6 &&
+                                                      key.find_first_not_of("0123456789", 6) == std::string::npos);
             if (!known)
                 Warn("[" + section + "] has the unknown key \"" + key + "\"");
         }
@@ -254,7 +258,9 @@ TEPDGroupData* TEPDGroupList::GetDetectedGroupData(uint32_t index) const {
     return index < flpGroups.size() ? flpGroups[index].get() : nullptr;
 }
 
-void TEPDGroupList::ClearDetectedGroupData() { flpGroups.clear(); }
+void TEPDGroupList::ClearDetectedGroupData() {
+    flpGroups.clear();
+}
 
 uint32_t TEPDGroupList::RemappingEPDList(const std::vector<std::unique_ptr<TEPDNodeData>>& nodes) {
     try {
@@ -299,7 +305,8 @@ uint32_t TEPDGroupList::RemappingEPDList(const std::vector<std::unique_ptr<TEPDN
                 continue;
             }
             if (it->u32GroupIndex >= fu32GroupCount) {
-                ShowDebugMessageM("Panel id (%d) got illegal group (%d)!!", id, static_cast<int32_t>(it->u32GroupIndex));
+                ShowDebugMessageM("Panel id (%d) got illegal group (%d)!!", id,
+                                  static_cast<int32_t>(it->u32GroupIndex));
                 continue;
             }
             int w = 0, h = 0;
@@ -307,8 +314,8 @@ uint32_t TEPDGroupList::RemappingEPDList(const std::vector<std::unique_ptr<TEPDN
             const int64_t right = int64_t(it->i32Left) + w;
             const int64_t bottom = int64_t(it->i32Top) + h;
             flpGroups[it->u32GroupIndex]->AddEPDNode(node, it->bIsSyncPanel != 0);
-            node->SetWorkArea(_TEPD_RECT{it->i32Left, it->i32Top, static_cast<int32_t>(right),
-                                         static_cast<int32_t>(bottom)});
+            node->SetWorkArea(
+                _TEPD_RECT{it->i32Left, it->i32Top, static_cast<int32_t>(right), static_cast<int32_t>(bottom)});
             node->SetDefaultFlipMode(CCF_FLIP_V, it->bFlipVertical == 0);
             node->SetDefaultFlipMode(CCF_FLIP_H, it->bFlipHorizontal == 0);
             node->SetDualSourceDrive(it->bIsDualSourceDrive != 0);

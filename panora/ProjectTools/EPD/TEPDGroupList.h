@@ -75,7 +75,7 @@ private:
     uint32_t fu32PanelCount = 0;
     std::vector<std::unique_ptr<TEPDGroupData>> flpGroups;
     std::string fstLoadError;
-    std::vector<std::string> fstWarnings;      // of the file; the overlaps follow them
+    std::vector<std::string> fstWarnings; // of the file; the overlaps follow them
     size_t fu32FileWarnings = 0;
 };
 

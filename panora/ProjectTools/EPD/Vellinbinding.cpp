@@ -35,8 +35,8 @@ int IMVellinInitial() {
         return 0;
     }
     LoadDLLEntryTable(gDllHndVellin, gstDLLEntryTable, 129);
-    VellinSetMessagePump = reinterpret_cast<decltype(VellinSetMessagePump)>(
-        GetProcAddress(gDllHndVellin, "VellinSetMessagePump"));
+    VellinSetMessagePump =
+        reinterpret_cast<decltype(VellinSetMessagePump)>(GetProcAddress(gDllHndVellin, "VellinSetMessagePump"));
     VellinSetLogSink = reinterpret_cast<decltype(VellinSetLogSink)>(GetProcAddress(gDllHndVellin, "VellinSetLogSink"));
     VellinSetDeviceNotice =
         reinterpret_cast<decltype(VellinSetDeviceNotice)>(GetProcAddress(gDllHndVellin, "VellinSetDeviceNotice"));
@@ -49,7 +49,9 @@ int IMVellinInitial() {
     return 1;
 }
 
-int IMVellinRelease() { return 1; }
+int IMVellinRelease() {
+    return 1;
+}
 
 std::vector<std::string> IMVellinMissing(std::initializer_list<const void*> entries) {
     std::vector<std::string> missing;
@@ -65,21 +67,60 @@ std::vector<std::string> IMVellinMissing(std::initializer_list<const void*> entr
 }
 
 std::vector<std::string> IMVellinWallMissing() {
-    return IMVellinMissing(
-        {&VellinCreate, &VellinRelease, &EPDAPIScanDriverList, &EPDAPIGetDriveSystemInfoData, &EPDAPICheckPortIsReady,
-         &EPDAPICheckUpdateDone, &EPDAPIGetImageBufferNode, &EPDAPISendAndUpdate, &EPDAPIUpdateDisplayArea,
-         &EPDAPIWaitForPanelReady, &EPDAPIRect2RectData, &EPDAPIRectData2Rect, &EPDAPIReadFlash,
-         &EPDAPIWriteFlash, &EPDAPIEraseFlash, &EPDAPIGetFlashInfo,
-         &EPDCmdGetTemperature, &EPDCmdSetTemperature, &EPDAPIPMICControl, &EPDCmdColorIsSupported,
-         &EPDAPISetDefaultFGColor, &EPDAPISetDefaultBGColor, &EPDCmdColorAlgGetBufferAddr,
-         &EPDCmdColorAlgGetBufferSize, &EPDAPIGetDefaultA2Mode, &EPDAPIGetDefaultClearMode,
-         &EPDAPIGetDefaultUpdateMode, &EPDAPIGetUpdateModeNo, &EPDAPIGetNthUpdateModeData,
-         &EPDAPIGetIndexOfUpdateModeDataByName, &EPDAPIGetIndexOfUpdateModeData, &EPDAPIGetWorkArea,
-         &IMGAPICreateImage, &IMGAPIReleaseImage, &IMGAPIOpenImage, &IMGAPIGetWidth, &IMGAPIGetHeight,
-         &IMGAPIGetPixelFormat, &IMGAPIGetScanLine, &IMGAPIFromBitmap, &IMGAPIToBitmap, &IMGAPIScale,
-         &IMGAPIResample, &IMGAPIRotate, &IMGAPIFlip, &IMGAPIGray, &IMGAPIDitherFloydSteinberg,
-         &IMGAPIDitherThreshold, &IMGAPIDitherOrdered, &IMGAPICopyRect, &IMGAPIPastFrom, &IMGAPIFillColor,
-         &IMGAPIFromFIBitmap, &IMGAPIToRGB24});
+    return IMVellinMissing({&VellinCreate,
+                            &VellinRelease,
+                            &EPDAPIScanDriverList,
+                            &EPDAPIGetDriveSystemInfoData,
+                            &EPDAPICheckPortIsReady,
+                            &EPDAPICheckUpdateDone,
+                            &EPDAPIGetImageBufferNode,
+                            &EPDAPISendAndUpdate,
+                            &EPDAPIUpdateDisplayArea,
+                            &EPDAPIWaitForPanelReady,
+                            &EPDAPIRect2RectData,
+                            &EPDAPIRectData2Rect,
+                            &EPDAPIReadFlash,
+                            &EPDAPIWriteFlash,
+                            &EPDAPIEraseFlash,
+                            &EPDAPIGetFlashInfo,
+                            &EPDCmdGetTemperature,
+                            &EPDCmdSetTemperature,
+                            &EPDAPIPMICControl,
+                            &EPDCmdColorIsSupported,
+                            &EPDAPISetDefaultFGColor,
+                            &EPDAPISetDefaultBGColor,
+                            &EPDCmdColorAlgGetBufferAddr,
+                            &EPDCmdColorAlgGetBufferSize,
+                            &EPDAPIGetDefaultA2Mode,
+                            &EPDAPIGetDefaultClearMode,
+                            &EPDAPIGetDefaultUpdateMode,
+                            &EPDAPIGetUpdateModeNo,
+                            &EPDAPIGetNthUpdateModeData,
+                            &EPDAPIGetIndexOfUpdateModeDataByName,
+                            &EPDAPIGetIndexOfUpdateModeData,
+                            &EPDAPIGetWorkArea,
+                            &IMGAPICreateImage,
+                            &IMGAPIReleaseImage,
+                            &IMGAPIOpenImage,
+                            &IMGAPIGetWidth,
+                            &IMGAPIGetHeight,
+                            &IMGAPIGetPixelFormat,
+                            &IMGAPIGetScanLine,
+                            &IMGAPIFromBitmap,
+                            &IMGAPIToBitmap,
+                            &IMGAPIScale,
+                            &IMGAPIResample,
+                            &IMGAPIRotate,
+                            &IMGAPIFlip,
+                            &IMGAPIGray,
+                            &IMGAPIDitherFloydSteinberg,
+                            &IMGAPIDitherThreshold,
+                            &IMGAPIDitherOrdered,
+                            &IMGAPICopyRect,
+                            &IMGAPIPastFrom,
+                            &IMGAPIFillColor,
+                            &IMGAPIFromFIBitmap,
+                            &IMGAPIToRGB24});
 }
 
 } // namespace panora

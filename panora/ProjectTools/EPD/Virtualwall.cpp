@@ -38,8 +38,7 @@ bool attachVirtualWall(const std::string& text, std::string& error) {
         error = "the library cannot attach virtual panels";
         return false;
     }
-    if (!WithFile(text, ".ini",
-                  [](const std::string& file) { return VellinAttachVirtualPanels(file.c_str()) > 0; })) {
+    if (!WithFile(text, ".ini", [](const std::string& file) { return VellinAttachVirtualPanels(file.c_str()) > 0; })) {
         error = "the virtual panels could not be attached";
         return false;
     }
@@ -61,14 +60,13 @@ bool parseVirtualWall(const std::string& text, VirtualWall& wall) {
         return false;
     if (static_cast<size_t>(n) != text.size()) {
         int m = 0;
-        if (sscanf(text.c_str() + n, "%c%d%c%d%n", &at, &w.width, &x2, &w.height, &m) != 4 || at != '@' ||
-            x2 != 'x' || static_cast<size_t>(n + m) != text.size())
+        if (sscanf(text.c_str() + n, "%c%d%c%d%n", &at, &w.width, &x2, &w.height, &m) != 4 || at != '@' || x2 != 'x' ||
+            static_cast<size_t>(n + m) != text.size())
             return false;
     }
     // Panel IDs run from 0 to 63; a panel side from 1 to 32768.
     if (w.columns < 1 || w.rows < 1 || w.columns > 64 || w.rows > 64 || w.columns * w.rows > 64 || w.width < 1 ||
-        w.width > 32768 ||
-        w.height < 1 || w.height > 32768)
+        w.width > 32768 || w.height < 1 || w.height > 32768)
         return false;
     wall = w;
     return true;
@@ -181,8 +179,8 @@ bool readUserWallFile(const std::string& path, std::string& text, std::map<uint3
     return true;
 }
 
-bool assembleWallPicture(TPanora& wall, const std::map<uint32_t, std::string>& pictures,
-                         const std::string& path, std::string& error) {
+bool assembleWallPicture(TPanora& wall, const std::map<uint32_t, std::string>& pictures, const std::string& path,
+                         std::string& error) {
     const _TEPD_RECT& screen = wall.ScreenArea();
     QImage picture(screen.right - screen.left, screen.bottom - screen.top, QImage::Format_Grayscale8);
     if (picture.isNull()) {

@@ -39,7 +39,7 @@ bool readUserWallFile(const std::string& path, std::string& text, std::map<uint3
 // What a person in front of the wall sees: each panel's picture at its place
 // on the screen area, the layout's flips undone. False when a picture is
 // missing or the file cannot be written; `error` says which.
-bool assembleWallPicture(TPanora& wall, const std::map<uint32_t, std::string>& pictures,
-                         const std::string& path, std::string& error);
+bool assembleWallPicture(TPanora& wall, const std::map<uint32_t, std::string>& pictures, const std::string& path,
+                         std::string& error);
 
 } // namespace panora

@@ -124,8 +124,7 @@ TEST_F(VellinShow, ShowsAGreyPictureOnAVirtualPanelAsItIs) {
 TEST_F(VellinShow, ThresholdSendsOneBitPerPixel) {
     const Picture input = makePicture(100, 60, pattern);
     writePicture("in.png", input);
-    const Outcome r =
-        run("in.png 0: --dither threshold --mode FAST2 --virtual 100x60 --png shown.png");
+    const Outcome r = run("in.png 0: --dither threshold --mode FAST2 --virtual 100x60 --png shown.png");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     // Rows of 100 pixels padded to 128 bits.
     EXPECT_NE(r.out.find("sent 960 bytes"), std::string::npos) << r.out;
@@ -206,8 +205,7 @@ struct Failure {
 };
 
 const Failure kFailures[] = {
-    {"missing image", nullptr, "missing.png --virtual 100x60", 1,
-     "cannot open the image missing.png"},
+    {"missing image", nullptr, "missing.png --virtual 100x60", 1, "cannot open the image missing.png"},
     {"not a picture", nullptr, "notes.png --virtual 100x60", 1, "not a picture format the image library knows"},
     {"too large", nullptr, "wide.png --virtual 100x60", 1, "wide.png: the picture is too large"},
     {"truncated", nullptr, "cut.jpg --virtual 100x60", 1, "cut.jpg: the file is truncated"},
@@ -215,8 +213,8 @@ const Failure kFailures[] = {
     {"unknown device", nullptr, "in.png Q: --virtual 100x60", 1, "unknown device Q:"},
     {"no controller", nullptr, "in.png", 1, "no controller found"},
     {"unknown mode", nullptr, "in.png --mode NOSUCH --virtual 100x60", 1, "no update mode NOSUCH"},
-    {"panel never ready", "[Wall]\nPanels=1\n[Panel0]\nWidth=100\nHeight=60\nBusyPolls=100000\n",
-     "in.png", 1, "does not answer after the update"},
+    {"panel never ready", "[Wall]\nPanels=1\n[Panel0]\nWidth=100\nHeight=60\nBusyPolls=100000\n", "in.png", 1,
+     "does not answer after the update"},
     {"no image", nullptr, "--virtual 100x60", 2, "no image file given"},
     {"bad size", nullptr, "in.png --virtual 0x60", 2, "--virtual takes"},
     {"bad size text", nullptr, "in.png --virtual 100x", 2, "--virtual takes"},
