@@ -299,7 +299,11 @@ int runServe(TPanora& wall, const Options& o, const ShowStyle& style, const std:
         sigaction(signal, &action, nullptr);
     }
     WallWorker worker(wall, o, style, pictures);
-    remote::Server server(worker, o.remote);
+    // What the server does, a line each, on standard error beside the other messages.
+    remote::Server server(worker, o.remote, [](const std::string& line) {
+        fprintf(stderr, "%s\n", line.c_str());
+        fflush(stderr);
+    });
     std::string error;
     if (!server.start(error)) {
         fprintf(stderr, "panora-cli: %s\n", error.c_str());

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -58,6 +59,10 @@ struct Waiting {
 
 // What a request carries from one call of the handler to the next.
 struct Request {
+    MHD_Connection* connection = nullptr;
+    std::string method, path;
+    Clock::time_point started = Clock::now();
+    int status = 0; // the answer's, for the log
     http::Verdict verdict;
     bool answered = false; // a response is queued
     long long received = 0;
@@ -76,7 +81,10 @@ struct Request {
     }
 };
 
-MHD_Result respond(MHD_Connection* c, int status, MHD_Response* r, const char* type) {
+MHD_Result respond(Request& request, int status, MHD_Response* r, const char* type) {
+    request.answered = true;
+    request.status = status;
+    MHD_Connection* const c = request.connection;
     MHD_add_response_header(r, "Content-Type", type);
     MHD_add_response_header(r, "Cache-Control", "no-store");
     MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
@@ -85,7 +93,7 @@ MHD_Result respond(MHD_Connection* c, int status, MHD_Response* r, const char* t
     return queued;
 }
 
-MHD_Result respondText(MHD_Connection* c, int status, const std::string& body, const char* type,
+MHD_Result respondText(Request& request, int status, const std::string& body, const char* type,
                        const std::vector<std::pair<const char*, std::string>>& headers = {}) {
     MHD_Response* r =
         MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
@@ -93,10 +101,10 @@ MHD_Result respondText(MHD_Connection* c, int status, const std::string& body, c
         return MHD_NO;
     for (const auto& [name, value] : headers)
         MHD_add_response_header(r, name, value.c_str());
-    return respond(c, status, r, type);
+    return respond(request, status, r, type);
 }
 
-MHD_Result refuse(MHD_Connection* c, int status, const std::string& detail, const std::string& allow = "") {
+MHD_Result refuse(Request& request, int status, const std::string& detail, const std::string& allow = "") {
     std::vector<std::pair<const char*, std::string>> headers;
     if (status == 405)
         headers.emplace_back("Allow", allow);
@@ -104,19 +112,46 @@ MHD_Result refuse(MHD_Connection* c, int status, const std::string& detail, cons
         headers.emplace_back("WWW-Authenticate", "Bearer realm=\"panora\"");
     if (status == 503)
         headers.emplace_back("Retry-After", "5");
-    return respondText(c, status, http::problem(status, detail), "application/problem+json", headers);
+    return respondText(request, status, http::problem(status, detail), "application/problem+json", headers);
 }
 
 // A refusal in the middle of a body, which the daemon takes no answer for
 // until the body ends: written to the socket at once, and the connection ends.
-MHD_Result refuseAndClose(MHD_Connection* c, int status, const std::string& detail) {
+MHD_Result refuseAndClose(Request& request, int status, const std::string& detail) {
+    request.answered = true;
+    request.status = status;
     const std::string body = http::problem(status, detail);
     const std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + http::titleOf(status) +
                               "\r\nContent-Type: application/problem+json\r\nConnection: close\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
-    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD))
+    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(request.connection, MHD_CONNECTION_INFO_CONNECTION_FD))
         (void)!send(info->connect_fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     return MHD_NO;
+}
+
+// A request as the log tells it: time, client, method, path, status, milliseconds.
+std::string accessLine(MHD_Connection* c, const Request& request) {
+    char when[32] = "-", client[INET6_ADDRSTRLEN] = "-";
+    const time_t now = time(nullptr);
+    tm utc{};
+    if (gmtime_r(&now, &utc))
+        strftime(when, sizeof(when), "%Y-%m-%dT%H:%M:%SZ", &utc);
+    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+        const sockaddr* a = info->client_addr;
+        if (a && a->sa_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, client, sizeof(client));
+        else if (a && a->sa_family == AF_INET6)
+            inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr, client, sizeof(client));
+    }
+    // What a client sent is shown, never obeyed: no control characters into the log.
+    std::string path;
+    for (unsigned char ch : request.path.substr(0, 200))
+        path += ch < 0x20 || ch == 0x7F ? '?' : static_cast<char>(ch);
+    char line[512];
+    snprintf(line, sizeof(line), "%s %s %.16s %s %s %.1f ms", when, client, request.method.c_str(), path.c_str(),
+             request.status ? std::to_string(request.status).c_str() : "-",
+             std::chrono::duration<double, std::milli>(Clock::now() - request.started).count());
+    return line;
 }
 
 std::string header(MHD_Connection* c, const char* name, bool* present = nullptr) {
@@ -129,9 +164,10 @@ std::string header(MHD_Connection* c, const char* name, bool* present = nullptr)
 } // namespace
 
 struct Server::Impl {
-    Impl(JobRunner& r, Settings s) : runner(r), o(std::move(s)) {}
+    Impl(JobRunner& r, Settings s, Log l) : runner(r), o(std::move(s)), log(std::move(l)) {}
     JobRunner& runner;
     const Settings o;
+    const Log log;
     http::Policy policy;
     const std::string uploads = platform::userFolder(platform::FileKind::State);
     MHD_Daemon* daemon = nullptr;
@@ -220,9 +256,11 @@ struct Server::Impl {
         return info ? static_cast<Link*>(info->socket_context) : nullptr;
     }
 
-    static void onCompleted(void*, MHD_Connection* c, void** context, MHD_RequestTerminationCode) {
-        delete static_cast<Request*>(*context);
+    static void onCompleted(void* self, MHD_Connection* c, void** context, MHD_RequestTerminationCode) {
+        std::unique_ptr<Request> request(static_cast<Request*>(*context));
         *context = nullptr;
+        if (request && static_cast<Impl*>(self)->log)
+            static_cast<Impl*>(self)->log(accessLine(c, *request));
         // The next request's head has the keep-alive time to come.
         if (Link* link = linkOf(c)) {
             link->inHead = true;
@@ -236,6 +274,9 @@ struct Server::Impl {
         auto* request = static_cast<Request*>(*context);
         if (!request) {
             request = new Request;
+            request->connection = c;
+            request->method = method;
+            request->path = url;
             *context = request;
             if (Link* link = linkOf(c))
                 link->inHead = false;
@@ -248,16 +289,11 @@ struct Server::Impl {
         if (*size > 0) {
             const size_t n = *size;
             *size = 0;
-            return impl.body(c, *request, data, n);
+            return impl.body(*request, data, n);
         }
         if (request->waiting)
-            return impl.resumed(c, *request);
-        return impl.complete(c, *request);
-    }
-
-    static MHD_Result answer(MHD_Connection*, Request& request, MHD_Result queued) {
-        request.answered = true;
-        return queued;
+            return impl.resumed(*request);
+        return impl.complete(*request);
     }
 
     MHD_Result head(MHD_Connection* c, Request& request, const char* url, const char* method) {
@@ -277,11 +313,11 @@ struct Server::Impl {
         request.verdict = http::check(h, policy);
         const http::Verdict& v = request.verdict;
         if (v.status)
-            return answer(c, request, refuse(c, v.status, v.detail, v.allow));
+            return refuse(request, v.status, v.detail, v.allow);
         if (v.body == http::Body::Picture || v.body == http::Body::Form) {
             request.upload = openUpload(uploads);
             if (!request.upload)
-                return answer(c, request, refuse(c, 500, "the upload cannot be kept"));
+                return refuse(request, 500, "the upload cannot be kept");
         }
         if (v.body == http::Body::Picture) {
             // An uploaded picture takes its look from the query: /show?fit=cover&dither=atkinson
@@ -297,7 +333,7 @@ struct Server::Impl {
         if (v.body == http::Body::Form) {
             request.form = MHD_create_post_processor(c, 64 << 10, &Impl::onFormPart, &request);
             if (!request.form)
-                return answer(c, request, refuse(c, 400, "the multipart form has no boundary"));
+                return refuse(request, 400, "the multipart form has no boundary");
         }
         return MHD_YES;
     }
@@ -322,12 +358,11 @@ struct Server::Impl {
         return MHD_YES;
     }
 
-    MHD_Result body(MHD_Connection* c, Request& request, const char* data, size_t size) {
+    MHD_Result body(Request& request, const char* data, size_t size) {
         const http::Verdict& v = request.verdict;
         request.received += static_cast<long long>(size);
         if (request.received > v.limit) {
-            request.answered = true;
-            return refuseAndClose(c, 413, "this request may carry at most " + std::to_string(v.limit) + " bytes");
+            return refuseAndClose(request, 413, "this request may carry at most " + std::to_string(v.limit) + " bytes");
         }
         switch (v.body) {
         case http::Body::Json:
@@ -339,8 +374,7 @@ struct Server::Impl {
             break;
         case http::Body::Form:
             if (MHD_post_process(request.form, data, size) != MHD_YES && !request.writeFailed) {
-                request.answered = true;
-                return refuseAndClose(c, 400,
+                return refuseAndClose(request, 400,
                                       request.files > 1 ? "a show takes one picture" : "the form cannot be read");
             }
             break;
@@ -351,13 +385,13 @@ struct Server::Impl {
     }
 
     // The whole request is in: answer it, or queue its job and wait.
-    MHD_Result complete(MHD_Connection* c, Request& request) {
+    MHD_Result complete(Request& request) {
         const http::Verdict& v = request.verdict;
         if (request.writeFailed)
-            return answer(c, request, refuse(c, 500, "the upload cannot be kept"));
+            return refuse(request, 500, "the upload cannot be kept");
         if (v.route == http::Route::Status) {
             const std::string json = QJsonDocument(runner.status()).toJson(QJsonDocument::Compact).toStdString();
-            return answer(c, request, respondText(c, 200, json, "application/json"));
+            return respondText(request, 200, json, "application/json");
         }
         auto job = std::make_shared<Job>();
         job->kind = v.kind;
@@ -366,15 +400,15 @@ struct Server::Impl {
             job->file = uploads + "wall-XXXXXX";
             const int fd = mkostemp(job->file.data(), O_CLOEXEC);
             if (fd < 0)
-                return answer(c, request, refuse(c, 500, "the wall picture cannot be kept"));
+                return refuse(request, 500, "the wall picture cannot be kept");
             close(fd);
         }
         if (v.route == http::Route::Show) {
             const auto [status, detail] = showJob(request, *job);
             if (status != 200)
-                return answer(c, request, refuse(c, status, detail));
+                return refuse(request, status, detail);
         }
-        return submit(c, request, std::move(job));
+        return submit(request, std::move(job));
     }
 
     std::pair<int, std::string> showJob(Request& request, Job& job) {
@@ -411,10 +445,10 @@ struct Server::Impl {
         return {200, ""};
     }
 
-    MHD_Result submit(MHD_Connection* c, Request& request, std::shared_ptr<Job> job) {
+    MHD_Result submit(Request& request, std::shared_ptr<Job> job) {
         request.done = job->done.get_future();
         request.waiting = std::make_shared<Waiting>();
-        request.waiting->connection = c;
+        request.waiting->connection = request.connection;
         job->onDone = [this, waiting = request.waiting] {
             std::lock_guard<std::mutex> lock(resumeMutex);
             if (waiting->suspended && !waiting->gone) {
@@ -428,22 +462,22 @@ struct Server::Impl {
             request.waiting.reset();
             if (!job->file.empty())
                 unlink(job->file.c_str());
-            return answer(c, request, refuse(c, 503, "the wall has requests enough queued; try again"));
+            return refuse(request, 503, "the wall has requests enough queued; try again");
         }
         // The job cannot end before the connection is suspended: its notice waits for this lock.
-        MHD_suspend_connection(c);
+        MHD_suspend_connection(request.connection);
         request.waiting->suspended = true;
         std::erase_if(waiting, [](const std::weak_ptr<Waiting>& w) { return w.expired(); });
         waiting.push_back(request.waiting);
         return MHD_YES;
     }
 
-    MHD_Result resumed(MHD_Connection* c, Request& request) {
+    MHD_Result resumed(Request& request) {
         const Job& job = *request.job;
         if (request.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
             if (!job.file.empty())
                 unlink(job.file.c_str()); // the wall may still write it; nobody reads it
-            return answer(c, request, refuse(c, 503, "the server is stopping"));
+            return refuse(request, 503, "the server is stopping");
         }
         const std::pair<int, std::string> result = request.done.get();
         if (job.kind == Job::WallPicture) {
@@ -452,16 +486,16 @@ struct Server::Impl {
             struct stat st {};
             if (result.first == 200 && fd >= 0 && fstat(fd, &st) == 0) {
                 if (MHD_Response* r = MHD_create_response_from_fd(static_cast<uint64_t>(st.st_size), fd))
-                    return answer(c, request, respond(c, 200, r, "image/png"));
+                    return respond(request, 200, r, "image/png");
             }
             if (fd >= 0)
                 close(fd);
             if (result.first == 200)
-                return answer(c, request, refuse(c, 500, "the wall picture cannot be read"));
+                return refuse(request, 500, "the wall picture cannot be read");
         }
         if (result.first == 200)
-            return answer(c, request, respondText(c, 200, "{\"status\": \"ok\"}", "application/json"));
-        return answer(c, request, refuse(c, result.first, result.second));
+            return respondText(request, 200, "{\"status\": \"ok\"}", "application/json");
+        return refuse(request, result.first, result.second);
     }
 
     sockaddr_storage address{};
@@ -537,7 +571,8 @@ struct Server::Impl {
     }
 };
 
-Server::Server(JobRunner& runner, Settings settings) : d(std::make_unique<Impl>(runner, std::move(settings))) {}
+Server::Server(JobRunner& runner, Settings settings, Log log)
+    : d(std::make_unique<Impl>(runner, std::move(settings), std::move(log))) {}
 
 Server::~Server() {
     d->stop();
@@ -569,7 +604,7 @@ bool Server::start(std::string& error) {
     if (!d->listen(error))
         return false;
     if (!o.mqttUrl.empty()) {
-        d->mqtt = MqttBridge::make(d->runner, d->o, d->uploads);
+        d->mqtt = MqttBridge::make(d->runner, d->o, d->uploads, d->log);
         if (!d->mqtt->start(error)) {
             d->mqtt.reset();
             return false;

@@ -42,8 +42,9 @@ public:
     static constexpr size_t kSeenLimit = 256, kTransactionLimit = 256;
     static constexpr std::chrono::seconds kConnectTime{15};
 
-    MosquittoBridge(JobRunner& worker, const Settings& o, std::string uploads)
-        : worker_(worker), o_(o), uploads_(std::move(uploads)), prefix_("panora/" + o.wallId + "/") {}
+    MosquittoBridge(JobRunner& worker, const Settings& o, std::string uploads, Log log)
+        : worker_(worker), o_(o), uploads_(std::move(uploads)), prefix_("panora/" + o.wallId + "/"),
+          log_(std::move(log)) {}
     ~MosquittoBridge() override {
         if (!mosq_)
             return;
@@ -134,7 +135,8 @@ public:
         mosquitto_connect_callback_set(mosq_, &MosquittoBridge::onConnect);
         mosquitto_disconnect_callback_set(mosq_, [](mosquitto*, void* self, int rc) {
             auto* bridge = static_cast<MosquittoBridge*>(self);
-            bridge->connected_ = false;
+            if (bridge->connected_.exchange(false) && rc != 0)
+                bridge->say(std::string("lost the broker (") + mosquitto_strerror(rc) + "); reconnecting");
             // Before any answer: the handshake failed (a CONNACK refusal came first, and is kept).
             bridge->firstAnswer(-(rc == 0 ? MOSQ_ERR_CONN_LOST : rc));
         });
@@ -179,6 +181,11 @@ public:
     }
 
     bool connected() const override { return connected_; }
+
+    void say(const std::string& what) const {
+        if (log_)
+            log_("mqtt: " + what);
+    }
 
     void publishStatus() override {
         if (!connected_ || stopping())
@@ -284,8 +291,11 @@ private:
     static void onConnect(mosquitto* mosq, void* self, int rc) {
         auto* bridge = static_cast<MosquittoBridge*>(self);
         bridge->firstAnswer(rc);
-        if (rc != 0)
+        if (rc != 0) {
+            bridge->say(std::string("the broker refused the wall: ") + mosquitto_reason_string(rc));
             return;
+        }
+        bridge->say("connected to the broker " + bridge->o_.mqttUrl + " as wall " + bridge->o_.wallId);
         mosquitto_subscribe(mosq, nullptr, (bridge->prefix_ + "cmd/#").c_str(), 1);
         mosquitto_subscribe(mosq, nullptr, "panora/all/cmd/#", 1);
         bridge->connected_ = true;
@@ -442,6 +452,7 @@ private:
     static constexpr int kNoAnswer = 1 << 30;
     int firstRc_ = kNoAnswer; // the first connection's answer: 0, a CONNACK reason, or -(an error)
     std::string firstError_;  // what the client logged of its failure
+    const Log log_;
     std::condition_variable firstAnswer_;
     struct Pending {
         QJsonValue transaction;
@@ -457,8 +468,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<MqttBridge> MqttBridge::make(JobRunner& worker, const Settings& settings, std::string uploads) {
-    return std::make_unique<MosquittoBridge>(worker, settings, std::move(uploads));
+std::unique_ptr<MqttBridge> MqttBridge::make(JobRunner& worker, const Settings& settings, std::string uploads,
+                                             Log log) {
+    return std::make_unique<MosquittoBridge>(worker, settings, std::move(uploads), std::move(log));
 }
 
 } // namespace panora::remote

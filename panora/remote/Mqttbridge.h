@@ -13,7 +13,8 @@ namespace panora::remote {
 class MqttBridge {
 public:
     // `settings` outlives the bridge; pictures sent as payloads are kept in `uploads`.
-    static std::unique_ptr<MqttBridge> make(JobRunner& worker, const Settings& settings, std::string uploads);
+    static std::unique_ptr<MqttBridge> make(JobRunner& worker, const Settings& settings, std::string uploads,
+                                            Log log = {});
     virtual ~MqttBridge() = default;
     // Connects to the broker (at once unless the settings say later); false with the reason.
     virtual bool start(std::string& error) = 0;

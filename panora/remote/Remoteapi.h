@@ -128,9 +128,12 @@ std::pair<int, std::string> runAtUpdateTime(TPanora& wall, const Job& job,
 // The HTTP API, and the MQTT bridge when the settings name a broker. Lives
 // on a thread with a Qt event loop; the runner outlives it, and is closed
 // when the server goes.
+// Where the server tells what it does: one line per request, the broker's state changes.
+using Log = std::function<void(const std::string& line)>;
+
 class Server {
 public:
-    Server(JobRunner& runner, Settings settings);
+    Server(JobRunner& runner, Settings settings, Log log = {});
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

@@ -81,6 +81,8 @@ TEST_F(ServeMqtt, TwoWallsTakeCommandsAcknowledgeThemAndLeaveAWill) {
     ASSERT_TRUE(port1 && port2);
     ASSERT_TRUE(listener.waitFor("panora/w1/status", online));
     ASSERT_TRUE(listener.waitFor("panora/w2/status", online));
+    EXPECT_NE(readFile(dir / "w1" / "stderr.txt").find("mqtt: connected to the broker mqtt://127.0.0.1:"),
+              std::string::npos);
 
     // A picture to every wall, as the payload itself.
     listener.publish("panora/all/cmd/show", pngBytes(picture(64, 48, 7)));
