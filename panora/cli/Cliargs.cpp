@@ -387,6 +387,8 @@ int parse(int argc, char** argv, Options& o) {
         return usage("--wall-id, --mqtt-settings and --sync go with --mqtt");
     if (o.command == "serve" && !o.remote.listen.empty() && !isIpAddress(o.remote.listen))
         return usage("--listen takes an IP address, like 127.0.0.1 or 0.0.0.0");
+    if (o.command == "serve" && o.remote.tokenFile.empty() && !panora::remote::isLoopback(o.remote.listen))
+        return usage("--listen " + o.remote.listen + " is not a loopback address: it needs --token-file");
     const bool flash = o.command == "upgrade" || o.command == "compare" || o.command == "restore";
     if (flash && o.target != "fw" && o.target != "lut")
         return usage(o.command + " takes fw or lut, then a file");

@@ -105,6 +105,20 @@ std::vector<PanelRow> panelRows(TPanora& wall) {
     return rows;
 }
 
+// The error's code in a JSON document, by the exit code.
+const char* errorCode(int exitCode) {
+    switch (exitCode) {
+    case kExitNoPanel:
+        return "panel-not-found";
+    case kExitPartly:
+        return "some-panels-failed";
+    case kExitUsage:
+        return "usage";
+    default:
+        return "failed";
+    }
+}
+
 void printScan(TPanora& wall, bool json) {
     const std::vector<PanelRow> rows = panelRows(wall);
     if (json) {
@@ -463,8 +477,17 @@ int run(const Options& o) {
         if (o.verbosity > 0)
             fprintf(stderr, "panora-cli: %s\n", text.c_str());
     };
+    // A failure says so on standard error; with --json it is also the one document on standard output,
+    // unless the command's own document (which then carries it) is still to come.
+    bool documentFollows = false;
+    std::string failure;
     auto fail = [&](const std::string& text, int code = kExitFailed) {
         fprintf(stderr, "panora-cli: %s\n", text.c_str());
+        if (failure.empty())
+            failure = text;
+        if (o.json && !documentFollows)
+            printf("{\"command\": %s, \"result\": %d, \"error\": {\"code\": %s, \"message\": %s}}\n",
+                   jsonText(o.command).c_str(), code, jsonText(errorCode(code)).c_str(), jsonText(text).c_str());
         return code;
     };
 
@@ -579,8 +602,15 @@ int run(const Options& o) {
         s.bOutputProcessed = dither == DM_BW_THRESHOLD || dither == DM_BW_ORDERED;
         wall.SetDitherOverride(dither);
 
-        if (!wall.ScanDriverList())
-            return fail("no panel found", kExitNoPanel);
+        if (!wall.ScanDriverList()) {
+            if (o.command == "scan" && o.json) {
+                printf("{\"panels\": []}\n");
+                documentFollows = true;
+            }
+            return fail("no panel found; panora-cli doctor says why, and --virtual-wall 2x2 tries the programs "
+                        "on virtual panels",
+                        kExitNoPanel);
+        }
         if (!o.layout.empty()) {
             wall.LoadPanelLayout(o.layout);
             if (wall.Layout().PanelInfos().empty()) {
@@ -613,6 +643,8 @@ int run(const Options& o) {
 
         bool done = true;
         const std::string& c = o.command;
+        documentFollows = c != "scan" && c != "modes" && c != "temperature" && c != "upgrade" && c != "compare" &&
+                          c != "restore" && c != "serve";
         if (c == "scan") {
             if (o.verbosity > 0 || o.json)
                 printScan(wall, o.json);
@@ -714,12 +746,18 @@ int run(const Options& o) {
             else
                 say("wall picture: " + o.wallPng);
         }
-        if (o.json && c != "scan" && c != "modes" && c != "temperature") {
-            printf("{\"command\": %s, \"result\": %d, \"panels\": [", jsonText(c).c_str(), code);
+        if (o.json && documentFollows) {
+            printf("{\"command\": %s, \"result\": %d, ", jsonText(c).c_str(), code);
+            if (code != kExitDone)
+                printf("\"error\": {\"code\": %s, \"message\": %s}, ", jsonText(errorCode(code)).c_str(),
+                       jsonText(failure).c_str());
+            printf("\"panels\": [");
+            // A panel is done when it got what the command sent: nothing, when the command failed before.
             for (int i = 0; i < wall.GetEPDNodeCount(); ++i) {
                 TEPDNodeData* n = wall.APIGetEPDNodeData(i);
                 printf("%s{\"id\": %d, \"device\": %s, \"ok\": %s}", i ? ", " : "", static_cast<int32_t>(n->PanelId()),
-                       jsonText(n->DriveName()).c_str(), n->GetPortIsReady() && n->LastShowOk() ? "true" : "false");
+                       jsonText(n->DriveName()).c_str(),
+                       done && n->GetPortIsReady() && n->LastShowOk() ? "true" : "false");
             }
             printf("]}\n");
         } else if (code == kExitDone && o.verbosity > 0 && c != "scan" && c != "modes" && c != "temperature") {

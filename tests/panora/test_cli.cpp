@@ -4,6 +4,9 @@
 #include "tests/panora/CliFixture.h"
 
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTransform>
 
 #include <gtest/gtest.h>
@@ -153,7 +156,7 @@ TEST_F(PanoraCli, ExitCodesNameWhatWentWrong) {
     const Failure rows[] = {
         {"missing image", "show missing.png --virtual-wall 1x1@64x32", 1, "cannot open the image missing.png"},
         {"not a picture", "show bad.pis --virtual-wall 1x1@64x32", 1, "not a picture the image library can open"},
-        {"no panels", "show in.png", 3, "no panel found"},
+        {"no panels", "show in.png", 3, "no panel found; panora-cli doctor says why, and --virtual-wall 2x2"},
         {"unreadable layout", "scan --layout nosuch.pis --virtual-wall 2x1@64x32", 0,
          "the layout nosuch.pis cannot be read; the panels are stacked by panel ID"},
         {"invalid layout", "scan --layout bad.pis --virtual-wall 2x1@64x32", 0,
@@ -175,6 +178,7 @@ TEST_F(PanoraCli, ExitCodesNameWhatWentWrong) {
         {"wall id with a topic separator", "serve --mqtt mqtt://127.0.0.1 --wall-id a/b", 2, "--wall-id takes"},
         {"wall id all", "serve --mqtt mqtt://127.0.0.1 --wall-id all", 2, "--wall-id takes"},
         {"sync without broker", "serve --sync", 2, "go with --mqtt"},
+        {"listen beyond loopback without a token", "serve --listen 0.0.0.0", 2, "it needs --token-file"},
         {"broker unreachable", "serve --virtual-wall 1x1@64x32 --mqtt mqtt://127.0.0.1:1 --wall-id a", 1,
          "cannot reach the broker"},
     };
@@ -189,6 +193,48 @@ TEST_F(PanoraCli, ExitCodesNameWhatWentWrong) {
     const Outcome help = run("--help");
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_NE(help.out.find("4 done on some panels only"), std::string::npos);
+}
+
+// With --json, one document on standard output whatever happens, its panels agreeing with its result.
+TEST_F(PanoraCli, JsonIsOneDocumentOnSuccessAndFailure) {
+    writePicture("in.png", 64, 32);
+    write("notes.txt", "not a picture");
+    struct Row {
+        const char* arguments;
+        int exitCode;
+        const char* error; // the error's code, or "" for none
+        int panels;        // panels listed, -1 for no list
+        bool ok;           // what each panel says
+    };
+    const Row rows[] = {
+        {"show in.png --json --virtual-wall 2x1@64x32", 0, "", 2, true},
+        {"show missing.png --json --virtual-wall 2x1@64x32", 1, "failed", -1, false},
+        {"show notes.txt --json --virtual-wall 2x1@64x32", 1, "failed", 2, false},
+        {"show in.png --json", 3, "panel-not-found", -1, false},
+        {"blank --json --virtual-wall 1x1@64x32", 0, "", 1, true},
+        {"scan --json", 3, "", 0, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.arguments);
+        const Outcome r = run(row.arguments);
+        EXPECT_EQ(r.exitCode, row.exitCode) << r.err;
+        QJsonParseError parsed{};
+        const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(r.out), &parsed);
+        ASSERT_EQ(parsed.error, QJsonParseError::NoError) << "not one JSON document: " << r.out;
+        const QJsonObject o = doc.object();
+        EXPECT_EQ(o["error"].toObject()["code"].toString().toStdString(), row.error) << r.out;
+        if (*row.error) {
+            EXPECT_FALSE(o["error"].toObject()["message"].toString().isEmpty()) << r.out;
+        }
+        if (row.panels < 0) {
+            EXPECT_FALSE(o.contains("panels")) << r.out;
+            continue;
+        }
+        const QJsonArray panels = o["panels"].toArray();
+        EXPECT_EQ(panels.size(), row.panels) << r.out;
+        for (const QJsonValue& p : panels)
+            EXPECT_EQ(p.toObject()["ok"].toBool(), row.ok) << r.out;
+    }
 }
 
 TEST_F(PanoraCli, BlankRefreshAndModes) {
