@@ -16,7 +16,7 @@
 
 namespace panora::cli {
 
-const char* const kVersion = "panora-cli 0.1.0";
+const char* const kVersion = "panora-cli " PANORA_VERSION;
 
 const char* const kHelp = "usage: panora-cli COMMAND [options]\n"
                           "\n"

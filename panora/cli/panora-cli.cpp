@@ -671,14 +671,15 @@ int run(const Options& o) {
             if (o.json) {
                 printf("{\"average\": %d, \"panels\": [", average);
                 for (int i = 0; i < wall.GetEPDNodeCount(); ++i)
-                    printf("%s{\"device\": %s, \"temperature\": %d}", i ? ", " : "",
+                    printf("%s{\"id\": %d, \"device\": %s, \"temperature\": %d}", i ? ", " : "",
+                           static_cast<int32_t>(wall.APIGetEPDNodeData(i)->PanelId()),
                            jsonText(wall.APIGetEPDNodeData(i)->DriveName()).c_str(),
                            wall.APIGetEPDNodeData(i)->Temperature());
                 printf("]}\n");
             } else if (o.verbosity > 0) {
                 for (int i = 0; i < wall.GetEPDNodeCount(); ++i)
-                    printf("%-4s %d C\n", wall.APIGetEPDNodeData(i)->DriveName().c_str(),
-                           wall.APIGetEPDNodeData(i)->Temperature());
+                    printf("%-4d %-4s %d C\n", static_cast<int32_t>(wall.APIGetEPDNodeData(i)->PanelId()),
+                           wall.APIGetEPDNodeData(i)->DriveName().c_str(), wall.APIGetEPDNodeData(i)->Temperature());
                 printf("average %d C\n", average);
             }
         } else if (c == "identify") {

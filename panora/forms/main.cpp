@@ -18,9 +18,23 @@ int main(int argc, char** argv) {
     // PREFIX: a picture of each tab and of the picker, then exit (for the docs).
     panora::VirtualWall virtualWall;
     std::string show, screenshot;
+    static const char kUsage[] =
+        "usage: panora [--virtual-wall COLSxROWS[@WxH]] [--show PICTURE] [--screenshot PREFIX]\n"
+        "The operator's window over a wall of e-paper panels.\n"
+        "  --virtual-wall COLSxROWS[@WxH]  virtual panels, for a machine without any (at most 64)\n"
+        "  --show PICTURE                  the picture to show once the wall is found\n"
+        "  --screenshot PREFIX             a picture of each tab, then exit\n"
+        "  --help, --version\n"
+        "panora-cli drives the same wall without a window.\n";
     for (int i = 1; i < argc; ++i) {
         const bool hasValue = i + 1 < argc;
-        if (std::strcmp(argv[i], "--virtual-wall") == 0) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            fputs(kUsage, stdout);
+            return 0;
+        } else if (std::strcmp(argv[i], "--version") == 0) {
+            printf("panora %s\n", PANORA_VERSION);
+            return 0;
+        } else if (std::strcmp(argv[i], "--virtual-wall") == 0) {
             if (!hasValue || !panora::parseVirtualWall(argv[++i], virtualWall)) {
                 fprintf(stderr, "panora: --virtual-wall takes COLSxROWS or COLSxROWS@WxH (at most 64 panels)\n");
                 return 2;
@@ -30,10 +44,7 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(argv[i], "--screenshot") == 0 && hasValue) {
             screenshot = argv[++i];
         } else {
-            fprintf(stderr,
-                    "panora: unknown argument %s\nusage: panora [--virtual-wall COLSxROWS[@WxH]] "
-                    "[--show PICTURE] [--screenshot PREFIX]\n",
-                    argv[i]);
+            fprintf(stderr, "panora: unknown argument %s (panora --help lists them)\n", argv[i]);
             return 2;
         }
     }

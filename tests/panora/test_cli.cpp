@@ -255,6 +255,11 @@ TEST_F(PanoraCli, BlankRefreshAndModes) {
     const Outcome temperature = run("temperature --set 30 --virtual-wall 2x1@64x32");
     ASSERT_EQ(temperature.exitCode, 0) << temperature.err;
     EXPECT_NE(temperature.out.find("average 30 C"), std::string::npos) << temperature.out;
+    EXPECT_NE(temperature.out.find("1    1:   30 C"), std::string::npos) << "each panel by its ID: " << temperature.out;
+    const Outcome json = run("temperature --json --virtual-wall 2x1@64x32");
+    const QJsonArray panels = QJsonDocument::fromJson(QByteArray::fromStdString(json.out))["panels"].toArray();
+    ASSERT_EQ(panels.size(), 2) << json.out;
+    EXPECT_EQ(panels[1].toObject()["id"].toInt(), 1) << json.out;
 }
 
 TEST_F(PanoraCli, FlashUpgradeCompareAndRestore) {
