@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -196,6 +197,51 @@ bool isIpAddress(const std::string& text) {
 
 } // namespace
 
+std::string commandHelp(const std::string& command) {
+    // The global help's entries: a line that starts two spaces in, and the lines indented under it;
+    // after the options, the exit codes.
+    enum { kBefore, kCommands, kOptions, kTail } part = kBefore;
+    std::vector<std::pair<bool, std::string>> entries; // in the commands' part, text
+    std::string tail;
+    for (const char* at = kHelp; *at;) {
+        const char* end = std::strchr(at, '\n');
+        const std::string line(at, end ? static_cast<size_t>(end - at) : std::strlen(at));
+        at = end ? end + 1 : at + line.size();
+        if (line == "Commands:" || line == "Options:")
+            part = line == "Commands:" ? kCommands : kOptions;
+        else if (part == kTail || (part == kOptions && line.empty()))
+            tail += line + "\n", part = kTail;
+        else if ((part == kCommands || part == kOptions) && line.rfind("  ", 0) == 0 && line[2] != ' ')
+            entries.emplace_back(part == kCommands, line + "\n");
+        else if ((part == kCommands || part == kOptions) && line.rfind("    ", 0) == 0 && !entries.empty())
+            entries.back().second += line + "\n";
+    }
+    std::string text, own, general;
+    for (const auto& [isCommand, entry] : entries) {
+        const std::string first = entry.substr(0, entry.find('\n'));
+        if (isCommand) {
+            if (first.compare(2, command.size() + 1, command + " ") == 0 || first.substr(2) == command)
+                text += entry;
+            continue;
+        }
+        // An option of one command names it first: "serve: ...", "serve --mqtt: ...".
+        const size_t gap = first.find("  ", 2);
+        const size_t said = gap == std::string::npos ? std::string::npos : first.find_first_not_of(' ', gap);
+        const std::string owner =
+            said == std::string::npos ? "" : first.substr(said, first.find_first_of(" :", said) - said);
+        const bool owned = !owner.empty() && first.find(':', said) != std::string::npos &&
+                           std::strstr(kHelp, ("\n  " + owner + " ").c_str()) != nullptr;
+        if (owned && owner == command)
+            own += entry;
+        else if (!owned)
+            general += entry;
+    }
+    if (text.empty())
+        return "";
+    return "usage: panora-cli " + command + " [options]\n\n" + text + (own.empty() ? "" : "\nIts options:\n" + own) +
+           "\nOptions of every command:\n" + general + tail;
+}
+
 int parse(int argc, char** argv, Options& o) {
     std::vector<std::string> args(argv + 1, argv + argc);
     auto value = [&](size_t& i, std::string& out) {
@@ -208,7 +254,13 @@ int parse(int argc, char** argv, Options& o) {
         const std::string& a = args[i];
         std::string v;
         if (a == "--help" || a == "-h") {
-            fputs(kHelp, stdout);
+            // After a command word, or before it: that command's help.
+            std::string command = o.command;
+            for (size_t j = i + 1; command.empty() && j < args.size(); ++j)
+                if (args[j][0] != '-')
+                    command = args[j];
+            const std::string help = commandHelp(command);
+            fputs(help.empty() ? kHelp : help.c_str(), stdout);
             return -1;
         } else if (a == "--version") {
             printf("%s\n", kVersion);

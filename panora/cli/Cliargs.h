@@ -14,6 +14,8 @@ namespace panora::cli {
 constexpr int kExitDone = 0, kExitFailed = 1, kExitUsage = 2, kExitNoPanel = 3, kExitPartly = 4;
 
 extern const char* const kVersion;
+// The help of one command: its entry, its own options and those of every command; empty for no command.
+std::string commandHelp(const std::string& command);
 extern const char* const kHelp;
 
 struct Options {

@@ -193,6 +193,21 @@ TEST_F(PanoraCli, ExitCodesNameWhatWentWrong) {
     const Outcome help = run("--help");
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_NE(help.out.find("4 done on some panels only"), std::string::npos);
+    // A command's help: its entry, its own options and the common ones, not another command's.
+    struct Help {
+        const char *arguments, *has, *hasNot;
+    };
+    for (const Help& h :
+         {Help{"show --help", "  show FILE ", "--listen"}, Help{"serve --help", "--listen", "--interval"},
+          Help{"--help play", "--interval", "--token-file"}, Help{"restore --help", "--force", "--shuffle"},
+          Help{"paint --help", "Commands:", "Its options"}}) {
+        SCOPED_TRACE(h.arguments);
+        const Outcome r = run(h.arguments);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_NE(r.out.find(h.has), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(h.hasNot), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("3 no panel found"), std::string::npos) << "the exit codes go with every help";
+    }
 }
 
 // With --json, one document on standard output whatever happens, its panels agreeing with its result.
