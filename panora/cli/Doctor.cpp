@@ -175,7 +175,12 @@ std::vector<DoctorCheck> diagnose(const DoctorMachine& m) {
     const std::string editList = m.userListFile.empty() || m.userListFile == m.listFile
                                      ? "in " + m.listFile
                                      : "in your own copy: cp " + m.listFile + " " + m.userListFile + ", then";
-    if (m.listedPairs == 0)
+    // Virtual panels need neither a list nor a controller.
+    const bool virtualOnly = m.controllers.empty() && m.virtualPanels > 0;
+    if (m.listedPairs == 0 && virtualOnly)
+        checks.push_back(
+            {DoctorCheck::Ok, "list", m.listFile + " lists no USB controller; virtual panels need none", ""});
+    else if (m.listedPairs == 0)
         checks.push_back({m.controllers.empty() ? DoctorCheck::Failed : DoctorCheck::Warning, "list",
                           m.listFile + " lists no USB controller",
                           "list your controllers' vendor:product pairs (lsusb shows them) " + editList +
@@ -186,7 +191,12 @@ std::vector<DoctorCheck> diagnose(const DoctorMachine& m) {
                               (m.listedPairs == 1 ? "" : "s"),
                           ""});
 
-    if (m.controllers.empty())
+    if (virtualOnly)
+        checks.push_back({DoctorCheck::Ok, "controllers",
+                          "no controller is plugged in; " + std::to_string(m.virtualPanels) + " virtual panel" +
+                              (m.virtualPanels == 1 ? "" : "s") + " stand in",
+                          ""});
+    else if (m.controllers.empty())
         checks.push_back({DoctorCheck::Failed, "controllers",
                           "no controller is plugged in (none listed on USB, no disk "
                           "with the controllers' identity)",
@@ -272,11 +282,13 @@ std::string doctorReport(const std::vector<DoctorCheck>& checks, bool json) {
         }
         return out + "]}\n";
     }
-    static const char* const kMarks[] = {"ok   ", "warn ", "FAIL "};
+    // The same words as the JSON's levels.
     for (const DoctorCheck& c : checks) {
-        out += std::string(kMarks[c.level]) + c.message + "\n";
+        char mark[16];
+        snprintf(mark, sizeof(mark), "%-8s", kLevels[c.level]);
+        out += mark + c.message + "\n";
         if (!c.fix.empty())
-            out += "     fix: " + c.fix + "\n";
+            out += "        fix: " + c.fix + "\n";
     }
     return out;
 }

@@ -38,7 +38,8 @@ struct DoctorMachine {
     std::string layoutError;
     std::vector<std::string> layoutWarnings;
     int layoutPanels = 0, layoutGroups = 0;
-    int panelsFound = 0; // overlaps are checked against these panels' sizes
+    int panelsFound = 0;   // overlaps are checked against these panels' sizes
+    int virtualPanels = 0; // --virtual-wall's, standing in for controllers
 };
 
 struct DoctorCheck {

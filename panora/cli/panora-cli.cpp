@@ -493,6 +493,7 @@ int run(const Options& o) {
 
     if (o.command == "doctor") {
         DoctorMachine machine = probeMachine();
+        machine.virtualPanels = o.virtualWall.columns * o.virtualWall.rows;
         if (!o.layout.empty())
             probeLayout(machine, o.layout);
         const std::vector<DoctorCheck> checks = diagnose(machine);

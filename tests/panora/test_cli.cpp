@@ -119,12 +119,12 @@ TEST_F(PanoraCli, DoctorChecksALayout) {
     };
     const Row rows[] = {
         {"wall.pis",
-         {"ok   the layout wall.pis places 3 panels in 1 group\n",
-          "warn the layout wall.pis: [PANEL_0000] has the unknown key \"Rotation\"\n"}},
-        {"overlap.pis", {"warn the layout overlap.pis: the places of panel 1 and panel 2 overlap on the wall\n"}},
+         {"ok      the layout wall.pis places 3 panels in 1 group\n",
+          "warning the layout wall.pis: [PANEL_0000] has the unknown key \"Rotation\"\n"}},
+        {"overlap.pis", {"warning the layout overlap.pis: the places of panel 1 and panel 2 overlap on the wall\n"}},
         {"turn.pis",
-         {"FAIL the layout turn.pis cannot be used: [PANEL_0000] Rotate \"45\" is not 0, 90, 180 or 270\n"}},
-        {"missing.pis", {"FAIL the layout missing.pis cannot be used: the file cannot be read\n"}},
+         {"failed  the layout turn.pis cannot be used: [PANEL_0000] Rotate \"45\" is not 0, 90, 180 or 270\n"}},
+        {"missing.pis", {"failed  the layout missing.pis cannot be used: the file cannot be read\n"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.file);

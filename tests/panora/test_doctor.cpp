@@ -99,6 +99,14 @@ TEST(Doctor, ReportsEachSituationWithItsFix) {
                               "in /home/alice/.config/panora/UsbDevices.ini under [Devices]"});
     }
     {
+        // A virtual wall stands in for controllers: nothing plugged in is no fault then.
+        DoctorMachine m = wellSetUp();
+        m.listedPairs = 0;
+        m.controllers.clear();
+        m.virtualPanels = 2;
+        situations.push_back({"virtual panels only", m, {}, ""});
+    }
+    {
         DoctorMachine m = wellSetUp();
         m.listFile = "/usr/share/panora/UsbDevices.ini"; // only the shipped, empty list
         m.userListFile = "/home/alice/.config/panora/UsbDevices.ini";
@@ -168,12 +176,12 @@ TEST(Doctor, EveryControllerNodeIsCheckedOnItsOwn) {
     m.controllers.push_back(disk);
     const std::vector<DoctorCheck> checks = panora::cli::diagnose(m);
     const std::string text = panora::cli::doctorReport(checks, false);
-    EXPECT_NE(text.find("FAIL USB controller 1d50:6018 at /dev/bus/usb/001/004 cannot be read and written by alice "
+    EXPECT_NE(text.find("failed  USB controller 1d50:6018 at /dev/bus/usb/001/004 cannot be read and written by alice "
                         "(owner root, group plugdev, mode 0660)"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("ok   disk controller sg2 at /dev/sg2: readable and writable"), std::string::npos) << text;
-    EXPECT_NE(text.find("ok   2 controllers plugged in"), std::string::npos) << text;
+    EXPECT_NE(text.find("ok      disk controller sg2 at /dev/sg2: readable and writable"), std::string::npos) << text;
+    EXPECT_NE(text.find("ok      2 controllers plugged in"), std::string::npos) << text;
 }
 
 } // namespace
