@@ -1,5 +1,7 @@
 #include "common/Vclinifile.h"
 
+#include "platform/Platform.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -182,19 +184,6 @@ void insertLine(Lines& lines, size_t pos, std::string text, const std::string& e
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(pos), std::move(line));
 }
 
-bool writeAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Written beside the file and renamed over it, so a crash leaves either the
 // old or the new settings, never half of them.
 bool save(const std::string& fileName, const Lines& lines) {
@@ -209,27 +198,7 @@ bool save(const std::string& fileName, const Lines& lines) {
     for (const Line& line : lines)
         data += line.text + line.eol;
 
-    static std::atomic<unsigned> counter{0};
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = target + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST)
-            return false;
-    }
-    if (fd < 0)
-        return false;
-    struct stat st;
-    if (stat(target.c_str(), &st) == 0)
-        fchmod(fd, st.st_mode & 07777);
-    bool ok = writeAll(fd, data) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(temp.c_str(), target.c_str()) != 0) {
-        unlink(temp.c_str());
-        return false;
-    }
-    return true;
+    return platform::writeFileAtomically(target, data, 0666);
 }
 
 bool hasLineBreak(std::string_view s) {

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -18,6 +19,13 @@ using MessagePump = void (*)();
 void setMessagePump(MessagePump pump);
 MessagePump messagePump();
 void processMessages();
+
+// Whether `path` names a regular file: not a folder, a FIFO or a device.
+bool regularFileExists(const std::string& path);
+// Writes `bytes` beside `path` and renames them over it: a reader sees the old
+// file or the new one, whole; `durable`, also after a power cut. A new file gets
+// `mode`, an existing one keeps its own.
+bool writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode = 0644, bool durable = true);
 
 // The folder of the running executable with a trailing '/'.
 std::string programFolder();

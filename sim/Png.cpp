@@ -1,5 +1,7 @@
 #include "sim/Png.h"
 
+#include "platform/Platform.h"
+
 #include <zlib.h>
 
 #include <cstdio>
@@ -52,17 +54,9 @@ bool writePng(const std::string& path, int width, int height, int channels, cons
     chunk(file, "IDAT", packed);
     chunk(file, "IEND", {});
 
-    const std::string temp = path + ".part";
-    FILE* out = fopen(temp.c_str(), "wb");
-    if (!out)
-        return false;
-    bool ok = fwrite(file.data(), 1, file.size(), out) == file.size();
-    ok = (fclose(out) == 0) && ok;
-    if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
-        remove(temp.c_str());
-        return false;
-    }
-    return true;
+    // A reader (a test, the wall picture) never sees half a panel; a power cut may lose it.
+    return platform::writeFileAtomically(
+        path, std::string_view(reinterpret_cast<const char*>(file.data()), file.size()), 0644, false);
 }
 
 } // namespace sim

@@ -127,11 +127,6 @@ void DeviceNotice(int event, const void* header) {
             Qt::QueuedConnection);
 }
 
-bool FileExists(const std::string& path) {
-    struct stat info {};
-    return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
 const uint32_t kRAWDataModeFlag[3] = {0, CCF_TEST_BLOCKS, CCF_TEST_STRIPES};
 
 } // namespace
@@ -676,7 +671,7 @@ void TfmMain::BuildMenus() {
     connect(file->addAction("Load"), &QAction::triggered, this, [this] {
         const QString name = QFileDialog::getOpenFileName(this, "Load", QString::fromStdString(fstIniFile),
                                                           "Ini Files (*.ini *.INI);;All Files (*)");
-        if (name.isEmpty() || !FileExists(name.toStdString()))
+        if (name.isEmpty() || !platform::regularFileExists(name.toStdString()))
             return;
         BtnClearModeBlankClick();
         LoadFromIniFile(name.toStdString());
@@ -713,7 +708,7 @@ void TfmMain::BuildMenus() {
     connect(panel->addAction("Load"), &QAction::triggered, this, [this] {
         const QString name = QFileDialog::getOpenFileName(this, "Load", QString::fromStdString(fstPanelLayoutFile),
                                                           "PIS Files (*.pis *.PIS);;All Files (*)");
-        if (name.isEmpty() || !FileExists(name.toStdString()))
+        if (name.isEmpty() || !platform::regularFileExists(name.toStdString()))
             return;
         BtnClearModeBlankClick();
         LoadPanelInfoSetting(name.toStdString());
@@ -984,7 +979,7 @@ void TfmMain::BtnLoadImageClick() {
 }
 
 void TfmMain::LoadImageFile(const std::string& file) {
-    if (!FileExists(file))
+    if (!platform::regularFileExists(file))
         return;
     Guarded(fstCtl.BtnLoadImage, "Load Image", [this, file] { SendPicture(file); });
 }
@@ -1075,7 +1070,7 @@ void TfmMain::TimSlideShowTimer() {
         try {
             const std::string file = flpSlideShow->GetNextFile();
             ShowDebugMessageM("Got Play File (%s).\n\r", file.c_str());
-            if (FileExists(file) && !fbSlideShowStart) {
+            if (platform::regularFileExists(file) && !fbSlideShowStart) {
                 ShowDebugMessageM("Play File (%s).\n\r", file.c_str());
                 const uint32_t every = static_cast<uint32_t>(fstCtl.SpEFullRefreshEvery->value());
                 if (every > 0 && fu32SlideShowShown > 0 && fu32SlideShowShown % every == 0) {
@@ -1145,7 +1140,7 @@ void TfmMain::UpgradeFlashFlow(uint32_t mode, const std::string& chosen) {
                 QMessageBox::warning(this, "Panora",
                                      QString("Upgrade Fw (%1) (Y/N)?").arg(QString::fromStdString(file)),
                                      QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
-            if (FileExists(file) && confirmed) {
+            if (platform::regularFileExists(file) && confirmed) {
                 uint32_t tick = 0, last = 0;
                 MTShowTimeDiff("Flow Start", tick, last, false);
                 try {

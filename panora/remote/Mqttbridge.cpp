@@ -2,6 +2,7 @@
 
 #include "common/Mytools.h"
 #include "common/Vclinifile.h"
+#include "platform/Platform.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -277,15 +278,10 @@ private:
                 seen_.push_back(QString::fromStdString(line));
     }
     void saveSeen() const {
-        const std::string file = seenFile(), temporary = file + ".tmp";
-        {
-            std::ofstream out(temporary, std::ios::trunc);
-            for (const QString& key : seen_)
-                out << key.toStdString() << '\n';
-            if (!out.flush())
-                return;
-        }
-        rename(temporary.c_str(), file.c_str());
+        std::string text;
+        for (const QString& key : seen_)
+            text += key.toStdString() + '\n';
+        platform::writeFileAtomically(seenFile(), text, 0600);
     }
 
     static void onConnect(mosquitto* mosq, void* self, int rc) {

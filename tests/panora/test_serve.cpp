@@ -183,9 +183,10 @@ TEST_F(Serve, ABusyWallQueuesABoundedNumberOfRequests) {
 }
 
 TEST_F(Serve, StartIsRefusedWithoutASafeToken) {
+    // A wrong command line, refused before anything starts.
     EXPECT_EQ(start({"--virtual-wall", "1x1@64x48", "--listen", "0.0.0.0"}), 0);
-    EXPECT_EQ(stop(), 1);
-    EXPECT_NE(errors().find("not a loopback address: give a token file"), std::string::npos) << errors();
+    EXPECT_EQ(stop(), 2);
+    EXPECT_NE(errors().find("0.0.0.0 is not a loopback address: it needs --token-file"), std::string::npos) << errors();
 
     std::ofstream(dir / "token") << "s3cret-token-of-the-wall-0123456789\n";
     chmod((dir / "token").c_str(), 0644);

@@ -61,11 +61,6 @@ void StartUp() {
     }
 }
 
-bool FileExists(const std::string& path) {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
-}
-
 bool SizeAllowed(uint32_t width, uint32_t height) {
     return width <= kMaxImageSide && height <= kMaxImageSide && uint64_t{width} * height <= kMaxImagePixels;
 }
@@ -314,7 +309,7 @@ bool TFIBitmap::HasImage() const {
 }
 
 void TFIBitmap::OpenImage(const std::string& path, uint32_t minWidth, uint32_t minHeight, bool grey) {
-    if (!FileExists(path)) {
+    if (!platform::regularFileExists(path)) {
         ShowDebugMessageM("file not found (%s).\n\r", path.c_str());
         return;
     }
@@ -373,7 +368,7 @@ void TFIBitmap::Upright(uint32_t orientation) {
 }
 
 void TFIBitmap::SaveImage(const std::string& path, FREE_IMAGE_FORMAT format) {
-    if (FileExists(path) && fi32FileFormat == FIF_JPEG) {
+    if (platform::regularFileExists(path) && fi32FileFormat == FIF_JPEG) {
         ShowDebugMessageM("File exists(%s).\n\r", path.c_str());
         return;
     }

@@ -1,5 +1,7 @@
 #include "panora/ProjectTools/EPD/Flashbackup.h"
 
+#include "platform/Platform.h"
+
 #include "panora/ProjectTools/EPD/TEDPNodeData.h"
 
 #include "common/Buffertools.h"
@@ -25,19 +27,6 @@ namespace panora {
 namespace {
 
 constexpr int kRecordFormat = 1;
-
-bool WriteAll(int fd, const QByteArray& bytes) {
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    return true;
-}
 
 // A JSON number that is a whole 32-bit value, or false.
 bool ReadU32(const QJsonObject& object, const char* key, uint32_t& value) {
@@ -110,17 +99,8 @@ bool WriteBackupRecord(const std::string& path, const TBackupRecord& record) {
                                            : QString::fromStdString(record.stTime);
     const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Indented);
     // Beside and renamed: a reader never sees half a record.
-    const std::string temp = path + ".tmp";
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    bool ok = WriteAll(fd, bytes) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
-        unlink(temp.c_str());
-        return false;
-    }
-    return true;
+    return platform::writeFileAtomically(path, std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())),
+                                         0644);
 }
 
 bool ReadBackupRecord(const std::string& path, TBackupRecord& record, std::string& error) {

@@ -14,14 +14,7 @@
 
 namespace panora {
 
-namespace {
-
-bool FileExists(const std::string& path) {
-    struct stat info {};
-    return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-} // namespace
+namespace {} // namespace
 
 void TPanora::CbFunUpgradeFw(TEPDNodeData*) {
     MTProtectStart(&fstCSGroup);
@@ -36,7 +29,7 @@ bool TPanora::ApiUpgradeFlash(const std::string& file, uint32_t mode,
         if (state)
             state(TUpgradeState{remain, total});
     };
-    if (!FileExists(file)) {
+    if (!platform::regularFileExists(file)) {
         report(0, 0);
         return false;
     }
@@ -86,7 +79,7 @@ TRestoreCheck TPanora::CheckRestore(const TRestoreRequest& request) {
     const std::string asked = RegionName(request.u32Mode);
     uint32_t crc = 0;
     uint64_t size = 0;
-    if (!FileExists(backup) || !FileCRC32(backup, crc, size))
+    if (!platform::regularFileExists(backup) || !FileCRC32(backup, crc, size))
         return refuse(rvUnreadable, "cannot read " + backup);
     if (size == 0)
         return refuse(rvRange, backup + " is empty");

@@ -40,11 +40,6 @@ struct TPanora::TGroupTask {
 
 namespace {
 
-bool FileExists(const std::string& path) {
-    struct stat info {};
-    return stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
-}
-
 // The number pattern "###": no digit at all for 0.
 std::string AngleText(int32_t angle) {
     return angle == 0 ? std::string() : std::to_string(angle);
@@ -514,7 +509,7 @@ void TPanora::SizeHint(bool colour, bool rawFile, uint32_t mode, uint32_t& width
 }
 
 bool TPanora::SendFile(const std::string& path, bool sameImage, bool colour, bool rawFile, uint32_t mode) {
-    if (!FileExists(path))
+    if (!platform::regularFileExists(path))
         return false;
     IMGHANDLE image = nullptr;
     try {

@@ -1,5 +1,7 @@
 #include "panora/ProjectTools/EPD/Slideshow.h"
 
+#include "platform/Platform.h"
+
 #include "common/Vclstrings.h"
 
 #include <algorithm>
@@ -21,22 +23,10 @@ bool TPlayList::LoadFromPlayList(const std::string& file) {
 
 bool TPlayList::SaveToPlayList(const std::string& file) const {
     // Written beside and renamed over: a crash never leaves half a list.
-    const std::string temp = file + ".tmp" + std::to_string(getpid());
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        for (const std::string& entry : fstEntries)
-            out << entry << "\r\n";
-        out.flush();
-        if (!out) {
-            std::remove(temp.c_str());
-            return false;
-        }
-    }
-    if (std::rename(temp.c_str(), file.c_str()) != 0) {
-        std::remove(temp.c_str());
-        return false;
-    }
-    return true;
+    std::string text;
+    for (const std::string& entry : fstEntries)
+        text += entry + "\r\n";
+    return platform::writeFileAtomically(file, text);
 }
 
 std::string TPlayList::GetNextFile() {

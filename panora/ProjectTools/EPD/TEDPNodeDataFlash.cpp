@@ -1,6 +1,7 @@
 // A panel's flash operations: the upgrade (backup, erase, blank check,
 // merged write, read-back compare) and the compare, on the node's worker.
 #include "panora/ProjectTools/EPD/TEDPNodeData.h"
+#include "platform/Platform.h"
 
 #include "panora/ProjectTools/EPD/Flashbackup.h"
 #include "panora/ProjectTools/EPD/Protect.h"
@@ -26,11 +27,6 @@ struct TEPDNodeData::TUpgradeTask {
 };
 
 namespace {
-
-bool FileExists(const std::string& path) {
-    struct stat info {};
-    return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
 
 // Written, flushed to the disk and closed, or false.
 bool SaveDurably(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -140,7 +136,7 @@ void TEPDNodeData::ApiUpgradeFlash(const std::string& path, uint32_t mode, std::
     if (address == kNoFlashAddress)
         address = (mode & UFM_FW) ? 0 : (mode & UFM_LUT) ? fstSystemInfo.u32WaveformAddr : kNoFlashAddress;
     // No address (a LUT address of 0 is no address either) or no file: nothing to do.
-    if (address == kNoFlashAddress || (!(mode & UFM_FW) && address == 0) || !FileExists(path)) {
+    if (address == kNoFlashAddress || (!(mode & UFM_FW) && address == 0) || !platform::regularFileExists(path)) {
         fstFlashReport.bSuccess = false;
         fstFlashReport.iPhase = TFlashReport::fpDone;
         if (done)
@@ -181,7 +177,7 @@ bool TEPDNodeData::ApiReadFlash(const std::string& path, uint32_t address, uint3
 
 bool TEPDNodeData::ApiWriteFlash(const std::string& path, uint32_t address, uint32_t offset) {
     std::vector<uint8_t> bytes;
-    if (!FileExists(path) || !LoadFile(path, bytes) || offset > bytes.size())
+    if (!platform::regularFileExists(path) || !LoadFile(path, bytes) || offset > bytes.size())
         return false;
     uint32_t block = 0, flashSize = 0;
     if (!FlashGeometry(block, flashSize))
@@ -265,7 +261,7 @@ bool TEPDNodeData::UpgradeFlash(TUpgradeTask& task) {
     const std::string op = GetOpModeString(task.u32Mode);
     bool ok = false;
     std::string work;
-    if (!FileExists(task.stPath)) {
+    if (!platform::regularFileExists(task.stPath)) {
         ShowDebugMessageM("%s : %s !! %s (%s).\n\r", label.c_str(), "Fail", "", "");
         return fail("", "the file is gone");
     }
