@@ -3,13 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-// Under AddressSanitizer the crash must still end the process by its signal, as it would without.
-extern "C" const char* __asan_default_options() {
-    return "handle_segv=0";
-}
-
 int main() {
 #ifdef DECODE_FAULT_CRASH
+    // The default action, also where a sanitizer's handler would catch it: the process ends by the signal.
+    signal(SIGSEGV, SIG_DFL);
     raise(SIGSEGV);
 #endif
     for (;;)
