@@ -237,7 +237,7 @@ TEST_F(ServeHostile, RequestsThatMeanHarmAreAnsweredAndTheWallServesOn) {
     EXPECT_EQ(request(port, "GET", "/x%0A2026-01-01T00:00:00Z%20127.0.0.1%20GET%20/status%20200").status, 404);
     // The line is written once the answer is out: waited for.
     std::string log;
-    for (int i = 0; i < 100 && log.find(" 404 ") == std::string::npos; ++i, std::this_thread::sleep_for(50ms))
+    for (int i = 0; i < 100 && log.find(" GET /x?") == std::string::npos; ++i, std::this_thread::sleep_for(50ms))
         log = errors();
     EXPECT_NE(log.find(" 127.0.0.1 DELETE /status 405 "), std::string::npos) << log;
     EXPECT_NE(log.find(" 127.0.0.2 GET /status 401 "), std::string::npos) << log;

@@ -163,7 +163,8 @@ TEST_F(ServeMqtt, SyncedWallsLoadFirstAndUpdateAtTheSharedTime) {
         struct stat st {};
         ASSERT_EQ(stat((dir / wall / "panel0.png").c_str(), &st), 0) << wall;
         updated.push_back(st.st_mtim.tv_sec * 1000LL + st.st_mtim.tv_nsec / 1000000);
-        EXPECT_GE(updated.back(), atMs - 5) << wall << " updated before the shared time";
+        // A file's time comes from the kernel's coarse clock, up to a tick (10 ms at 100 Hz) behind.
+        EXPECT_GE(updated.back(), atMs - 20) << wall << " updated before the shared time";
         EXPECT_TRUE(sameGrey(QImage(QString::fromStdString((dir / wall / "panel0.png").string())), picture(64, 48, 11)))
             << wall;
     }
