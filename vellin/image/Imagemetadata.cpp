@@ -23,7 +23,8 @@ public:
     bool Read(uint64_t offset, void* to, size_t count) const {
         if (offset > fu64Size || count > fu64Size - offset)
             return false;
-        std::memcpy(to, fu8Data + offset, count);
+        if (count > 0) // an empty picture has no bytes to copy from
+            std::memcpy(to, fu8Data + offset, count);
         return true;
     }
 
