@@ -92,14 +92,15 @@ const char* const kHelp = "usage: panora-cli COMMAND [options]\n"
                           "  --force               restore: accept the panel's controller on another\n"
                           "                        device path than the backup's (never another region,\n"
                           "                        address, length or CRC)\n"
-                          "  --interval SECONDS    play: time between pictures (default 5)\n"
+                          "  --interval SECONDS    play, serve: time between pictures (default 5)\n"
                           "  --once                play: the list once, not in a loop\n"
-                          "  --shuffle             play: a new random order on every pass\n"
-                          "  --full-refresh-every N  play: clear the wall before every Nth picture\n"
+                          "  --shuffle             play, serve: a new random order on every pass\n"
+                          "  --full-refresh-every N  play, serve: clear the wall before every Nth picture\n"
                           "                        (against ghosting)\n"
-                          "  --between HH:MM-HH:MM play: only in this daily window (local time; may\n"
-                          "                        pass midnight); outside it the wall is blank\n"
-                          "  --days LIST           play: only on these days, like mon-fri,sun\n"
+                          "  --between HH:MM-HH:MM play, serve: only in this daily window (local\n"
+                          "                        time; may pass midnight); outside it the wall\n"
+                          "                        is blank\n"
+                          "  --days LIST           play, serve: only on these days, like mon-fri,sun\n"
                           "  --listen ADDRESS      serve: the address (default 127.0.0.1; any other\n"
                           "                        needs --token-file)\n"
                           "  --port N              serve: the port (default 8080; 0 any free one)\n"
@@ -145,33 +146,6 @@ std::string jsonText(const std::string& s) {
             out += static_cast<char>(c);
     }
     return out + "\"";
-}
-
-bool readPlayList(const std::string& list, std::vector<std::string>& files) {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    files.clear();
-    if (fs::is_directory(list, error)) {
-        static const char* const kPictures[] = {".bmp",  ".jpg", ".jpeg", ".png", ".gif", ".tif",
-                                                ".tiff", ".ico", ".webp", ".pgm", ".ppm"};
-        for (const auto& entry : fs::directory_iterator(list, error)) {
-            const std::string ext = entry.path().extension().string();
-            if (entry.is_regular_file(error) &&
-                std::any_of(std::begin(kPictures), std::end(kPictures),
-                            [&ext](const char* p) { return strcasecmp(ext.c_str(), p) == 0; }))
-                files.push_back(entry.path().string());
-        }
-        std::sort(files.begin(), files.end());
-        return !error;
-    }
-    TPlayList playList;
-    if (!playList.LoadFromPlayList(list))
-        return false;
-    const fs::path folder = fs::path(list).parent_path();
-    for (const std::string& entry : playList.Entries())
-        if (!entry.empty())
-            files.push_back(entry[0] == '/' || folder.empty() ? entry : (folder / entry).string());
-    return true;
 }
 
 int usage(const std::string& what) {
@@ -224,14 +198,23 @@ std::string commandHelp(const std::string& command) {
                 text += entry;
             continue;
         }
-        // An option of one command names it first: "serve: ...", "serve --mqtt: ...".
+        // An option of some commands names them first: "serve: ...", "play, serve: ...", "serve --mqtt: ...".
         const size_t gap = first.find("  ", 2);
         const size_t said = gap == std::string::npos ? std::string::npos : first.find_first_not_of(' ', gap);
-        const std::string owner =
-            said == std::string::npos ? "" : first.substr(said, first.find_first_of(" :", said) - said);
-        const bool owned = !owner.empty() && first.find(':', said) != std::string::npos &&
-                           std::strstr(kHelp, ("\n  " + owner + " ").c_str()) != nullptr;
-        if (owned && owner == command)
+        bool owned = false, mine = false;
+        for (size_t at = said; at != std::string::npos && at < first.size();) {
+            const size_t end = first.find_first_of(" :,", at);
+            const std::string owner = first.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            if (owner.empty() || first.find(':', at) == std::string::npos ||
+                std::strstr(kHelp, ("\n  " + owner + " ").c_str()) == nullptr)
+                break;
+            owned = true;
+            mine = mine || owner == command;
+            if (end == std::string::npos || first[end] != ',')
+                break;
+            at = first.find_first_not_of(' ', end + 1);
+        }
+        if (mine)
             own += entry;
         else if (!owned)
             general += entry;
@@ -427,9 +410,8 @@ int parse(int argc, char** argv, Options& o) {
     if (o.serveOption && o.command != "serve")
         return usage("--listen, --port, --host-name, --token-file, --allow, --upload-limit, --queue, --mqtt, "
                      "--wall-id, --mqtt-settings and --sync belong to serve");
-    if (o.command == "serve" && (o.once || o.shuffle || o.fullRefreshEvery))
-        return usage("serve plays its list in order, again and again: --once, --shuffle and --full-refresh-every "
-                     "belong to play");
+    if (o.command == "serve" && o.once)
+        return usage("serve plays its list again and again: --once belongs to play");
     if (!o.remote.mqttUrl.empty() && o.remote.mqttUrl.rfind("mqtt://", 0) != 0 &&
         o.remote.mqttUrl.rfind("mqtts://", 0) != 0)
         return usage("--mqtt takes mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");

@@ -45,9 +45,6 @@ struct Options {
 // An error about the command line, with the hint to --help; gives kExitUsage.
 int usage(const std::string& what);
 bool parseNumber(const std::string& text, long long& value);
-// The pictures of a play list (paths relative to its folder) or of a folder,
-// in name order; empty lines are no pictures. False when LIST cannot be read.
-bool readPlayList(const std::string& list, std::vector<std::string>& files);
 // A JSON string, quoted and escaped.
 std::string jsonText(const std::string& s);
 // 0 parsed; -1 help or version printed; else an exit code.

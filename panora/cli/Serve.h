@@ -1,7 +1,8 @@
-// panora-cli serve: the wall, its slide show when a play list is given, and
-// an HTTP API to drive it from elsewhere.
+// panora-cli play and serve: the wall service on the main thread (play) or
+// on a thread of its own behind the HTTP API (serve).
 #pragma once
 
+#include "panora/ProjectTools/EPD/Wallservice.h"
 #include "panora/cli/Cliargs.h"
 
 #include <cstdint>
@@ -14,14 +15,13 @@ class TPanora;
 
 namespace panora::cli {
 
-// How pictures are sent, as the command line chose.
-struct ShowStyle {
-    bool sameImage = false, colour = false, raw = false;
-    uint32_t mode = 0;
-};
-
+// The slide show's rules as the command line gives them.
+TPlayRules playRules(const Options& o);
+// The slide show until a signal (or the end of the list with --once). A
+// picture in flight always completes; the wall is left as it is.
+int runPlay(TPanora& wall, const Options& o, const TSendStyle& style);
 // Runs until SIGINT or SIGTERM; `pictures` are the virtual panels' PNGs
 // (what GET /wall.png assembles).
-int runServe(TPanora& wall, const Options& o, const ShowStyle& style, const std::map<uint32_t, std::string>& pictures);
+int runServe(TPanora& wall, const Options& o, const TSendStyle& style, const std::map<uint32_t, std::string>& pictures);
 
 } // namespace panora::cli

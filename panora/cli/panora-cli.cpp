@@ -356,112 +356,6 @@ int runFlash(TPanora& wall, const Options& o, long long fileSize) {
     return good == 0 ? kExitFailed : kExitPartly;
 }
 
-volatile sig_atomic_t gStop = 0, gReread = 0;
-
-void onSignal(int signal) {
-    if (signal == SIGHUP)
-        gReread = 1;
-    else
-        gStop = 1;
-}
-
-// Sleeps on a steady clock, so that a change of the wall clock neither
-// shortens nor stretches a picture's time; a signal ends it early.
-void pause(double seconds) {
-    using namespace std::chrono;
-    const auto end = steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(seconds));
-    while (!gStop && !gReread && steady_clock::now() < end)
-        std::this_thread::sleep_for(std::min<steady_clock::duration>(end - steady_clock::now(), milliseconds(50)));
-}
-
-// The slide show: until a signal (or the end of the list with --once). A
-// picture in flight always completes; the wall is left as it is.
-int runPlay(TPanora& wall, const Options& o, bool colour, bool raw, uint32_t mode) {
-    auto say = [&](const std::string& text) {
-        if (o.verbosity > 0)
-            fprintf(stderr, "panora-cli: %s\n", text.c_str());
-    };
-    TSchedule schedule;
-    std::string error;
-    TSchedule::Parse(o.between, o.days, schedule, error); // checked with the command line
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(signal, &action, nullptr);
-
-    std::vector<std::string> files;
-    readPlayList(o.file, files);
-    std::vector<size_t> order;
-    std::mt19937 random{std::random_device{}()};
-    size_t next = 0, shown = 0, failedInARow = 0, clearedAt = 0;
-    bool blank = false;
-    auto newPass = [&] {
-        order.resize(files.size());
-        for (size_t i = 0; i < order.size(); ++i)
-            order[i] = i;
-        if (o.shuffle)
-            std::shuffle(order.begin(), order.end(), random);
-        next = 0;
-    };
-    newPass();
-    while (!gStop) {
-        if (gReread) {
-            gReread = 0;
-            if (readPlayList(o.file, files))
-                say("read " + o.file + " again: " + std::to_string(files.size()) + " pictures");
-            else
-                say("cannot read " + o.file + " again; the show goes on with the old list");
-            newPass();
-            failedInARow = 0;
-        }
-        const time_t now = time(nullptr);
-        std::tm local{};
-        localtime_r(&now, &local);
-        if (!schedule.Shows(local)) {
-            if (!blank) {
-                say("outside the schedule: the wall is blank until it opens");
-                wall.APIClearFullyScreen(DM_GRAY_256, wall.APIGetDefaultClearMode());
-                wall.WaitForPanoraReady();
-                blank = true;
-            }
-            pause(std::min(o.interval, 10.0));
-            continue;
-        }
-        blank = false;
-        if (next >= order.size()) {
-            if (o.once || files.empty())
-                break;
-            newPass();
-        }
-        const std::string file = files[order[next++]];
-        // Once before every Nth picture, however many unreadable files come first.
-        if (o.fullRefreshEvery > 0 && shown > 0 && shown % static_cast<size_t>(o.fullRefreshEvery) == 0 &&
-            clearedAt != shown) {
-            wall.APIClearFullyScreen(DM_GRAY_256, wall.APIGetDefaultClearMode());
-            wall.WaitForPanoraReady();
-            clearedAt = shown;
-        }
-        if (!wall.SendFile(file, o.sameImage, colour, raw, mode)) {
-            say("skipped " + file + ": not a picture the image library can open");
-            // A whole pass without a picture: nothing to show.
-            if (++failedInARow >= files.size())
-                break;
-            continue;
-        }
-        wall.WaitForPanoraReady();
-        failedInARow = 0;
-        ++shown;
-        say("showing " + file);
-        pause(o.interval);
-    }
-    if (shown == 0 && !gStop) {
-        fprintf(stderr, "panora-cli: %s has no picture to show\n", o.file.c_str());
-        return kExitFailed;
-    }
-    return kExitDone;
-}
-
 std::string lastPictureFile() {
     std::string folder;
     GranteeCreateAPSubfolder("Log", &folder);
@@ -518,7 +412,7 @@ int run(const Options& o) {
     }
     if (o.command == "play" || (o.command == "serve" && !o.file.empty())) {
         std::vector<std::string> files;
-        if (!readPlayList(o.file, files))
+        if (!ReadPlayList(o.file, files))
             return fail("cannot read the play list " + o.file);
         if (files.empty())
             return fail(o.file + " has no picture to show");
@@ -714,10 +608,10 @@ int run(const Options& o) {
         } else if (c == "upgrade" || c == "compare" || c == "restore") {
             return runFlash(wall, o, flashFileSize);
         } else if (c == "play") {
-            code = runPlay(wall, o, colour, dither == DM_RAW_8, mode);
+            code = runPlay(wall, o, TSendStyle{o.sameImage, colour, dither == DM_RAW_8, mode});
             done = code == kExitDone;
         } else if (c == "serve") {
-            code = runServe(wall, o, ShowStyle{o.sameImage, colour, dither == DM_RAW_8, mode}, pictures);
+            code = runServe(wall, o, TSendStyle{o.sameImage, colour, dither == DM_RAW_8, mode}, pictures);
             done = false; // its requests answered for themselves
         }
 

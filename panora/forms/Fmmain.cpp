@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCloseEvent>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QGridLayout>
@@ -30,6 +31,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 namespace panora {
 
@@ -198,6 +200,33 @@ TfmMain::TfmMain(bool bound, QWidget* parent) : QMainWindow(parent) {
         flpImageViewer->SetFilename(fstAppPath);
         flpSlideShow = new TfmSlideShow(this);
         flpSlideShow->ShowFolder(QString::fromStdString(fstAppPath));
+        TWallService::THooks hooks;
+        hooks.fnStyle = [this] { return SendStyle(); };
+        hooks.fnBeforeSend = [this] { PrepareToSend(); };
+        hooks.fnAfterSend = [this] { DrawCanvasRound(); };
+        // The wait for a shared update time keeps the window's events going (the API's requests queue
+        // meanwhile); the groups' own threads, which wait too, sleep.
+        hooks.fnWaitUntil = [](TWallService::UpdateTime at) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(at - std::chrono::system_clock::now());
+            if (QThread::currentThread() != qApp->thread()) {
+                std::this_thread::sleep_until(at);
+            } else if (left.count() > 0) {
+                QEventLoop loop;
+                QTimer::singleShot(left, &loop, &QEventLoop::quit);
+                loop.exec(QEventLoop::ExcludeUserInputEvents);
+            }
+        };
+        // Real panels: the window's drawing of the wall.
+        hooks.fnWallPicture = [this](const std::string& path, std::string& error) {
+            const QImage view = ViewOf(fstWallPreview);
+            error = view.isNull() ? "nothing is shown yet" : "cannot write";
+            return !view.isNull() && view.save(QString::fromStdString(path), "PNG");
+        };
+        flpService = std::make_unique<TWallService>(*flpWall, flpSlideShow->PlayList(), std::move(hooks));
+        // The window's show, as described: after the play position, a missing file ends it.
+        flpService->Rules().bFromFirst = false;
+        flpService->Rules().bSkipUnreadable = false;
     }
     GranteeCreateAPSubfolder("Log", &fstLogPath);
     flpSink->SetOverflowFile(fstLogPath + "MainMemo_dropped.log");
@@ -215,8 +244,10 @@ TfmMain::TfmMain(bool bound, QWidget* parent) : QMainWindow(parent) {
     if (flpWall)
         flpWall->Settings().bFWSyncMode = fstCtl.CkBFWSyncMode->isChecked();
     fstPlayListFile = fstAppPath + "SlideShow.lst";
-    if (flpSlideShow)
+    if (flpSlideShow) {
         flpSlideShow->LoadFromPlayList(fstPlayListFile);
+        flpService->SetListName(fstPlayListFile);
+    }
     fstTimSlideShow.setInterval(5000);
     connect(&fstTimSlideShow, &QTimer::timeout, this, &TfmMain::TimSlideShowTimer);
     fstTimAutoScan.setInterval(1000);
@@ -845,7 +876,7 @@ int TfmMain::ScanEPDList() {
         if (count == 0) {
             flpWall->FreeEPDList();
             fstWallPreview.SetSize(0, 0);
-            fstVirtualPictures.clear();
+            flpService->SetVirtualPictures({});
             ShowPreviews();
         } else {
             TStringList lines;
@@ -906,9 +937,10 @@ bool TfmMain::StartVirtualWall(const VirtualWall& wall) {
     BtnScanEPDClick();
     if (flpWall->Layout().PanelInfos().empty() && loadVirtualWallLayout(*flpWall, wall))
         Reseting();
-    fstVirtualPictures.clear();
+    std::map<uint32_t, std::string> pictures;
     for (int i = 0; i < wall.columns * wall.rows; ++i)
-        fstVirtualPictures[static_cast<uint32_t>(i)] = fstLogPath + "panel" + std::to_string(i) + ".png";
+        pictures[static_cast<uint32_t>(i)] = fstLogPath + "panel" + std::to_string(i) + ".png";
+    flpService->SetVirtualPictures(std::move(pictures));
     BtnIdentifyClick();
     return fu32PanelCount > 0;
 }
@@ -919,10 +951,7 @@ void TfmMain::BtnScanEPDClick() {
 }
 
 void TfmMain::BtnIdentifyClick() {
-    Guarded(fstCtl.BtnIdentify, "Identify", [this] {
-        flpWall->IdentifyEPD(fu32UpdateMode);
-        DrawCanvasRound();
-    });
+    Guarded(fstCtl.BtnIdentify, "Identify", [this] { RunJob(TWallJob::Identify); });
 }
 
 void TfmMain::BtnCaptureClick() {
@@ -932,14 +961,17 @@ void TfmMain::BtnCaptureClick() {
     });
 }
 
+TJobAnswer TfmMain::RunJob(TWallJob::Kind kind) {
+    TWallJob job;
+    job.kind = kind;
+    SyncSlideShowRules();
+    const TJobAnswer answer = flpService->Run(job);
+    SyncSlideShowTimer();
+    return answer;
+}
+
 void TfmMain::ClearBlank() {
-    const uint32_t dither = ColourWanted()                                     ? DM_RAW_32
-                            : fu32UpdateMode == flpWall->APIGetDefaultA2Mode() ? DM_BW_FLOYD_STEINBERG
-                                                                               : DM_GRAY_256;
-    flpWall->APIClearFullyScreen(dither, fu32UpdateMode);
-    DrawCanvasRound();
-    WaitForPanoraReady();
-    fstShownFile.clear();
+    RunJob(TWallJob::Blank);
 }
 
 void TfmMain::BtnClearBlankClick() {
@@ -951,18 +983,12 @@ void TfmMain::BtnClearModeBlankClick() {
         flpWall->APIClearFullyScreen(DM_GRAY_256, 0);
         DrawCanvasRound();
         WaitForPanoraReady();
-        fstShownFile.clear();
+        flpService->Forget();
     });
 }
 
 void TfmMain::BtnRefreshClick() {
-    Guarded(fstCtl.BtnRefresh, "Refresh", [this] {
-        if (fstCtl.CkbRefreshJustUpdate->isChecked())
-            flpWall->APIRefreshUpdate();
-        else
-            flpWall->APIRefresh(fstCtl.CkBSameImage->isChecked(), ColourWanted(), false);
-        DrawCanvasRound();
-    });
+    Guarded(fstCtl.BtnRefresh, "Refresh", [this] { RunJob(TWallJob::Refresh); });
 }
 
 void TfmMain::BtnLoadImageClick() {
@@ -981,7 +1007,7 @@ void TfmMain::BtnLoadImageClick() {
 void TfmMain::LoadImageFile(const std::string& file) {
     if (!platform::regularFileExists(file))
         return;
-    Guarded(fstCtl.BtnLoadImage, "Load Image", [this, file] { SendPicture(file); });
+    Guarded(fstCtl.BtnLoadImage, "Load Image", [this, file] { flpService->ShowFile(file); });
 }
 
 void TfmMain::PrepareToSend() {
@@ -993,106 +1019,80 @@ void TfmMain::PrepareToSend() {
     flpWall->Settings().u32RawDataModeFlag = kRAWDataModeFlag[raw];
 }
 
-bool TfmMain::SendPicture(const std::string& file) {
-    PrepareToSend();
-    const bool sent = flpWall->SendFile(file, fstCtl.CkBSameImage->isChecked(), ColourWanted(), false, fu32UpdateMode);
-    DrawCanvasRound();
-    WaitForPanoraReady();
-    if (sent) {
-        char* full = realpath(file.c_str(), nullptr);
-        fstShownFile = full ? full : file;
-        free(full);
-    }
-    return sent;
+TSendStyle TfmMain::SendStyle() {
+    TSendStyle style;
+    style.bSameImage = fstCtl.CkBSameImage->isChecked();
+    style.bColour = ColourWanted();
+    style.u32Mode = style.u32BlankMode = fu32UpdateMode;
+    style.u32BlankDither = style.bColour                                      ? DM_RAW_32
+                           : fu32UpdateMode == flpWall->APIGetDefaultA2Mode() ? DM_BW_FLOYD_STEINBERG
+                                                                              : DM_GRAY_256;
+    style.bJustUpdate = fstCtl.CkbRefreshJustUpdate->isChecked();
+    return style;
 }
 
-int TfmMain::SendOutsidePicture(int fd, const std::string& name, std::string& reason) {
-    PrepareToSend();
-    const int status =
-        flpWall->SendDescriptor(fd, fstCtl.CkBSameImage->isChecked(), ColourWanted(), false, fu32UpdateMode, reason);
-    DrawCanvasRound();
-    WaitForPanoraReady();
-    if (status == 200)
-        fstShownFile = name;
-    return status;
+void TfmMain::SyncSlideShowRules() {
+    TPlayRules& rules = flpService->Rules();
+    rules.dbInterval = fu32SlideShowInterval / 1000.0;
+    rules.u32FullRefreshEvery = static_cast<uint32_t>(fstCtl.SpEFullRefreshEvery->value());
+    std::string error;
+    if (!TSchedule::Parse(fstCtl.EdtShowBetween->text().toStdString(), fstCtl.EdtShowDays->text().toStdString(),
+                          rules.stSchedule, error)) {
+        ShowDebugMessageM("[%s] Slide show: %s; the show keeps no hours.\n\r", "ERROR", error.c_str());
+        rules.stSchedule = TSchedule();
+    }
+}
+
+void TfmMain::SyncSlideShowTimer() {
+    if (flpService->Playing()) {
+        // Rounded up: a step is never early.
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(flpService->NextChange() - std::chrono::steady_clock::now());
+        fstTimSlideShow.start(static_cast<int>(std::max<long long>(0, left.count())));
+    } else if (flpService->Paused()) {
+        fstTimSlideShow.stop();
+    }
+    if (flpPlayAction)
+        flpPlayAction->setChecked(flpService->Playing());
 }
 
 void TfmMain::SmPlaySlideShowClick() {
-    fbSlideShowPaused = false;
-    fbSlideShowStart = !fbSlideShowStart;
-    if (!fbSlideShowStart) {
-        fu32SlideShowShown = 0;
-        fbSlideShowBlank = false;
+    if (!flpService)
+        return;
+    if (!flpService->Playing()) {
         ShowDebugMessageM("Interval (%d).\n\r", fstTimSlideShow.interval());
+        flpService->Play(std::chrono::milliseconds(100));
         fstTimSlideShow.setInterval(100); // the first picture at once
         fstTimSlideShow.start();
+    } else {
+        flpService->Stop(); // the running timer's next tick ends the show
     }
-    // Stopped: the running timer's next tick ends the show.
     if (flpPlayAction)
-        flpPlayAction->setChecked(!fbSlideShowStart);
-}
-
-bool TfmMain::SlideShowInHours() {
-    TSchedule schedule;
-    std::string error;
-    if (!TSchedule::Parse(fstCtl.EdtShowBetween->text().toStdString(), fstCtl.EdtShowDays->text().toStdString(),
-                          schedule, error))
-        ShowDebugMessageM("[%s] Slide show: %s; the show keeps no hours.\n\r", "ERROR", error.c_str());
-    const time_t now = time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    return schedule.Shows(local);
+        flpPlayAction->setChecked(flpService->Playing());
 }
 
 void TfmMain::TimSlideShowTimer() {
     fstTimSlideShow.stop();
+    if (!flpService)
+        return;
     // Another action holds the wall (the operator's, the API's): the show waits for its end rather than ending.
-    if (fbIsBusy && !fbSlideShowStart) {
+    if (fbIsBusy && flpService->Playing()) {
         fstTimSlideShow.setInterval(500);
         fstTimSlideShow.start();
         return;
     }
-    bool shown = false;
-    // Outside its hours the show blanks the wall once and waits, the list kept.
-    if (!fbSlideShowStart && flpWall && !SlideShowInHours()) {
-        if (!fbSlideShowBlank && TryToLockPanora("Slide show")) {
-            ShowDebugMessageM("Slide show: outside its hours, the wall is blank.\n\r");
-            ClearBlank();
-            fbSlideShowBlank = true;
-            UnlockPanora();
-        }
-        fstTimSlideShow.setInterval(static_cast<int>(std::min<uint32_t>(fu32SlideShowInterval, 10000)));
-        fstTimSlideShow.start();
-        return;
-    }
-    fbSlideShowBlank = false;
-    if (flpSlideShow && flpWall && TryToLockPanora("Slide show")) {
+    if (TryToLockPanora("Slide show")) {
+        SyncSlideShowRules();
         try {
-            const std::string file = flpSlideShow->GetNextFile();
-            ShowDebugMessageM("Got Play File (%s).\n\r", file.c_str());
-            if (platform::regularFileExists(file) && !fbSlideShowStart) {
-                ShowDebugMessageM("Play File (%s).\n\r", file.c_str());
-                const uint32_t every = static_cast<uint32_t>(fstCtl.SpEFullRefreshEvery->value());
-                if (every > 0 && fu32SlideShowShown > 0 && fu32SlideShowShown % every == 0) {
-                    flpWall->APIClearFullyScreen(DM_GRAY_256, flpWall->APIGetDefaultClearMode());
-                    WaitForPanoraReady();
-                }
-                SendPicture(file);
-                ++fu32SlideShowShown;
-                shown = true;
-            }
+            flpService->Tick();
         } catch (...) {
-            shown = false;
+            flpService->Stop();
         }
         UnlockPanora();
     }
-    if (shown && !fbSlideShowStart) {
-        fstTimSlideShow.setInterval(static_cast<int>(fu32SlideShowInterval));
-        fstTimSlideShow.start();
-        return;
-    }
-    fbSlideShowStart = true;
-    if (flpPlayAction)
+    if (flpService->Playing())
+        SyncSlideShowTimer();
+    else if (flpPlayAction)
         flpPlayAction->setChecked(false);
 }
 
@@ -1103,7 +1103,7 @@ void TfmMain::BtnCloseAllClick() {
         ClearBlank();
         flpWall->FreeEPDList();
         fstWallPreview.SetSize(0, 0);
-        fstVirtualPictures.clear();
+        flpService->SetVirtualPictures({});
         fu32PanelCount = 0;
         ShowPreviews();
     });

@@ -4,16 +4,18 @@
 
 #include "panora/ProjectTools/EPD/Panora.h"
 #include "panora/ProjectTools/EPD/Virtualwall.h"
+#include "panora/ProjectTools/EPD/Wallservice.h"
 #include "panora/forms/Fmslideshow.h"
 #include "panora/forms/Hotkeydata.h"
 #include "panora/forms/Imageviewer.h"
-#include "panora/remote/Remoteapi.h"
+#include "panora/remote/Server.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -77,7 +79,9 @@ public:
     void SmPlaySlideShowClick();
     void TimSlideShowTimer();
     TfmSlideShow* SlideShow() const { return flpSlideShow; }
-    bool SlideShowPlaying() const { return !fbSlideShowStart; }
+    bool SlideShowPlaying() const { return flpService && flpService->Playing(); }
+    // The wall's jobs and slide show, run on this thread (null without the library).
+    TWallService* Service() const { return flpService.get(); }
     QTimer& SlideShowTimer() { return fstTimSlideShow; }
     const std::string& PlayListFile() const { return fstPlayListFile; }
     void BtnCloseAllClick();
@@ -161,10 +165,14 @@ private:
     // Runs an action under the busy flag; the control is disabled meanwhile.
     template <typename F> void Guarded(QWidget* control, const QString& name, F action);
     bool ColourWanted();
-    bool SendPicture(const std::string& file);
-    // A picture from outside, decoded apart from the window; the HTTP status and the reason.
-    int SendOutsidePicture(int fd, const std::string& name, std::string& reason);
-    void PrepareToSend();        // "Load Image" without the busy flag
+    // The service's hooks: how pictures go, what happens before and after.
+    TSendStyle SendStyle();
+    void PrepareToSend(); // the look-up table and the raw-data mode, before a picture
+    // The slide show's interval, full refreshes and hours from the controls.
+    void SyncSlideShowRules();
+    // The timer follows the service's next step; "Play" is checked while the show plays.
+    void SyncSlideShowTimer();
+    TJobAnswer RunJob(TWallJob::Kind kind);
     void SetSlideShowInterval(); // from the interval list, timer left as it is
     void ClearBlank();           // "Blank" without taking the busy flag
     void ShowPreviews();
@@ -174,14 +182,9 @@ private:
     void StopRemote();
     // The API's jobs, on this thread, one after another between the operator's actions.
     void RunRemoteJobs();
-    std::pair<int, std::string> RunRemoteJob(remote::Job& job);
-    std::pair<int, std::string> RemoteAction(remote::Job& job);
     // The panels for the status (temperatures too), under the busy flag unless the caller holds it.
     void ReadRemotePanels(bool lock = true);
     void PublishRemoteStatus();
-    void PauseSlideShow();
-    // Whether the slide show's hours (Between, Days) include now.
-    bool SlideShowInHours();
 
     TControls fstCtl{};
     std::unique_ptr<TMemoSink> flpSink;
@@ -207,24 +210,18 @@ private:
     QTimer fstTimSlideShow;
     TfmSlideShow* flpSlideShow = nullptr; // owned by the window as its child
     std::string fstPlayListFile;
-    bool fbSlideShowStart = true; // true while the show is stopped
     uint32_t fu32SlideShowInterval = 5000;
-    uint32_t fu32SlideShowShown = 0; // pictures since Play, for the full refreshes
-    bool fbSlideShowBlank = false;   // blanked outside the schedule
+    std::unique_ptr<TWallService> flpService;
     QAction* flpPlayAction = nullptr;
     QWidget* flpPanel1 = nullptr;
     TImageViwerDlg* flpImageViewer = nullptr; // owned by the window as its child
     QAction* flpVirtualWallAction = nullptr;  // offered while no panel is found
     std::shared_ptr<THotkeyHeadData> flpHotkeys;
     std::deque<std::pair<int, QByteArray>> fstPendingNotices;
-    bool fbOwnLibraryLog = false;                       // the library's log comes through its sink
-    std::string fstShownFile;                           // the picture on the wall; empty after a blank
-    bool fbSlideShowPaused = false;                     // stopped by the API's pause, which resume undoes
-    std::map<uint32_t, std::string> fstVirtualPictures; // the virtual panels' PNGs, by index word
-    std::shared_ptr<TRemoteJobs> flpRemoteJobs;         // shared: its type is known in FmmainRemote.cpp only
+    bool fbOwnLibraryLog = false;               // the library's log comes through its sink
+    std::shared_ptr<TRemoteJobs> flpRemoteJobs; // shared: its type is known in FmmainRemote.cpp only
     std::unique_ptr<remote::Server> flpRemote;
     const char* fpRemoteJob = nullptr; // the API's job that runs, by name
-    std::string fstRemoteError;        // the last job's failure, for the status
     bool fbRemoteApplyPending = false; // settings changed during a job: applied after it
     remote::Settings fstRemoteRunning; // what the server serves
     std::string fstRemoteFailure;      // why the settings could not serve, said once

@@ -4,7 +4,8 @@
 #include "panora/forms/Fmmain.h"
 
 #include "common/Memorytools.h"
-#include "panora/ProjectTools/EPD/Virtualwall.h"
+#include "panora/remote/Jobqueue.h"
+#include "panora/remote/Status.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -143,8 +144,8 @@ void TfmMain::ApplyRemoteSettings() {
     }
     flpRemoteJobs = std::make_shared<TRemoteJobs>(this, fstStarted);
     flpRemote = std::make_unique<remote::Server>(*flpRemoteJobs, settings);
-    std::string error = flpWall ? "" : "the library is not loaded";
-    if (!flpWall || !flpRemote->start(error)) {
+    std::string error = flpService ? "" : "the library is not loaded";
+    if (!flpService || !flpRemote->start(error)) {
         flpRemote.reset();
         flpRemoteJobs.reset();
         // Said once for each new reason; tried again meanwhile, "Serve" stays as the operator set it.
@@ -200,14 +201,14 @@ void TfmMain::RunRemoteJobs() {
     }
     fpRemoteJob = remote::jobName(job->kind);
     PublishRemoteStatus();
-    std::pair<int, std::string> answer;
+    TJobAnswer answer;
     try {
-        answer = RunRemoteJob(*job);
+        SyncSlideShowRules();
+        answer = flpService->Run(*job);
+        SyncSlideShowTimer();
     } catch (...) {
         answer = {500, "the job ended early"};
     }
-    if (answer.first != 200 && answer.first != 409)
-        fstRemoteError = answer.second;
     ReadRemotePanels(false);
     // Nothing between here and the answer lets events in: a stop waits for it.
     fpRemoteJob = nullptr;
@@ -224,118 +225,6 @@ void TfmMain::RunRemoteJobs() {
             this, [this] { RunRemoteJobs(); }, Qt::QueuedConnection);
 }
 
-std::pair<int, std::string> TfmMain::RunRemoteJob(Job& job) {
-    const bool needsPanels = job.kind != Job::WallPicture && job.kind != Job::Pause && job.kind != Job::Resume;
-    if (needsPanels && flpWall->GetEPDNodeCount() == 0)
-        return {409, "no panel is found"};
-    // The wait for a shared update time keeps the window's events going (the API's requests queue
-    // meanwhile); the groups' own threads, which wait too, sleep.
-    return remote::runAtUpdateTime(
-        *flpWall, job, [&] { return RemoteAction(job); },
-        [](remote::UpdateTime at) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(at - std::chrono::system_clock::now());
-            if (QThread::currentThread() != qApp->thread()) {
-                std::this_thread::sleep_until(at);
-            } else if (left.count() > 0) {
-                QEventLoop loop;
-                QTimer::singleShot(left, &loop, &QEventLoop::quit);
-                loop.exec(QEventLoop::ExcludeUserInputEvents);
-            }
-        });
-}
-
-void TfmMain::PauseSlideShow() {
-    fbSlideShowStart = true;
-    fstTimSlideShow.stop();
-    fbSlideShowPaused = true;
-    if (flpPlayAction)
-        flpPlayAction->setChecked(false);
-}
-
-std::pair<int, std::string> TfmMain::RemoteAction(Job& job) {
-    const bool listed = flpSlideShow && !flpSlideShow->PlayList().Entries().empty();
-    switch (job.kind) {
-    case Job::Show: {
-        // Read from the file opened when it was asked for, never again by its name.
-        std::string reason;
-        if (const int status = SendOutsidePicture(job.picture->fd(), job.name, reason); status != 200)
-            return {status, reason};
-        // A picture of the user's stays until resume.
-        if (SlideShowPlaying())
-            PauseSlideShow();
-        return {200, ""};
-    }
-    case Job::Next:
-    case Job::Previous: {
-        if (!listed)
-            return {409, "the play list is empty"};
-        if (!SlideShowInHours())
-            return {409, "outside the slide show's schedule"};
-        TPlayList& list = flpSlideShow->PlayList();
-        const uint32_t count = static_cast<uint32_t>(list.Entries().size());
-        // The next (or previous) picture that opens, the list going round.
-        for (uint32_t tries = 0; tries < count; ++tries) {
-            std::string file;
-            if (job.kind == Job::Next)
-                file = list.GetNextFile();
-            if (file.empty()) // past the end of a list that does not repeat, or going back
-                file = list.GetNthFilename(job.kind == Job::Next ? 0 : (list.fu32PlayIndex + count - 1) % count);
-            if (!file.empty() && SendPicture(file)) {
-                // A playing show keeps a whole interval for the picture chosen.
-                if (SlideShowPlaying())
-                    fstTimSlideShow.start(static_cast<int>(fu32SlideShowInterval));
-                return {200, ""};
-            }
-        }
-        return {422, "no picture of the play list can be opened"};
-    }
-    case Job::Pause:
-        if (!listed)
-            return {409, "the play list is empty"};
-        if (SlideShowPlaying())
-            PauseSlideShow();
-        return {200, ""};
-    case Job::Resume:
-        // The window's list plays from where it stands, also when it was never started.
-        if (!listed)
-            return {409, "the play list is empty"};
-        if (!SlideShowPlaying())
-            SmPlaySlideShowClick();
-        return {200, ""};
-    case Job::Blank:
-        ClearBlank();
-        return {200, ""};
-    case Job::Refresh:
-        if (fstCtl.CkbRefreshJustUpdate->isChecked())
-            flpWall->APIRefreshUpdate();
-        else
-            flpWall->APIRefresh(fstCtl.CkBSameImage->isChecked(), ColourWanted(), false);
-        DrawCanvasRound();
-        WaitForPanoraReady();
-        return {200, ""};
-    case Job::Identify:
-        flpWall->IdentifyEPD(fu32UpdateMode);
-        DrawCanvasRound();
-        WaitForPanoraReady();
-        return {200, ""};
-    case Job::WallPicture: {
-        // Virtual panels: what they show, whole; real ones: the window's drawing of the wall.
-        std::string error;
-        if (!fstVirtualPictures.empty())
-            return assembleWallPicture(*flpWall, fstVirtualPictures, job.file, error)
-                       ? std::make_pair(200, std::string())
-                       : std::make_pair(409, error);
-        const QImage view = ViewOf(fstWallPreview);
-        if (view.isNull())
-            return {404, "nothing is shown yet"};
-        return view.save(QString::fromStdString(job.file), "PNG") ? std::make_pair(200, std::string())
-                                                                  : std::make_pair(500, std::string("cannot write"));
-    }
-    }
-    return {500, "unknown job"};
-}
-
 void TfmMain::ReadRemotePanels(bool lock) {
     // The wall is asked under the busy flag, as by any action: nothing else reaches it meanwhile.
     if (!flpWall || !flpRemoteJobs || (lock && fbIsBusy))
@@ -350,25 +239,8 @@ void TfmMain::ReadRemotePanels(bool lock) {
 void TfmMain::PublishRemoteStatus() {
     if (!flpRemoteJobs)
         return;
-    remote::StatusFacts f;
-    f.shown = fstShownFile;
-    if (flpSlideShow) {
-        const TPlayList& list = flpSlideShow->PlayList();
-        f.count = list.Entries().size();
-        f.index = list.fu32PlayIndex;
-        if (f.count)
-            f.list = fstPlayListFile;
-    }
-    if (SlideShowPlaying()) {
-        f.showState = fbSlideShowBlank ? "outside-schedule" : "playing";
-        if (fstTimSlideShow.isActive())
-            f.nextChangeIn = std::max(0, fstTimSlideShow.remainingTime()) / 1000;
-    } else if (fbSlideShowPaused) {
-        f.showState = "paused";
-    }
-    f.job = fpRemoteJob;
-    f.lastError = fstRemoteError;
-    flpRemoteJobs->publish(remote::statusDocument(fstRemotePanels, f));
+    const TWallFacts f = flpService->Facts();
+    flpRemoteJobs->publish(remote::statusDocument(fstRemotePanels, f, fpRemoteJob));
     if (!flpRemote)
         return;
     QString state = QString("API %1:%2").arg(QString::fromStdString(fstRemoteRunning.listen)).arg(RemotePort());

@@ -1,4 +1,5 @@
 #include "panora/remote/Httpcheck.h"
+#include "panora/remote/Remotechecks.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

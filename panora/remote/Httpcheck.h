@@ -3,7 +3,7 @@
 // (route, method), and what the body may be (type, length).
 #pragma once
 
-#include "panora/remote/Remoteapi.h"
+#include "panora/remote/Job.h"
 
 #include <string>
 #include <vector>

@@ -5,7 +5,8 @@
 // for the wall is suspended, and resumed by the job's end.
 #include "panora/remote/Httpcheck.h"
 #include "panora/remote/Mqttbridge.h"
-#include "panora/remote/Remoteapi.h"
+#include "panora/remote/Remotechecks.h"
+#include "panora/remote/Server.h"
 #include "platform/Platform.h"
 
 #include <QJsonDocument>
@@ -417,19 +418,7 @@ struct Server::Impl {
             const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(request.json), &parsed);
             if (parsed.error != QJsonParseError::NoError || !doc.isObject())
                 return {400, "the body is not a JSON object"};
-            const QJsonObject fields = doc.object();
-            const std::string lookError = readLook(fields, job.look);
-            if (!lookError.empty())
-                return {400, lookError};
-            const std::string path = fields.value("path").toString().toStdString();
-            if (path.empty())
-                return {400, "the JSON body needs a \"path\""};
-            Opened opened = openAllowed(path, o.allow);
-            if (opened.status != 200)
-                return {opened.status, opened.reason};
-            job.picture = std::move(opened.file);
-            job.name = std::move(opened.name);
-            return {200, ""};
+            return readShowRequest(doc.object(), o.allow, job);
         }
         if (request.verdict.body == http::Body::Form && request.files != 1)
             return {400, "the form has no file part with the picture"};
@@ -538,11 +527,12 @@ struct Server::Impl {
     }
 
     void stop() {
+        // The queued jobs are answered by the runner (the bridge drains its acknowledgements then).
+        runner.close();
         if (!daemon)
             return;
-        // No new connection; what waits is answered: the queued jobs by the runner, the running one now.
+        // No new connection; what waits is answered, the running job's request now.
         const MHD_socket listening = MHD_quiesce_daemon(daemon);
-        runner.close();
         {
             std::lock_guard<std::mutex> lock(resumeMutex);
             stopping = true;
@@ -576,8 +566,6 @@ Server::Server(JobRunner& runner, Settings settings, Log log)
 
 Server::~Server() {
     d->stop();
-    // The bridge drains its acknowledgements once the runner is closed.
-    d->runner.close();
     d->mqtt.reset();
 }
 

@@ -1,4 +1,5 @@
 #include "panora/remote/Mqttbridge.h"
+#include "panora/remote/Remotechecks.h"
 
 #include "common/Mytools.h"
 #include "common/Vclinifile.h"
@@ -385,17 +386,9 @@ private:
                     return ack(transaction, command, 500, "the picture cannot be kept");
                 job->name = "(uploaded picture)";
             } else {
-                const std::string lookError = readLook(request, job->look);
-                if (!lookError.empty())
-                    return ack(transaction, command, 400, lookError);
-                const std::string path = request["path"].toString().toStdString();
-                if (path.empty())
-                    return ack(transaction, command, 400, "show needs a picture or {\"path\": ...}");
-                Opened opened = openAllowed(path, o_.allow);
-                if (opened.status != 200)
-                    return ack(transaction, command, opened.status, opened.reason);
-                job->picture = std::move(opened.file);
-                job->name = std::move(opened.name);
+                const auto [status, detail] = readShowRequest(request, o_.allow, *job);
+                if (status != 200)
+                    return ack(transaction, command, status, detail);
             }
         }
         std::future<std::pair<int, std::string>> done = job->done.get_future();

@@ -3,7 +3,9 @@
 // on panora/ID/status, with a last will that marks the wall offline.
 #pragma once
 
-#include "panora/remote/Remoteapi.h"
+#include "panora/remote/Jobrunner.h"
+#include "panora/remote/Server.h"
+#include "panora/remote/Settings.h"
 
 #include <memory>
 #include <string>

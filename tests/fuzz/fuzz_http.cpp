@@ -2,6 +2,7 @@
 // as the server parsed them: lines of method, path, Host, Origin,
 // Content-Type, Authorization, Content-Length, then the body.
 #include "panora/remote/Httpcheck.h"
+#include "panora/remote/Remotechecks.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

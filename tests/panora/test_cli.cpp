@@ -198,7 +198,7 @@ TEST_F(PanoraCli, ExitCodesNameWhatWentWrong) {
         const char *arguments, *has, *hasNot;
     };
     for (const Help& h :
-         {Help{"show --help", "  show FILE ", "--listen"}, Help{"serve --help", "--listen", "--interval"},
+         {Help{"show --help", "  show FILE ", "--listen"}, Help{"serve --help", "--shuffle", "--once"},
           Help{"--help play", "--interval", "--token-file"}, Help{"restore --help", "--force", "--shuffle"},
           Help{"paint --help", "Commands:", "Its options"}}) {
         SCOPED_TRACE(h.arguments);

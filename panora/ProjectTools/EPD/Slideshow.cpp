@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include <strings.h>
@@ -44,6 +45,33 @@ std::string TPlayList::GetNthFilename(uint32_t n) {
         return {};
     fu32PlayIndex = n;
     return fstEntries[n];
+}
+
+bool ReadPlayList(const std::string& list, std::vector<std::string>& files) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    files.clear();
+    if (fs::is_directory(list, error)) {
+        static const char* const kPictures[] = {".bmp",  ".jpg", ".jpeg", ".png", ".gif", ".tif",
+                                                ".tiff", ".ico", ".webp", ".pgm", ".ppm"};
+        for (const auto& entry : fs::directory_iterator(list, error)) {
+            const std::string ext = entry.path().extension().string();
+            if (entry.is_regular_file(error) &&
+                std::any_of(std::begin(kPictures), std::end(kPictures),
+                            [&ext](const char* p) { return strcasecmp(ext.c_str(), p) == 0; }))
+                files.push_back(entry.path().string());
+        }
+        std::sort(files.begin(), files.end());
+        return !error;
+    }
+    TPlayList playList;
+    if (!playList.LoadFromPlayList(list))
+        return false;
+    const fs::path folder = fs::path(list).parent_path();
+    for (const std::string& entry : playList.Entries())
+        if (!entry.empty())
+            files.push_back(entry[0] == '/' || folder.empty() ? entry : (folder / entry).string());
+    return true;
 }
 
 std::vector<int> TPlayList::Move(std::vector<int> selected, int current, int step) {

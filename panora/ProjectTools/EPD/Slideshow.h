@@ -41,6 +41,10 @@ private:
     std::vector<std::string> fstEntries;
 };
 
+// The pictures of a play list (paths relative to its folder) or of a folder,
+// in name order; empty lines are no pictures. False when LIST cannot be read.
+bool ReadPlayList(const std::string& list, std::vector<std::string>& files);
+
 // When a show runs: a daily window of local time and the days it opens on.
 struct TSchedule {
     int iFromMinute = 0, iToMinute = 0; // equal: the whole day

@@ -1,6 +1,8 @@
-#include "panora/remote/Remoteapi.h"
+#include "panora/remote/Remotechecks.h"
 
-#include "panora/ProjectTools/EPD/Panora.h"
+#include "panora/decode/Pictureprobe.h"
+
+#include <QJsonValue>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,7 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -107,11 +108,6 @@ int openBeneath(int dir, const std::string& relative) {
 
 } // namespace
 
-OpenFile::~OpenFile() {
-    if (fd_ >= 0)
-        close(fd_);
-}
-
 Opened openAllowed(const std::string& path, const std::vector<std::string>& folders) {
     Opened opened;
     opened.reason = "the path is not in an allowed folder, or is missing";
@@ -177,13 +173,8 @@ std::shared_ptr<const OpenFile> openUpload(const std::string& folder) {
     return fd < 0 ? nullptr : std::make_shared<const OpenFile>(fd);
 }
 
-bool looksLikePicture(const std::string& h) {
-    auto starts = [&](const char* magic, size_t n, size_t at = 0) {
-        return h.size() >= at + n && h.compare(at, n, magic, n) == 0;
-    };
-    return starts("\xFF\xD8\xFF", 3) || starts("\x89PNG\r\n\x1A\n", 8) || starts("BM", 2) || starts("GIF87a", 6) ||
-           starts("GIF89a", 6) || starts("II*\0", 4) || starts("MM\0*", 4) ||
-           (starts("RIFF", 4) && starts("WEBP", 4, 8));
+bool looksLikePicture(const std::string& head) {
+    return SniffPicture(reinterpret_cast<const uint8_t*>(head.data()), head.size()) != TPictureFormat::Unknown;
 }
 
 std::string readLook(const QJsonObject& request, TPictureLook& look) {
@@ -203,126 +194,25 @@ std::string readLook(const QJsonObject& request, TPictureLook& look) {
     return "";
 }
 
+TJobAnswer readShowRequest(const QJsonObject& request, const std::vector<std::string>& allow, Job& job) {
+    const std::string lookError = readLook(request, job.look);
+    if (!lookError.empty())
+        return {400, lookError};
+    const std::string path = request.value("path").toString().toStdString();
+    if (path.empty())
+        return {400, "show needs a picture or {\"path\": ...}"};
+    Opened opened = openAllowed(path, allow);
+    if (opened.status != 200)
+        return {opened.status, opened.reason};
+    job.picture = std::move(opened.file);
+    job.name = std::move(opened.name);
+    return {200, ""};
+}
+
 bool validWallId(const std::string& id) {
     return !id.empty() && id != "all" &&
            id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") ==
                std::string::npos;
-}
-
-const char* jobName(Job::Kind kind) {
-    static const char* const kNames[] = {"show",  "next",    "previous", "pause",       "resume",
-                                         "blank", "refresh", "identify", "wall-picture"};
-    return kNames[kind];
-}
-
-QJsonArray panelsStatus(TPanora& wall, bool ask) {
-    QJsonArray panels;
-    if (ask)
-        wall.APIGetTemperature();
-    for (int i = 0; i < wall.GetEPDNodeCount(); ++i) {
-        TEPDNodeData* n = wall.APIGetEPDNodeData(i);
-        const _TRSP_EPD_SYSTEM_INFO_DATA* info = n ? n->GetSystemInfoData() : nullptr;
-        if (!info)
-            continue;
-        QJsonObject p;
-        p["id"] = static_cast<qint64>(static_cast<int32_t>(n->PanelId()));
-        p["device"] = QString::fromStdString(n->DriveName());
-        p["online"] = n->GetPortIsReady();
-        p["width"] = static_cast<qint64>(info->u32Width);
-        p["height"] = static_cast<qint64>(info->u32Height);
-        p["temperature"] = n->Temperature();
-        p["lastShowOk"] = n->LastShowOk();
-        panels.append(p);
-    }
-    return panels;
-}
-
-QJsonObject statusDocument(const QJsonArray& panels, const StatusFacts& f) {
-    auto text = [](const std::string& s) { return s.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(s)); };
-    QJsonObject s;
-    s["version"] = PANORA_VERSION;
-    s["panels"] = panels;
-    s["shown"] = text(f.shown);
-    QJsonObject show;
-    show["list"] = text(f.list);
-    show["state"] = QString::fromStdString(f.showState);
-    show["count"] = static_cast<qint64>(f.count);
-    show["index"] = static_cast<qint64>(f.index);
-    if (f.nextChangeIn >= 0)
-        show["nextChangeIn"] = f.nextChangeIn;
-    s["slideShow"] = show;
-    s["job"] = f.job ? QJsonValue(f.job) : QJsonValue();
-    s["lastError"] = text(f.lastError);
-    return s;
-}
-
-QJsonObject liveStatus(QJsonObject published, std::chrono::steady_clock::time_point started, const JobQueue& jobs) {
-    published["uptime"] = static_cast<qint64>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
-    published["queued"] = static_cast<qint64>(jobs.size());
-    return published;
-}
-
-std::pair<int, std::string> runAtUpdateTime(TPanora& wall, const Job& job,
-                                            const std::function<std::pair<int, std::string>()>& run,
-                                            const std::function<void(UpdateTime)>& wait) {
-    // A look asked for with a picture holds for that picture only.
-    std::optional<TLookHold> look;
-    if (job.kind == Job::Show && !job.look.Empty())
-        look.emplace(wall, job.look);
-    if (!job.updateAt)
-        return run();
-    // Every wall loads its panels, then holds the update back until the shared time.
-    struct Held {
-        TPanoraSettings& settings;
-        const bool syncMode = settings.bFWSyncMode;
-        const std::function<void()> before = settings.fnBeforeSyncUpdate;
-        ~Held() {
-            settings.bFWSyncMode = syncMode;
-            settings.fnBeforeSyncUpdate = before;
-        }
-    } held{wall.Settings()};
-    held.settings.bFWSyncMode = true;
-    held.settings.fnBeforeSyncUpdate = [at = *job.updateAt, wait] {
-        if (wait)
-            wait(at);
-        else
-            std::this_thread::sleep_until(at);
-    };
-    return run();
-}
-
-bool JobQueue::push(std::shared_ptr<Job> job, size_t limit) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_ || jobs_.size() >= limit)
-        return false;
-    jobs_.push_back(std::move(job));
-    return true;
-}
-
-std::shared_ptr<Job> JobQueue::take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (jobs_.empty())
-        return nullptr;
-    std::shared_ptr<Job> job = std::move(jobs_.front());
-    jobs_.pop_front();
-    return job;
-}
-
-size_t JobQueue::size() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return jobs_.size();
-}
-
-void JobQueue::close(const std::string& why) {
-    std::deque<std::shared_ptr<Job>> left;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        closed_ = true;
-        left.swap(jobs_);
-    }
-    for (const std::shared_ptr<Job>& job : left)
-        job->finish({503, why});
 }
 
 } // namespace panora::remote

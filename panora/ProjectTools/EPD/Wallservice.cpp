@@ -1,0 +1,353 @@
+#include "panora/ProjectTools/EPD/Wallservice.h"
+
+#include "panora/ProjectTools/EPD/Virtualwall.h"
+
+#include "common/Mytools.h"
+#include "platform/Platform.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+namespace panora {
+
+const char* JobName(TWallJob::Kind kind) {
+    static const char* const kNames[] = {"show",  "next",    "previous", "pause",        "resume",
+                                         "blank", "refresh", "identify", "wall-picture", "show-file"};
+    return kNames[kind];
+}
+
+TWallService::TWallService(TPanora& wall, TPlayList& list, THooks hooks)
+    : fWall(wall), fList(list), fstHooks(std::move(hooks)), fstRandom(std::random_device{}()) {}
+
+TSendStyle TWallService::Style() const {
+    return fstHooks.fnStyle ? fstHooks.fnStyle() : TSendStyle{};
+}
+
+void TWallService::Say(const std::string& line) const {
+    if (fstHooks.fnSay)
+        fstHooks.fnSay(line);
+}
+
+void TWallService::AfterSend() {
+    if (fstHooks.fnAfterSend)
+        fstHooks.fnAfterSend();
+}
+
+bool TWallService::InSchedule() const {
+    const time_t now = time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return fstRules.stSchedule.Shows(local);
+}
+
+bool TWallService::LoadList(const std::string& listOrFolder) {
+    std::vector<std::string> files;
+    if (!ReadPlayList(listOrFolder, files))
+        return false;
+    fList.Entries() = std::move(files);
+    fList.fu32PlayIndex = 0;
+    fbStarted = false;
+    fstListName = listOrFolder;
+    return true;
+}
+
+TJobAnswer TWallService::Run(const TWallJob& job) {
+    const bool needsPanels =
+        job.kind != TWallJob::WallPicture && job.kind != TWallJob::Pause && job.kind != TWallJob::Resume;
+    if (needsPanels && fWall.GetEPDNodeCount() == 0)
+        return {409, "no panel is found"};
+    // A look asked for with a picture holds for that picture only, and again when it is refreshed.
+    std::optional<TLookHold> look;
+    const bool picture = job.kind == TWallJob::Show || job.kind == TWallJob::ShowFile;
+    if (picture && !job.look.Empty())
+        look.emplace(fWall, job.look);
+    else if (job.kind == TWallJob::Refresh && !fstShownLook.Empty())
+        look.emplace(fWall, fstShownLook);
+
+    TJobAnswer answer;
+    if (!job.updateAt) {
+        answer = RunNow(job);
+    } else {
+        // Every wall loads its panels, then holds the update back until the shared time.
+        struct Held {
+            TPanoraSettings& settings;
+            const bool syncMode = settings.bFWSyncMode;
+            const std::function<void()> before = settings.fnBeforeSyncUpdate;
+            ~Held() {
+                settings.bFWSyncMode = syncMode;
+                settings.fnBeforeSyncUpdate = before;
+            }
+        } held{fWall.Settings()};
+        held.settings.bFWSyncMode = true;
+        held.settings.fnBeforeSyncUpdate = [at = *job.updateAt, wait = fstHooks.fnWaitUntil] {
+            if (wait)
+                wait(at);
+            else
+                std::this_thread::sleep_until(at);
+        };
+        answer = RunNow(job);
+    }
+    if (answer.first == 200 && picture)
+        fstShownLook = job.look;
+    // A refusal of the wall's state (409) is no fault of the wall's.
+    if (answer.first != 200 && answer.first != 409)
+        fstLastError = answer.second;
+    return answer;
+}
+
+TJobAnswer TWallService::RunNow(const TWallJob& job) {
+    const TSendStyle style = Style();
+    switch (job.kind) {
+    case TWallJob::Show: {
+        const TJobAnswer answer = SendOutside(job.picture, job.name);
+        // A picture of the user's stays until resume.
+        if (answer.first == 200 && fbPlaying) {
+            fbPlaying = false;
+            fbPaused = true;
+        }
+        return answer;
+    }
+    case TWallJob::ShowFile:
+        if (!Send(job.file))
+            return {422, "cannot show " + job.file + ": not a picture the image library can open"};
+        return {200, ""};
+    case TWallJob::Next:
+    case TWallJob::Previous:
+        return Step(job.kind == TWallJob::Next ? +1 : -1);
+    case TWallJob::Pause:
+        if (fList.Entries().empty())
+            return {409, "the play list is empty"};
+        if (fbPlaying) {
+            fbPlaying = false;
+            fbPaused = true;
+        }
+        return {200, ""};
+    case TWallJob::Resume:
+        // The list plays from where it stands, also when it was never started.
+        if (fList.Entries().empty())
+            return {409, "the play list is empty"};
+        if (!fbPlaying)
+            Play();
+        return {200, ""};
+    case TWallJob::Blank:
+        Blank();
+        return {200, ""};
+    case TWallJob::Refresh:
+        // What the wall shows, again: the picture it holds, already prepared;
+        // after a blank (or before any picture) the panels' own buffers.
+        if (style.bJustUpdate || fstShown.empty() || !fWall.APIRefresh(style.bSameImage, style.bColour, style.bRaw))
+            fWall.APIRefreshUpdate();
+        AfterSend();
+        fWall.WaitForPanoraReady();
+        return {200, ""};
+    case TWallJob::Identify:
+        fWall.IdentifyEPD(style.u32Mode);
+        AfterSend();
+        fWall.WaitForPanoraReady();
+        return {200, ""};
+    case TWallJob::WallPicture: {
+        std::string error;
+        if (!fstVirtualPictures.empty())
+            return assembleWallPicture(fWall, fstVirtualPictures, job.file, error) ? TJobAnswer{200, ""}
+                                                                                   : TJobAnswer{409, error};
+        if (fstHooks.fnWallPicture)
+            return fstHooks.fnWallPicture(job.file, error) ? TJobAnswer{200, ""} : TJobAnswer{404, error};
+        return {404, "the wall picture is assembled for virtual panels only"};
+    }
+    }
+    return {500, "unknown job"};
+}
+
+bool TWallService::ShowFile(const std::string& file, const TPictureLook& look) {
+    TWallJob job;
+    job.kind = TWallJob::ShowFile;
+    job.file = file;
+    job.look = look;
+    return Run(job).first == 200;
+}
+
+bool TWallService::Send(const std::string& file) {
+    const TSendStyle style = Style();
+    if (fstHooks.fnBeforeSend)
+        fstHooks.fnBeforeSend();
+    const bool ok = fWall.SendFile(file, style.bSameImage, style.bColour, style.bRaw, style.u32Mode);
+    AfterSend();
+    fWall.WaitForPanoraReady();
+    if (!ok)
+        return false;
+    char* full = realpath(file.c_str(), nullptr);
+    fstShown = full ? full : file;
+    free(full);
+    flpShownPicture.reset();
+    return true;
+}
+
+TJobAnswer TWallService::SendOutside(const std::shared_ptr<const OpenFile>& picture, const std::string& name) {
+    if (!picture)
+        return {400, "no picture"};
+    const TSendStyle style = Style();
+    if (fstHooks.fnBeforeSend)
+        fstHooks.fnBeforeSend();
+    // Read from the file opened when it was asked for, never again by its name.
+    std::string reason;
+    const int status =
+        fWall.SendDescriptor(picture->fd(), style.bSameImage, style.bColour, style.bRaw, style.u32Mode, reason);
+    AfterSend();
+    fWall.WaitForPanoraReady();
+    if (status != 200)
+        return {status, reason};
+    fstShown = name;
+    flpShownPicture = picture;
+    return {200, ""};
+}
+
+void TWallService::Forget() {
+    fstShown.clear();
+    flpShownPicture.reset();
+    fstShownLook = {};
+}
+
+void TWallService::Blank() {
+    const TSendStyle style = Style();
+    fWall.APIClearFullyScreen(style.u32BlankDither,
+                              style.u32BlankMode == kDefaultMode ? fWall.APIGetDefaultClearMode() : style.u32BlankMode);
+    AfterSend();
+    fWall.WaitForPanoraReady();
+    Forget();
+}
+
+TJobAnswer TWallService::Step(int direction) {
+    const size_t n = fList.Entries().size();
+    if (n == 0)
+        return {409, "the play list is empty"};
+    if (!InSchedule())
+        return {409, "outside the slide show's schedule"};
+    // The next (or previous) picture that opens, the list going round.
+    for (size_t tries = 0; tries < n; ++tries) {
+        const uint32_t at = fList.fu32PlayIndex;
+        std::string file;
+        if (direction > 0)
+            file = Begun() ? fList.GetNextFile() : fList.GetNthFilename(0);
+        else
+            file = fList.GetNthFilename(static_cast<uint32_t>(Begun() ? (at + n - 1) % n : n - 1));
+        if (file.empty()) // past the end of a list that does not repeat
+            file = fList.GetNthFilename(0);
+        fbStarted = true;
+        if (Send(file)) {
+            // A playing show keeps a whole interval for the picture chosen.
+            if (fbPlaying)
+                fstNextChange = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(fstRules.dbInterval));
+            return {200, ""};
+        }
+    }
+    return {422, "no picture of the play list can be opened"};
+}
+
+void TWallService::Play(Clock::duration first) {
+    fbPlaying = true;
+    fbPaused = false;
+    fbBlankForSchedule = false;
+    fu32Shown = fu32ClearedAt = 0;
+    fstNextChange = Clock::now() + first;
+}
+
+void TWallService::Stop() {
+    fbPlaying = false;
+    fbPaused = false;
+}
+
+void TWallService::NewPass() {
+    if (fstRules.bShuffle)
+        std::shuffle(fList.Entries().begin(), fList.Entries().end(), fstRandom);
+}
+
+std::string TWallService::NextEntry() {
+    const size_t n = fList.Entries().size();
+    if (fstRules.bFromFirst && !fbStarted) {
+        fbStarted = true;
+        NewPass();
+        return fList.GetNthFilename(0);
+    }
+    fbStarted = true;
+    // A list that goes round begins each pass in a new order.
+    if (fstRules.bShuffle && fList.fbRepeat && n > 0 && fList.fu32PlayIndex + 1 >= n) {
+        NewPass();
+        return fList.GetNthFilename(0);
+    }
+    return fList.GetNextFile();
+}
+
+TTickResult TWallService::Tick() {
+    using std::chrono::duration;
+    const auto seconds = [](double s) { return std::chrono::duration_cast<Clock::duration>(duration<double>(s)); };
+    if (!fbPlaying) {
+        // The step of a stopped show: the play position moves on, nothing is shown.
+        ShowDebugMessageM("Got Play File (%s).\n\r", fList.GetNextFile().c_str());
+        return trEnded;
+    }
+    // Outside its hours the show blanks the wall once and waits, the list kept.
+    if (!InSchedule()) {
+        if (!fbBlankForSchedule) {
+            ShowDebugMessageM("Slide show: outside its hours, the wall is blank.\n\r");
+            Say("outside the schedule: the wall is blank until it opens");
+            Blank();
+            fbBlankForSchedule = true;
+        }
+        fstNextChange = Clock::now() + seconds(std::min(fstRules.dbInterval, 10.0));
+        return trWaiting;
+    }
+    fbBlankForSchedule = false;
+    for (size_t failed = 0;;) {
+        const std::string file = NextEntry();
+        ShowDebugMessageM("Got Play File (%s).\n\r", file.c_str());
+        if (file.empty() || (!fstRules.bSkipUnreadable && !platform::regularFileExists(file))) {
+            fbPlaying = false;
+            return fu32Shown == 0 && failed > 0 ? trNoPicture : trEnded;
+        }
+        ShowDebugMessageM("Play File (%s).\n\r", file.c_str());
+        // Once before every Nth picture, however many unreadable files come first.
+        const uint32_t every = fstRules.u32FullRefreshEvery;
+        if (every > 0 && fu32Shown > 0 && fu32Shown % every == 0 && fu32ClearedAt != fu32Shown) {
+            fWall.APIClearFullyScreen(DM_GRAY_256, fWall.APIGetDefaultClearMode());
+            fWall.WaitForPanoraReady();
+            fu32ClearedAt = fu32Shown;
+        }
+        const bool sent = Send(file);
+        if (sent || !fstRules.bSkipUnreadable) {
+            if (sent)
+                Say("showing " + file);
+            else
+                fstLastError = "cannot open " + file + " as a picture";
+            ++fu32Shown;
+            fstNextChange = Clock::now() + seconds(fstRules.dbInterval);
+            return trShown;
+        }
+        fstLastError = "cannot open " + file + " as a picture";
+        Say("skipped " + file + ": not a picture the image library can open");
+        // A whole pass without a picture: nothing to show.
+        if (++failed >= fList.Entries().size()) {
+            fbPlaying = false;
+            return trNoPicture;
+        }
+    }
+}
+
+TWallFacts TWallService::Facts() const {
+    TWallFacts f;
+    f.shown = fstShown;
+    f.count = fList.Entries().size();
+    f.index = fList.fu32PlayIndex;
+    if (f.count)
+        f.list = fstListName;
+    f.showState = fbPlaying ? (fbBlankForSchedule ? "outside-schedule" : "playing") : fbPaused ? "paused" : "off";
+    if (fbPlaying)
+        f.nextChangeIn = std::max<long long>(
+            0, std::chrono::duration_cast<std::chrono::seconds>(fstNextChange - Clock::now()).count());
+    f.lastError = fstLastError;
+    return f;
+}
+
+} // namespace panora

@@ -1,0 +1,187 @@
+// The wall's jobs and its slide show, written once for every front end:
+// panora-cli play and serve, the window's actions, its slide show and its
+// remote control all run them. The service is not bound to a thread; its
+// caller decides where it runs and calls it from that thread only.
+#pragma once
+
+#include "panora/ProjectTools/EPD/Panora.h"
+#include "panora/ProjectTools/EPD/Picturelook.h"
+#include "panora/ProjectTools/EPD/Slideshow.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+
+namespace panora {
+
+// A file opened once, closed by its last holder: what is checked is what is read.
+class OpenFile {
+public:
+    explicit OpenFile(int fd) : fd_(fd) {}
+    ~OpenFile() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    const int fd_;
+};
+
+// One job for the wall.
+struct TWallJob {
+    enum Kind { Show, Next, Previous, Pause, Resume, Blank, Refresh, Identify, WallPicture, ShowFile } kind = Show;
+    // Show: a picture from outside (an upload's unnamed file, or one opened
+    // beneath an allowed folder), and the name the status gives it.
+    std::shared_ptr<const OpenFile> picture;
+    std::string name;
+    // ShowFile: the operator's own picture file; WallPicture: where the PNG goes.
+    std::string file;
+    // The panels are loaded first and updated at this time (unset: at once).
+    std::optional<std::chrono::system_clock::time_point> updateAt;
+    TPictureLook look; // Show and ShowFile: the look asked for with the picture
+};
+const char* JobName(TWallJob::Kind kind);
+
+// An HTTP status (200, or why not) and the reason for the client.
+using TJobAnswer = std::pair<int, std::string>;
+
+// How pictures go to the panels, as the front end's settings say now.
+struct TSendStyle {
+    bool bSameImage = false, bColour = false, bRaw = false;
+    uint32_t u32Mode = kDefaultMode;       // pictures and identification
+    uint32_t u32BlankDither = DM_GRAY_256; // a blank page
+    uint32_t u32BlankMode = kDefaultMode;  // kDefaultMode: the controllers' clear mode
+    bool bJustUpdate = false;              // refresh: the update command alone
+};
+
+// How the slide show walks its play list.
+struct TPlayRules {
+    double dbInterval = 5; // seconds a picture stays
+    bool bShuffle = false; // every pass in a new order
+    // A picture that cannot be shown is skipped at once (else it takes its
+    // turn, and a missing file ends the show).
+    bool bSkipUnreadable = true;
+    // The show begins at the first entry (else after the play position).
+    bool bFromFirst = true;
+    uint32_t u32FullRefreshEvery = 0; // a full clear before every Nth picture; 0: never
+    TSchedule stSchedule;
+};
+
+// What one step of the show did.
+enum TTickResult {
+    trShown,    // a picture (or a skip of the stopped show's tick)
+    trWaiting,  // outside the schedule: the wall is blank
+    trEnded,    // the list ended, a file was missing, or the show was stopped
+    trNoPicture // a whole pass opened nothing
+};
+
+// What the status tells of the wall beside its panels.
+struct TWallFacts {
+    std::string shown, list, lastError;
+    std::string showState = "off"; // off, playing, paused, outside-schedule
+    size_t count = 0, index = 0;
+    long long nextChangeIn = -1; // seconds; -1: no change planned
+};
+
+class TWallService {
+public:
+    using Clock = std::chrono::steady_clock;
+    using UpdateTime = std::chrono::system_clock::time_point;
+
+    // What only the front end knows or does.
+    struct THooks {
+        std::function<TSendStyle()> fnStyle;           // read before every send
+        std::function<void()> fnBeforeSend;            // e.g. the window's look-up table and raw-data flag
+        std::function<void()> fnAfterSend;             // e.g. the window's previews
+        std::function<void(const std::string&)> fnSay; // a line for the person running the show
+        // Waits until a shared update time (default: the calling thread sleeps).
+        std::function<void(UpdateTime)> fnWaitUntil;
+        // The wall picture of real panels (virtual ones are assembled); false with the reason.
+        std::function<bool(const std::string& path, std::string& error)> fnWallPicture;
+    };
+
+    // `list` is the play list the show walks (the window's editor keeps its own).
+    TWallService(TPanora& wall, TPlayList& list, THooks hooks);
+    TWallService(const TWallService&) = delete;
+    TWallService& operator=(const TWallService&) = delete;
+
+    TPlayRules& Rules() { return fstRules; }
+    // The virtual panels' pictures by index word, which the wall picture is assembled from.
+    void SetVirtualPictures(std::map<uint32_t, std::string> pictures) { fstVirtualPictures = std::move(pictures); }
+    const std::map<uint32_t, std::string>& VirtualPictures() const { return fstVirtualPictures; }
+    // Reads a play list file or a folder of pictures into the list; false
+    // (the list kept) when it cannot be read. The status names it.
+    bool LoadList(const std::string& listOrFolder);
+    void SetListName(const std::string& name) { fstListName = name; }
+
+    // Runs one job to its end: the HTTP status and the reason.
+    TJobAnswer Run(const TWallJob& job);
+    // The operator's picture file; false when it cannot be shown.
+    bool ShowFile(const std::string& file, const TPictureLook& look = {});
+
+    // The show starts: its first step is due after `first`.
+    void Play(Clock::duration first = Clock::duration::zero());
+    // The show stops; a step still asked for then only moves the play position.
+    void Stop();
+    bool Playing() const { return fbPlaying; }
+    bool Paused() const { return fbPaused; }
+    // When the show's next step is due (playing only).
+    Clock::time_point NextChange() const { return fstNextChange; }
+    bool Due(Clock::time_point now) const { return fbPlaying && now >= fstNextChange; }
+    // One step of the show: the next picture, or the schedule's blank.
+    TTickResult Tick();
+
+    TWallFacts Facts() const;
+    const std::string& Shown() const { return fstShown; }
+    // The wall was drawn on past the service: it shows no picture of the service's.
+    void Forget();
+
+private:
+    TJobAnswer RunNow(const TWallJob& job);
+    TJobAnswer Step(int direction);
+    TSendStyle Style() const;
+    bool InSchedule() const;
+    bool Send(const std::string& file);
+    TJobAnswer SendOutside(const std::shared_ptr<const OpenFile>& picture, const std::string& name);
+    void Blank();
+    void AfterSend();
+    void Say(const std::string& line) const;
+    std::string NextEntry();
+    void NewPass();
+    // Whether the list handed out an entry (a list that starts at its first
+    // entry has not until its first step).
+    bool Begun() const { return fbStarted || !fstRules.bFromFirst; }
+
+    TPanora& fWall;
+    TPlayList& fList;
+    THooks fstHooks;
+    TPlayRules fstRules;
+    std::map<uint32_t, std::string> fstVirtualPictures;
+    std::string fstListName;
+    std::mt19937 fstRandom;
+
+    bool fbPlaying = false;
+    bool fbPaused = false;  // stopped by a pause (or a picture from outside), which resume undoes
+    bool fbStarted = false; // the list has handed out an entry since it was loaded
+    bool fbBlankForSchedule = false;
+    Clock::time_point fstNextChange = Clock::now();
+    uint32_t fu32Shown = 0, fu32ClearedAt = 0; // pictures since Play, for the full refreshes
+
+    std::string fstShown;                            // what the wall shows; empty after a blank
+    std::shared_ptr<const OpenFile> flpShownPicture; // what fstShown names, when it came from outside
+    TPictureLook fstShownLook;
+    std::string fstLastError;
+};
+
+} // namespace panora

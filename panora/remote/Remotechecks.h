@@ -1,0 +1,44 @@
+// The checks of the remote control on what comes from outside: addresses,
+// tokens, paths, pictures and show requests.
+#pragma once
+
+#include "panora/remote/Job.h"
+
+#include <QJsonObject>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace panora::remote {
+
+bool isLoopback(const std::string& address);
+// "Bearer TOKEN" against the token, in time independent of where they differ.
+bool tokenMatches(const std::string& token, const std::string& authorization);
+// The token from a file that only its owner may read; false with the reason.
+bool readTokenFile(const std::string& path, std::string& token, std::string& error);
+// Opens `path` for reading when it lies beneath one of the folders, without
+// following a link out of it, and only when it is a regular file. The HTTP
+// status of a refusal (403 outside or missing, 422 not a regular file) with
+// the reason, else 200 with the file and the name it was found by.
+struct Opened {
+    int status = 403;
+    std::string reason, name;
+    std::shared_ptr<const OpenFile> file;
+};
+Opened openAllowed(const std::string& path, const std::vector<std::string>& folders);
+// An unnamed file (owner-only, gone with its last descriptor) in `folder`, for an upload; null when none can be made.
+std::shared_ptr<const OpenFile> openUpload(const std::string& folder);
+// Whether the first bytes are those of a picture format the wall takes from outside:
+// JPEG, PNG, BMP, GIF, TIFF or WebP.
+bool looksLikePicture(const std::string& head);
+// The look fields of a show request (fit, dither, tone); a JSON value is taken
+// as its text. The error text for the client, or empty.
+std::string readLook(const QJsonObject& request, TPictureLook& look);
+// A show request's JSON fields (a "path" beneath the allowed folders and a
+// look) into the job: 200, or the refusal and its reason.
+TJobAnswer readShowRequest(const QJsonObject& request, const std::vector<std::string>& allow, Job& job);
+// A wall ID is one topic level: letters, digits, '-' and '_', and not "all".
+bool validWallId(const std::string& id);
+
+} // namespace panora::remote

@@ -1,0 +1,53 @@
+#include "panora/remote/Status.h"
+
+namespace panora::remote {
+
+QJsonArray panelsStatus(TPanora& wall, bool ask) {
+    QJsonArray panels;
+    if (ask)
+        wall.APIGetTemperature();
+    for (int i = 0; i < wall.GetEPDNodeCount(); ++i) {
+        TEPDNodeData* n = wall.APIGetEPDNodeData(i);
+        const _TRSP_EPD_SYSTEM_INFO_DATA* info = n ? n->GetSystemInfoData() : nullptr;
+        if (!info)
+            continue;
+        QJsonObject p;
+        p["id"] = static_cast<qint64>(static_cast<int32_t>(n->PanelId()));
+        p["device"] = QString::fromStdString(n->DriveName());
+        p["online"] = n->GetPortIsReady();
+        p["width"] = static_cast<qint64>(info->u32Width);
+        p["height"] = static_cast<qint64>(info->u32Height);
+        p["temperature"] = n->Temperature();
+        p["lastShowOk"] = n->LastShowOk();
+        panels.append(p);
+    }
+    return panels;
+}
+
+QJsonObject statusDocument(const QJsonArray& panels, const TWallFacts& f, const char* job) {
+    auto text = [](const std::string& s) { return s.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(s)); };
+    QJsonObject s;
+    s["version"] = PANORA_VERSION;
+    s["panels"] = panels;
+    s["shown"] = text(f.shown);
+    QJsonObject show;
+    show["list"] = text(f.list);
+    show["state"] = QString::fromStdString(f.showState);
+    show["count"] = static_cast<qint64>(f.count);
+    show["index"] = static_cast<qint64>(f.index);
+    if (f.nextChangeIn >= 0)
+        show["nextChangeIn"] = f.nextChangeIn;
+    s["slideShow"] = show;
+    s["job"] = job ? QJsonValue(job) : QJsonValue();
+    s["lastError"] = text(f.lastError);
+    return s;
+}
+
+QJsonObject liveStatus(QJsonObject published, std::chrono::steady_clock::time_point started, const JobQueue& jobs) {
+    published["uptime"] = static_cast<qint64>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
+    published["queued"] = static_cast<qint64>(jobs.size());
+    return published;
+}
+
+} // namespace panora::remote
