@@ -155,19 +155,26 @@ void printScan(TPanora& wall, bool json) {
     }
 }
 
-// On a terminal: a line for each panel as it finishes its picture.
-void showProgress(TPanora& wall) {
+// On a terminal, once a job has run 2 s: a line for each panel as it finishes its picture (those done by then
+// first). A quick job stays quiet.
+void showProgress(TPanora& wall, std::chrono::steady_clock::time_point started) {
+    const auto quiet = started + std::chrono::seconds(2);
     const int n = wall.GetEPDNodeCount();
-    std::vector<bool> reported(static_cast<size_t>(n), false);
+    std::vector<bool> done(static_cast<size_t>(n), false), reported(static_cast<size_t>(n), false);
     for (int left = n; left > 0;) {
+        const bool talk = std::chrono::steady_clock::now() >= quiet;
         for (int i = 0; i < n; ++i) {
             TEPDNodeData* node = wall.APIGetEPDNodeData(i);
-            if (reported[size_t(i)] || !(node->GetIsUpdateDone() || !node->GetPortIsReady()))
+            if (!done[size_t(i)] && (node->GetIsUpdateDone() || !node->GetPortIsReady())) {
+                done[size_t(i)] = true;
+                --left;
+            }
+            if (!talk || reported[size_t(i)] || !done[size_t(i)])
                 continue;
             reported[size_t(i)] = true;
-            --left;
             fprintf(stderr, "panora-cli: panel %d (%s) %s [%d/%d]\n", static_cast<int32_t>(node->PanelId()),
-                    node->DriveName().c_str(), node->LastShowOk() ? "done" : "FAILED", n - left, n);
+                    node->DriveName().c_str(), node->LastShowOk() ? "done" : "FAILED",
+                    static_cast<int>(std::count(reported.begin(), reported.end(), true)), n);
         }
         if (left > 0)
             usleep(20000);
@@ -538,6 +545,7 @@ int run(const Options& o) {
 
         bool done = true;
         const std::string& c = o.command;
+        const auto started = std::chrono::steady_clock::now();
         documentFollows = c != "scan" && c != "modes" && c != "temperature" && c != "upgrade" && c != "compare" &&
                           c != "restore" && c != "serve";
         if (c == "scan") {
@@ -619,7 +627,7 @@ int run(const Options& o) {
         const bool sent =
             c == "show" || c == "capture" || c == "identify" || c == "blank" || (c == "refresh" && !o.justUpdate);
         if (sent && done && o.verbosity > 0 && isatty(STDERR_FILENO))
-            showProgress(wall);
+            showProgress(wall, started);
         wall.WaitForPanoraReady();
         std::vector<std::string> lost;
         for (int i = 0; i < wall.GetEPDNodeCount(); ++i) {

@@ -104,6 +104,8 @@ public:
     uint16_t RemotePort() const;
     // The status document as the API serves it.
     QJsonObject RemoteStatus() const;
+    // What runs the API's jobs on this thread (null while not serving).
+    remote::JobRunner* RemoteJobs() const;
 
     // ---- settings file ----
     void LoadFromIniFile(const std::string& file, int redirects = 1);

@@ -188,6 +188,10 @@ QJsonObject TfmMain::RemoteStatus() const {
     return flpRemoteJobs ? flpRemoteJobs->status() : QJsonObject();
 }
 
+remote::JobRunner* TfmMain::RemoteJobs() const {
+    return flpRemoteJobs.get();
+}
+
 void TfmMain::RunRemoteJobs() {
     // An action of the operator's (or the slide show's) runs: UnlockPanora calls again after it.
     // A close waits for the running action only: what is queued then is answered as the window goes.
