@@ -144,8 +144,9 @@ protected:
     }
     int meanGrey() const {
         const std::vector<uint8_t> picture = panels_[0]->picture();
-        return picture.empty() ? -1 : static_cast<int>(std::accumulate(picture.begin(), picture.end(), 0ll) /
-                                                       static_cast<long long>(picture.size()));
+        return picture.empty() ? -1
+                               : static_cast<int>(std::accumulate(picture.begin(), picture.end(), 0ll) /
+                                                  static_cast<long long>(picture.size()));
     }
     bool waitForGrey(Runner& runner, int level) {
         for (int i = 0; i < 600; ++i) {
