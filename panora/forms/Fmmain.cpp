@@ -516,6 +516,7 @@ void TfmMain::BtnCaptureClick() {
     Guarded(fstCtl.BtnCapture, "Capture", [this] {
         flpWall->CaptureWindow(0, fstCtl.CkBSameImage->isChecked(), ColourWanted(), false, kDefaultMode);
         DrawCanvasRound();
+        flpService->Forget();
     });
 }
 
