@@ -4,6 +4,7 @@
 // timed in the same run ("of_memcpy").
 #include "common/Buffertools.h"
 #include "common/Dithertools.h"
+#include "vellin/api/Vellinapis.h"
 
 #include <benchmark/benchmark.h>
 

@@ -30,7 +30,7 @@ const uint8_t* SourceRow(const TImageAccess& image, int row) {
 // too small holds exactly the beginning of the full result.
 class TStoreWriter {
 public:
-    explicit TStoreWriter(_TIMAGE_BUFFER_NODE* node) : fNode(node), fSize(node->lpData ? node->u32BufferSize : 0) {
+    explicit TStoreWriter(TRawStore* node) : fNode(node), fSize(node->lpData ? node->u32BufferSize : 0) {
         node->u32DataLength = 0;
     }
     // Null when no byte of the row fits.
@@ -56,7 +56,7 @@ public:
     }
 
 private:
-    _TIMAGE_BUFFER_NODE* fNode;
+    TRawStore* fNode;
     uint64_t fSize;
     std::vector<uint8_t> fAside;
 };
@@ -87,7 +87,7 @@ void PatternRow(uint8_t* dst, int row, int width, int height, uint32_t flags) {
 
 // The converters' frame: the store is emptied first, a picture without
 // pixels writes nothing, and nothing is thrown to the caller.
-template <typename Body> void Convert(const TImageAccess* image, _TIMAGE_BUFFER_NODE* node, Body body) {
+template <typename Body> void Convert(const TImageAccess* image, TRawStore* node, Body body) {
     if (!node)
         return;
     node->u32DataLength = 0;
@@ -103,7 +103,7 @@ template <typename Body> void Convert(const TImageAccess* image, _TIMAGE_BUFFER_
 
 } // namespace
 
-void FIBitmapToDataBuffer(const TImageAccess* image, _TIMAGE_BUFFER_NODE* node, _TPixelRAWDataFormat pixelFormat,
+void FIBitmapToDataBuffer(const TImageAccess* image, TRawStore* node, _TPixelRAWDataFormat pixelFormat,
                           const _TCONVERT_COTRL_FLAG* request) {
     if (!image)
         return;
@@ -128,12 +128,12 @@ void FIBitmapToDataBuffer(const TImageAccess* image, _TIMAGE_BUFFER_NODE* node, 
     }
 }
 
-void FIBitmapToDataBuffer8P1Byte(const TImageAccess* image, _TIMAGE_BUFFER_NODE* node, const _TCONVERT_COTRL_FLAG*) {
+void FIBitmapToDataBuffer8P1Byte(const TImageAccess* image, TRawStore* node, const _TCONVERT_COTRL_FLAG*) {
     Convert(image, node, [&](int w, int h) {
         if (image->BitsPerPixel() != 1)
             return;
         const size_t rowBytes = (static_cast<size_t>(w) + 7) / 8;
-        const size_t advance = (node->u32NodeFlags & IBN_PAD32) ? (static_cast<size_t>(w) + 31) / 32 * 4 : rowBytes;
+        const size_t advance = (node->u32NodeFlags & RSF_PAD32) ? (static_cast<size_t>(w) + 31) / 32 * 4 : rowBytes;
         const unsigned partial = static_cast<unsigned>(w) % 8;
         const TBufferKernelTable& kernels = BufferKernelTable();
         TStoreWriter out(node);
@@ -154,8 +154,7 @@ void FIBitmapToDataBuffer8P1Byte(const TImageAccess* image, _TIMAGE_BUFFER_NODE*
     });
 }
 
-void FIBitmapToDataBuffer1P1Byte(const TImageAccess* image, _TIMAGE_BUFFER_NODE* node,
-                                 const _TCONVERT_COTRL_FLAG* request) {
+void FIBitmapToDataBuffer1P1Byte(const TImageAccess* image, TRawStore* node, const _TCONVERT_COTRL_FLAG* request) {
     Convert(image, node, [&](int w, int h) {
         const uint32_t flags = request ? request->u32Flags : 0;
         const bool pattern = flags & (CCF_TEST_STRIPES | CCF_TEST_BLOCKS);
@@ -185,7 +184,7 @@ void FIBitmapToDataBuffer1P1Byte(const TImageAccess* image, _TIMAGE_BUFFER_NODE*
     });
 }
 
-void FIBitmapToDataBuffer1P1ByteDSD(const TImageAccess* image, _TIMAGE_BUFFER_NODE* node, const _TCONVERT_COTRL_FLAG*) {
+void FIBitmapToDataBuffer1P1ByteDSD(const TImageAccess* image, TRawStore* node, const _TCONVERT_COTRL_FLAG*) {
     Convert(image, node, [&](int w, int h) {
         if (image->BitsPerPixel() < 8)
             return;
@@ -203,7 +202,7 @@ void FIBitmapToDataBuffer1P1ByteDSD(const TImageAccess* image, _TIMAGE_BUFFER_NO
     });
 }
 
-void FIBitmapToDataBufferRGB565(const TImageAccess* image, _TIMAGE_BUFFER_NODE* node, const _TCONVERT_COTRL_FLAG*) {
+void FIBitmapToDataBufferRGB565(const TImageAccess* image, TRawStore* node, const _TCONVERT_COTRL_FLAG*) {
     Convert(image, node, [&](int w, int h) {
         const size_t rowBytes = 2 * static_cast<size_t>(w);
         std::vector<uint16_t> pixels(w);

@@ -3,8 +3,6 @@
 // diffusion, the test patterns and the checksum used for same-image detection.
 #pragma once
 
-#include "vellin/api/Vellinapis.h" // _TIMAGE_BUFFER_NODE, IBN_PAD32
-
 #include <cstdint>
 
 // What a converter needs of a picture. The library implements it over its
@@ -26,6 +24,18 @@ public:
     // whole picture may convert once and serve the rows from its copy.
     virtual bool RGB565Line(int row, uint16_t* pixels) const = 0;
 };
+
+// Where a converter writes: a store of bytes and what the last conversion put
+// in it. The library's buffer nodes have these fields too (see the overload
+// of FIBitmapToDataBuffer below).
+struct TRawStore {
+    uint8_t* lpData = nullptr;
+    uint32_t u32BufferSize = 0;
+    uint32_t u32DataLength = 0; // bytes the last conversion produced
+    uint32_t u32NodeFlags = 0;  // RSF_PAD32
+};
+// One-bit rows advance by whole 32-bit words (the buffer nodes' IBN_PAD32).
+constexpr uint32_t RSF_PAD32 = 0x00000001u;
 
 // The panel's waveform data; only the program's own path reads it.
 struct _TLUT_BUFFER_DATA;
@@ -72,26 +82,33 @@ struct _TCONVERT_COTRL_FLAG {
 // Every converter sets node->u32DataLength to 0 first and then counts what it
 // produced. None writes past node->u32BufferSize: the store then holds the
 // first u32BufferSize bytes of the full result and the cut is logged.
-void FIBitmapToDataBuffer(const TImageAccess* image, _TIMAGE_BUFFER_NODE* node, _TPixelRAWDataFormat pixelFormat,
+void FIBitmapToDataBuffer(const TImageAccess* image, TRawStore* node, _TPixelRAWDataFormat pixelFormat,
                           const _TCONVERT_COTRL_FLAG* request = nullptr);
+// A buffer node of the library's, or any record with the store's fields:
+// converted through a store, its produced length set.
+template <typename Node>
+void FIBitmapToDataBuffer(const TImageAccess* image, Node* node, _TPixelRAWDataFormat pixelFormat,
+                          const _TCONVERT_COTRL_FLAG* request = nullptr) {
+    if (!node)
+        return;
+    TRawStore store{node->lpData, node->u32BufferSize, 0, node->u32NodeFlags};
+    FIBitmapToDataBuffer(image, &store, pixelFormat, request);
+    node->u32DataLength = store.u32DataLength;
+}
 // One bit per pixel, leftmost pixel in bit 0; rows of ceil(w / 8) bytes whose
-// unused bits are white, advancing by that or, with IBN_PAD32, by
+// unused bits are white, advancing by that or, with RSF_PAD32, by
 // ceil(w / 32) x 4; padding bytes are written white (0xFF). u32DataLength is
 // h x advance. Only 1-bit pictures are converted.
-void FIBitmapToDataBuffer8P1Byte(const TImageAccess* image, _TIMAGE_BUFFER_NODE* node,
-                                 const _TCONVERT_COTRL_FLAG* request);
+void FIBitmapToDataBuffer8P1Byte(const TImageAccess* image, TRawStore* node, const _TCONVERT_COTRL_FLAG* request);
 // One byte per pixel (or a test pattern), then the 16-level diffusion.
 // Pictures of fewer than 8 bits per pixel are not read (their rows are
 // shorter than one byte per pixel).
-void FIBitmapToDataBuffer1P1Byte(const TImageAccess* image, _TIMAGE_BUFFER_NODE* node,
-                                 const _TCONVERT_COTRL_FLAG* request);
+void FIBitmapToDataBuffer1P1Byte(const TImageAccess* image, TRawStore* node, const _TCONVERT_COTRL_FLAG* request);
 // One byte per pixel, rows interleaved in pairs; an odd last row is dropped
 // while u32DataLength still counts w x h. Needs 8 or more bits per pixel.
-void FIBitmapToDataBuffer1P1ByteDSD(const TImageAccess* image, _TIMAGE_BUFFER_NODE* node,
-                                    const _TCONVERT_COTRL_FLAG* request);
+void FIBitmapToDataBuffer1P1ByteDSD(const TImageAccess* image, TRawStore* node, const _TCONVERT_COTRL_FLAG* request);
 // RGB565, high byte first; nothing when the picture has no RGB565 form.
-void FIBitmapToDataBufferRGB565(const TImageAccess* image, _TIMAGE_BUFFER_NODE* node,
-                                const _TCONVERT_COTRL_FLAG* request);
+void FIBitmapToDataBufferRGB565(const TImageAccess* image, TRawStore* node, const _TCONVERT_COTRL_FLAG* request);
 
 // 16-level error diffusion in place over rows 0 .. height - 2 and columns
 // 1 .. width - 2, the carry staying inside its row. False only for a missing

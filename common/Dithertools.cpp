@@ -19,7 +19,7 @@ struct TKernel {
     int row2[5]; // and on the row after
 };
 
-// Indexed by IDA_* - 1.
+// Indexed by DA_* - 1.
 constexpr TKernel kKernels[] = {
     {16, 7, 0, {0, 3, 5, 1, 0}, {0, 0, 0, 0, 0}}, // Floyd-Steinberg
     {8, 1, 1, {0, 1, 1, 1, 0}, {0, 0, 1, 0, 0}},  // Atkinson (passes on three quarters)
@@ -33,7 +33,7 @@ constexpr int Log2(int d) {
 }
 
 bool IsDiffusion(uint32_t algorithm) {
-    return algorithm >= IDA_FLOYD_STEINBERG && algorithm <= IDA_SIERRA_LITE;
+    return algorithm >= DA_FLOYD_STEINBERG && algorithm <= DA_SIERRA_LITE;
 }
 
 // One table of levels as the dithers use it: each level in linear fixed point
@@ -416,16 +416,16 @@ const std::vector<uint16_t>& DitherMask(uint32_t algorithm, int& size) {
         blue = MakeBlueNoise(64);
     });
     switch (algorithm) {
-    case IDA_BAYER4:
+    case DA_BAYER4:
         size = 4;
         return bayer4;
-    case IDA_BAYER8:
+    case DA_BAYER8:
         size = 8;
         return bayer8;
-    case IDA_BAYER16:
+    case DA_BAYER16:
         size = 16;
         return bayer16;
-    case IDA_BLUE_NOISE:
+    case DA_BLUE_NOISE:
         size = 64;
         return blue;
     default:
@@ -434,16 +434,16 @@ const std::vector<uint16_t>& DitherMask(uint32_t algorithm, int& size) {
     }
 }
 
-bool DitherGreyPicture(uint8_t* pixels, int width, int height, ptrdiff_t stride, const _TDITHER_PARAM_DATA& param,
+bool DitherGreyPicture(uint8_t* pixels, int width, int height, ptrdiff_t stride, const TDitherParams& param,
                        const std::vector<TDitherZone>& zones) {
     const uint32_t count = param.u32LevelCount;
-    if (!pixels || width <= 0 || height <= 0 || stride < width || param.u32Algorithm >= IDA_COUNT || count < 2 ||
+    if (!pixels || width <= 0 || height <= 0 || stride < width || param.u32Algorithm >= DA_COUNT || count < 2 ||
         count > 256 || (param.lpLevels && !LevelsValid(param.lpLevels, count)))
         return false;
     for (const TDitherZone& z : zones)
         if (z.levels.size() != count || !LevelsValid(z.levels.data(), count))
             return false;
-    const bool encoded = (param.u32Flags & IDF_ENCODED) != 0;
+    const bool encoded = (param.u32Flags & DF_ENCODED) != 0;
     // One table per distinct ramp: a wall of alike panels needs one.
     std::vector<TLevels> levels{MakeLevels(param.lpLevels, count, encoded)};
     std::vector<int> tableOf{0};
@@ -477,14 +477,14 @@ bool DitherGreyPicture(uint8_t* pixels, int width, int height, ptrdiff_t stride,
         lin[g] = static_cast<int32_t>(std::lround(black + unit * (white - black))) + (diffuse ? bias : 0);
     }
     if (diffuse) {
-        const int k = static_cast<int>(param.u32Algorithm) - IDA_FLOYD_STEINBERG;
+        const int k = static_cast<int>(param.u32Algorithm) - DA_FLOYD_STEINBERG;
         std::vector<TDiffuseTable> tables;
         for (const TLevels& l : levels)
             tables.push_back(MakeDiffuseTable(l, bias, size, reach, kKernels[k]));
         using TDiffuse = void (*)(uint8_t*, int, int, ptrdiff_t, bool, const int32_t*, const std::vector<TDitherZone>&,
                                   const std::vector<int>&, const std::vector<TDiffuseTable>&);
         constexpr TDiffuse kDiffuse[] = {Diffuse<0>, Diffuse<1>, Diffuse<2>, Diffuse<3>, Diffuse<4>};
-        kDiffuse[k](pixels, width, height, stride, (param.u32Flags & IDF_SERPENTINE) != 0, lin, zones, tableOf, tables);
+        kDiffuse[k](pixels, width, height, stride, (param.u32Flags & DF_SERPENTINE) != 0, lin, zones, tableOf, tables);
         return true;
     }
     int maskSize = 1;

@@ -4,11 +4,27 @@
 // light; and the tone steps that adapt a picture to the glass first.
 #pragma once
 
-#include "vellin/api/Vellinapis.h" // _TDITHER_PARAM_DATA, IDA_*, IDF_*
-
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+// The dithers by number; the library's IDA_* and IDF_* have the same values.
+constexpr uint32_t DA_QUANTISE = 0; // the nearest level, no dither
+constexpr uint32_t DA_FLOYD_STEINBERG = 1, DA_ATKINSON = 2, DA_BURKES = 3, DA_STUCKI = 4, DA_SIERRA_LITE = 5;
+constexpr uint32_t DA_BAYER4 = 6, DA_BAYER8 = 7, DA_BAYER16 = 8, DA_BLUE_NOISE = 9; // ordered
+constexpr uint32_t DA_COUNT = 10;
+constexpr uint32_t DF_SERPENTINE = 0x00000001u; // error diffusion: every other row right to left
+constexpr uint32_t DF_ENCODED = 0x00000002u;    // compare the grey values as they stand, not in linear light
+
+// One dither: the algorithm (DA_*), flags (DF_*), 2 to 256 levels (code k
+// written as k x 255 / (count - 1)) and the grey each code shows, ascending
+// (null: the codes' own bytes). The library's dither record has these fields.
+struct TDitherParams {
+    uint32_t u32Algorithm;
+    uint32_t u32Flags;
+    uint32_t u32LevelCount;
+    const uint8_t* lpLevels;
+};
 
 // A part of the picture whose glass shows other levels (a panel with a
 // measured ramp): `levels` holds the grey value each code shows, ascending.
@@ -31,8 +47,15 @@ uint8_t DitherCodeByte(int code, int levelCount);
 // `param`. The picture's white and black are mapped onto the range that every
 // zone can show, so panels with different ramps come out alike. False for a
 // parameter that makes no sense (nothing is changed then).
-bool DitherGreyPicture(uint8_t* pixels, int width, int height, ptrdiff_t stride, const _TDITHER_PARAM_DATA& param,
+bool DitherGreyPicture(uint8_t* pixels, int width, int height, ptrdiff_t stride, const TDitherParams& param,
                        const std::vector<TDitherZone>& zones = {});
+// The same with the library's dither record, or any record with its fields.
+template <typename Param>
+bool DitherGreyPicture(uint8_t* pixels, int width, int height, ptrdiff_t stride, const Param& param,
+                       const std::vector<TDitherZone>& zones = {}) {
+    const TDitherParams own{param.u32Algorithm, param.u32Flags, param.u32LevelCount, param.lpLevels};
+    return DitherGreyPicture(pixels, width, height, stride, own, zones);
+}
 
 // Tone for the glass, on an 8-bit grey picture in place, in this order:
 // levels stretched between the 0.5 % and 99.5 % percentiles, contrast,

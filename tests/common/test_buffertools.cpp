@@ -1,5 +1,6 @@
 #include "common/Buffertools.h"
 #include "tests/support/Logcapture.h"
+#include "vellin/api/Vellinapis.h" // a buffer node of the library's, converted through a store
 
 #include <gtest/gtest.h>
 
@@ -71,7 +72,7 @@ struct Store {
     }
     std::vector<uint8_t> bytes;
     size_t size;
-    _TIMAGE_BUFFER_NODE node{};
+    TRawStore node{};
 };
 
 std::string cutLine(const void* store, uint32_t written, uint32_t needed) {
@@ -160,7 +161,7 @@ TEST_F(BufferOneBit, RowsNeverOverlapAndPadWhite) {
             Picture picture(c.width, height, 1);
             picture.fill(rng);
             Store store(height * c.advance + 16);
-            store.node.u32NodeFlags = c.pad32 ? IBN_PAD32 : 0;
+            store.node.u32NodeFlags = c.pad32 ? RSF_PAD32 : 0;
             FIBitmapToDataBuffer8P1Byte(&picture, &store.node, nullptr);
 
             ASSERT_EQ(store.node.u32DataLength, height * c.advance);
@@ -449,7 +450,7 @@ struct Conversion {
 
 const Conversion kConversions[] = {
     {"one bit", PRF_8P1BYTE, 0, 0, 21, 6, 1, 6 * 3},
-    {"one bit PAD32", PRF_8P1BYTE, 0, IBN_PAD32, 21, 6, 1, 6 * 4},
+    {"one bit PAD32", PRF_8P1BYTE, 0, RSF_PAD32, 21, 6, 1, 6 * 4},
     {"one byte", PRF_1P1BYTE, 0, 0, 37, 6, 8, 37 * 6},
     {"blocks", PRF_1P1BYTE_PLAIN, CCF_TEST_BLOCKS, 0, 37, 6, 8, 37 * 6},
     {"pairs", PRF_1P1BYTE, CCF_DSD, 0, 37, 6, 8, 37 * 6},

@@ -1,4 +1,5 @@
 #include "common/Dithertools.h"
+#include "vellin/api/Vellinapis.h" // IDA_*, IDF_* and the dither record of the library's
 
 #include "bench/Tonemetric.h"
 

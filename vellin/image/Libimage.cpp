@@ -10,6 +10,9 @@
 #include <list>
 #include <mutex>
 
+// The runtime's converters read the buffer nodes' flag by its value.
+static_assert(IBN_PAD32 == RSF_PAD32);
+
 namespace {
 
 // Work state shared by every caller, under the library-wide lock.

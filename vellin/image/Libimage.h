@@ -4,6 +4,7 @@
 
 #include "common/Buffertools.h"
 #include "common/Vclbitmap.h"
+#include "vellin/api/Vellinapis.h"
 #include "vellin/image/Tfibitmap.h"
 
 #include <memory>

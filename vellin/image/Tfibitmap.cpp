@@ -772,6 +772,13 @@ int IMGAPIDitherThreshold(IMGHANDLE hImage, int iThreshold) {
     return Guarded(hImage, [&](TFIBitmap& image) { image.Threshold(iThreshold); });
 }
 
+// The dithers of the runtime are the library's by number.
+static_assert(DA_QUANTISE == IDA_QUANTISE && DA_FLOYD_STEINBERG == IDA_FLOYD_STEINBERG && DA_ATKINSON == IDA_ATKINSON &&
+              DA_BURKES == IDA_BURKES && DA_STUCKI == IDA_STUCKI && DA_SIERRA_LITE == IDA_SIERRA_LITE &&
+              DA_BAYER4 == IDA_BAYER4 && DA_BAYER8 == IDA_BAYER8 && DA_BAYER16 == IDA_BAYER16 &&
+              DA_BLUE_NOISE == IDA_BLUE_NOISE && DA_COUNT == IDA_COUNT && DF_SERPENTINE == IDF_SERPENTINE &&
+              DF_ENCODED == IDF_ENCODED);
+
 int IMGAPIDitherWith(IMGHANDLE hImage, const _TDITHER_PARAM_DATA* lpParam) {
     if (!lpParam)
         return 0;
