@@ -1,6 +1,7 @@
 // panora-cli: the wall without a window, for scripts, servers and demos.
 #include "panora/cli/Cliargs.h"
 #include "panora/cli/Doctor.h"
+#include "panora/cli/Flash.h"
 #include "panora/cli/Serve.h"
 
 #include "panora/ProjectTools/EPD/Flashbackup.h"
@@ -27,6 +28,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -181,193 +184,199 @@ void showProgress(TPanora& wall, std::chrono::steady_clock::time_point started) 
     }
 }
 
-const char* phaseText(int phase) {
-    static const char* const kTexts[] = {"waiting", "saving the backup", "erasing", "checking the erased blocks",
-                                         "writing", "verifying",         "done"};
-    return phase >= 0 && phase <= TFlashReport::fpDone ? kTexts[phase] : "?";
-}
-
-std::string kib(uint64_t bytes) {
-    return std::to_string((bytes + 1023) / 1024) + " KiB";
-}
-
-// A panel's state as one line: a bar over the work it has and what it reached.
-std::string progressLine(TEPDNodeData* node, bool compare) {
-    TFlashReport& r = node->FlashReport();
-    const uint64_t range = r.u64Range.load();
-    const int phase = r.iPhase.load();
-    // Saving, erasing, writing and verifying weigh alike; a compare only verifies.
-    const double parts = compare ? 1.0 : 4.0;
-    double done = 0;
-    if (range) {
-        if (!compare)
-            done += double(r.u64Saved) / range + double(r.u64Erased) / range + double(r.u64Written) / range;
-        done += double(r.u64Verified) / range;
-    }
-    if (phase == TFlashReport::fpDone)
-        done = parts;
-    const int width = 24, filled = static_cast<int>(width * std::min(done / parts, 1.0));
-    char text[256];
-    snprintf(text, sizeof(text), "panel %-2d %-3s [%s%s] %-27s erased %s, written %s, verified %s",
-             static_cast<int32_t>(node->PanelId()), node->DriveName().c_str(), std::string(filled, '#').c_str(),
-             std::string(width - filled, '-').c_str(), phaseText(phase), kib(r.u64Erased).c_str(),
-             kib(r.u64Written).c_str(), kib(r.u64Verified).c_str());
-    return text;
-}
-
-// A refused restore: a backup that needs naming is a matter of the command
-// line, a panel that is not there is "no panel found", the rest failed.
-int restoreExitCode(TRestoreVerdict verdict) {
-    switch (verdict) {
-    case rvOk:
-        return kExitDone;
-    case rvNeedsNames:
-        return kExitUsage;
-    case rvNoPanel:
-        return kExitNoPanel;
-    default:
-        return kExitFailed;
-    }
-}
-
-int runFlash(TPanora& wall, const Options& o, long long fileSize) {
-    const bool compare = o.command == "compare", restore = o.command == "restore";
-    const uint32_t mode = uint32_t(o.target == "fw" ? UFM_FW : UFM_LUT) | (compare ? uint32_t(UFM_COMPARE) : 0u);
-    const std::string what = o.target == "fw" ? "firmware" : "LUT";
-    std::vector<TEPDNodeData*> targets;
-    TRestoreRequest request;
-    if (restore) {
-        // The backup's record names its panel; every check comes before the prompt and any erase.
-        request.stBackup = o.file;
-        request.u32Mode = mode;
-        request.u32PanelId = o.panel >= 0 ? static_cast<uint32_t>(o.panel) : kNoPanelId;
-        request.stRegion = o.region;
-        request.bForce = o.force;
-        const TRestoreCheck check = wall.CheckRestore(request);
-        if (check.eVerdict != rvOk) {
-            fprintf(stderr, "panora-cli: %s\n", check.stMessage.c_str());
-            return restoreExitCode(check.eVerdict);
-        }
-        if (check.bDeviceMoved)
-            fprintf(stderr, "panora-cli: --force: panel %d is now at %s\n",
-                    static_cast<int32_t>(check.lpNode->PanelId()), check.lpNode->DevicePath().c_str());
-        targets.push_back(check.lpNode);
-    } else {
-        for (int i = 0; i < wall.GetEPDNodeCount(); ++i)
-            targets.push_back(wall.APIGetEPDNodeData(i));
-    }
-    // Every panel must hold the file in the region it targets before any is touched.
-    for (TEPDNodeData* node : targets) {
-        uint32_t begin = 0, end = 0, block = 0, size = 0;
-        if (!node->FlashRegion(mode, begin, end) || !node->FlashGeometry(block, size)) {
-            fprintf(stderr, "panora-cli: panel %s has no %s region; nothing was written\n", node->DriveName().c_str(),
-                    what.c_str());
-            return kExitFailed;
-        }
-        const uint64_t room = end - begin;
-        if (!restore && static_cast<uint64_t>(fileSize) > room) {
-            fprintf(stderr,
-                    "panora-cli: %s (%lld bytes) is larger than the %s region of panel %s (%llu bytes); "
-                    "nothing was written\n",
-                    o.file.c_str(), fileSize, what.c_str(), node->DriveName().c_str(),
-                    static_cast<unsigned long long>(room));
-            return kExitFailed;
-        }
-    }
-    if (!compare && !o.yes) {
-        if (isatty(STDIN_FILENO)) {
-            fprintf(stderr, "%s the %s of %zu panel%s from %s? [y/N] ", restore ? "restore" : "upgrade", what.c_str(),
-                    targets.size(), targets.size() == 1 ? "" : "s", o.file.c_str());
-            char answer[16] = {};
-            if (!fgets(answer, sizeof(answer), stdin) || (strcmp(answer, "y\n") != 0 && strcmp(answer, "yes\n") != 0)) {
-                fprintf(stderr, "panora-cli: nothing was written\n");
-                return kExitFailed;
-            }
-        } else {
-            fprintf(stderr,
-                    "panora-cli: %s writes flash and asks first, but standard input is no terminal; "
-                    "add --yes\n",
-                    o.command.c_str());
-            return kExitUsage;
-        }
-    }
-    const bool terminal = o.verbosity > 0 && isatty(STDERR_FILENO);
-    std::vector<int> phases(targets.size(), -1);
-    bool drawn = false;
-    auto progress = [&](const TPanora::TUpgradeState&) {
-        if (terminal) {
-            if (drawn)
-                fprintf(stderr, "\033[%zuA", targets.size());
-            for (TEPDNodeData* node : targets)
-                fprintf(stderr, "\r\033[K%s\n", progressLine(node, compare).c_str());
-            drawn = true;
-        } else if (o.verbosity > 0) {
-            for (size_t i = 0; i < targets.size(); ++i) {
-                const int phase = targets[i]->FlashReport().iPhase.load();
-                if (phase != phases[i] && phase != TFlashReport::fpIdle) {
-                    phases[i] = phase;
-                    fprintf(stderr, "panora-cli: panel %d (%s) %s\n", static_cast<int32_t>(targets[i]->PanelId()),
-                            targets[i]->DriveName().c_str(), phaseText(phase));
-                }
-            }
-        }
-    };
-    if (restore) {
-        TRestoreCheck check;
-        if (!wall.RestoreFlash(request, check, progress) && check.eVerdict != rvOk) {
-            fprintf(stderr, "panora-cli: %s\n", check.stMessage.c_str());
-            return restoreExitCode(check.eVerdict);
-        }
-    } else
-        wall.ApiUpgradeFlash(o.file, mode, progress);
-    progress(TPanora::TUpgradeState{0, 0});
-
-    int good = 0;
-    if (o.json)
-        printf("{\"command\": %s, \"target\": %s, \"panels\": [", jsonText(o.command).c_str(),
-               jsonText(o.target).c_str());
-    else if (o.verbosity > 0)
-        printf("%-6s %-7s %-8s %s\n", "panel", "device", "result", compare ? "" : "backup");
-    for (size_t i = 0; i < targets.size(); ++i) {
-        TEPDNodeData* node = targets[i];
-        TFlashReport& r = node->FlashReport();
-        std::string backup, reason;
-        {
-            std::lock_guard<std::mutex> lock(r.fstMutex);
-            backup = r.stBackup;
-            reason = r.stMessage;
-        }
-        const bool ok = r.bSuccess;
-        good += ok;
-        const std::string result = compare ? (ok ? "equal" : "differs") : (ok ? "done" : "FAILED");
-        if (o.json) {
-            printf("%s{\"id\": %d, \"device\": %s, \"ok\": %s, \"backup\": %s, \"reason\": %s}", i ? ", " : "",
-                   static_cast<int32_t>(node->PanelId()), jsonText(node->DriveName()).c_str(), ok ? "true" : "false",
-                   jsonText(backup).c_str(), jsonText(reason).c_str());
-        } else if (o.verbosity > 0) {
-            printf("%-6d %-7s %-8s %s\n", static_cast<int32_t>(node->PanelId()), node->DriveName().c_str(),
-                   result.c_str(), backup.c_str());
-            if (!ok && !reason.empty())
-                printf("       %s\n", reason.c_str());
-            if (!ok && !compare && !backup.empty())
-                printf("       restore with: panora-cli restore %s %s\n", o.target.c_str(), backup.c_str());
-        }
-    }
-    if (o.json)
-        printf("]}\n");
-    if (good == static_cast<int>(targets.size()))
-        return kExitDone;
-    const int failed = static_cast<int>(targets.size()) - good;
-    fprintf(stderr, "panora-cli: %s %s on %d of %zu panel%s\n", o.command.c_str(),
-            compare ? "found a difference" : "failed", failed, targets.size(), targets.size() == 1 ? "" : "s");
-    return good == 0 ? kExitFailed : kExitPartly;
-}
-
 std::string lastPictureFile() {
     std::string folder;
     GranteeCreateAPSubfolder("Log", &folder);
     return folder + "LastPicture.txt";
 }
+
+// What a command works with once the wall is found and laid out.
+struct Wall {
+    TPanora& wall;
+    const Options& o;
+    const std::map<uint32_t, std::string>& pictures;
+    TSendStyle style;
+    long long flashFileSize;
+    std::function<int(const std::string&)> fail; // says why, gives kExitFailed
+};
+// Its exit code; `done` false when it did not get as far as the panels.
+using CommandRun = int (*)(Wall& w, bool& done);
+// Checks made before the library is loaded: an exit code, 0 to go on.
+using CommandCheck = int (*)(const Options& o, long long& flashFileSize, std::string& error);
+
+int checkPicture(const Options& o, long long&, std::string& error) {
+    struct stat st {};
+    if (stat(o.file.c_str(), &st) != 0)
+        error = "cannot open the image " + o.file + ": " + strerror(errno);
+    else if (!S_ISREG(st.st_mode) || access(o.file.c_str(), R_OK) != 0)
+        error = "cannot read the image " + o.file;
+    return error.empty() ? 0 : kExitFailed;
+}
+
+int checkList(const Options& o, long long&, std::string& error) {
+    if (o.command == "serve" && o.file.empty())
+        return 0;
+    std::vector<std::string> files;
+    if (!ReadPlayList(o.file, files))
+        error = "cannot read the play list " + o.file;
+    else if (files.empty())
+        error = o.file + " has no picture to show";
+    return error.empty() ? 0 : kExitFailed;
+}
+
+// A flash file is checked before any panel is touched.
+int checkFlashFile(const Options& o, long long& size, std::string& error) {
+    struct stat st {};
+    if (stat(o.file.c_str(), &st) != 0)
+        error = "cannot open " + o.file + ": " + strerror(errno) + "; nothing was written";
+    else if (!S_ISREG(st.st_mode) || access(o.file.c_str(), R_OK) != 0)
+        error = "cannot read " + o.file + "; nothing was written";
+    else if (st.st_size == 0)
+        error = o.file + " is empty; nothing was written";
+    size = st.st_size;
+    return error.empty() ? 0 : kExitFailed;
+}
+
+int runScan(Wall& w, bool&) {
+    if (w.o.verbosity > 0 || w.o.json)
+        printScan(w.wall, w.o.json);
+    return kExitDone;
+}
+
+int runModes(Wall& w, bool&) {
+    TStringList names;
+    w.wall.APIGetAllUpdateModeToTString(&names);
+    if (w.o.json)
+        printf("{\"modes\": [");
+    for (int i = 0; i < names.Count(); ++i) {
+        const uint32_t value = w.wall.APIGetUpdateMode(names[i]);
+        if (w.o.json)
+            printf("%s{\"name\": %s, \"value\": %d}", i ? ", " : "", jsonText(names[i]).c_str(),
+                   static_cast<int32_t>(value));
+        else
+            printf("%-12s %d%s\n", names[i].c_str(), static_cast<int32_t>(value),
+                   static_cast<int>(value) == static_cast<int>(w.wall.APIGetDefaultA2Mode()) ? "  (A2)" : "");
+    }
+    if (w.o.json)
+        printf("]}\n");
+    return kExitDone;
+}
+
+int runTemperature(Wall& w, bool&) {
+    TPanora& wall = w.wall;
+    if (w.o.setTemperature)
+        wall.APISetTemperature(w.o.temperature);
+    const int32_t average = wall.APIGetTemperature();
+    if (w.o.json) {
+        printf("{\"average\": %d, \"panels\": [", average);
+        for (int i = 0; i < wall.GetEPDNodeCount(); ++i)
+            printf("%s{\"id\": %d, \"device\": %s, \"temperature\": %d}", i ? ", " : "",
+                   static_cast<int32_t>(wall.APIGetEPDNodeData(i)->PanelId()),
+                   jsonText(wall.APIGetEPDNodeData(i)->DriveName()).c_str(), wall.APIGetEPDNodeData(i)->Temperature());
+        printf("]}\n");
+    } else if (w.o.verbosity > 0) {
+        for (int i = 0; i < wall.GetEPDNodeCount(); ++i)
+            printf("%-4d %-4s %d C\n", static_cast<int32_t>(wall.APIGetEPDNodeData(i)->PanelId()),
+                   wall.APIGetEPDNodeData(i)->DriveName().c_str(), wall.APIGetEPDNodeData(i)->Temperature());
+        printf("average %d C\n", average);
+    }
+    return kExitDone;
+}
+
+int runIdentify(Wall& w, bool&) {
+    w.wall.IdentifyEPD(w.style.u32Mode);
+    return kExitDone;
+}
+
+int runShow(Wall& w, bool& done) {
+    const TSendStyle& s = w.style;
+    done = w.wall.SendFile(w.o.file, s.bSameImage, s.bColour, s.bRaw, s.u32Mode);
+    if (!done)
+        return w.fail("cannot read the image " + w.o.file + ": not a picture the image library can open");
+    if (char* full = realpath(w.o.file.c_str(), nullptr)) {
+        std::ofstream(lastPictureFile()) << full << "\n";
+        free(full);
+    }
+    return kExitDone;
+}
+
+int runCapture(Wall& w, bool& done) {
+    const TSendStyle& s = w.style;
+    done = w.wall.CaptureWindow(w.o.window, s.bSameImage, s.bColour, s.bRaw, s.u32Mode);
+    if (!done)
+        return w.fail("cannot capture " + (w.o.window ? "the window" : std::string("the desktop")) + ": " +
+                      (platform::captureStatus().empty() ? "the capture failed" : platform::captureStatus()));
+    return kExitDone;
+}
+
+// A process of its own: what panora-cli showed last, by the name it kept.
+int runRefresh(Wall& w, bool& done) {
+    if (w.o.justUpdate) {
+        w.wall.APIRefreshUpdate();
+        return kExitDone;
+    }
+    std::string last;
+    std::getline(std::ifstream(lastPictureFile()) >> std::ws, last);
+    if (last.empty()) {
+        done = false;
+        return w.fail("nothing to refresh: panora-cli has shown no picture yet");
+    }
+    const TSendStyle& s = w.style;
+    if (!(done = w.wall.SendFile(last, s.bSameImage, s.bColour, s.bRaw, kDefaultMode)))
+        return w.fail("cannot show the last picture " + last + " again");
+    return kExitDone;
+}
+
+int runBlank(Wall& w, bool&) {
+    w.wall.APIClearFullyScreen(DM_GRAY_256, w.o.mode.empty() ? w.wall.APIGetDefaultClearMode() : w.style.u32Mode,
+                               !w.o.black);
+    return kExitDone;
+}
+
+int runFlashCommand(Wall& w, bool&) {
+    return runFlash(w.wall, w.o, w.flashFileSize);
+}
+
+int runPlayCommand(Wall& w, bool& done) {
+    const int code = runPlay(w.wall, w.o, w.style);
+    done = code == kExitDone;
+    return code;
+}
+
+int runServeCommand(Wall& w, bool& done) {
+    done = false; // its requests answered for themselves
+    return runServe(w.wall, w.o, w.style, w.pictures);
+}
+
+struct Command {
+    const char* name;
+    CommandRun run;
+    CommandCheck check = nullptr;
+    // A report on the wall: its own output only (no --wall-png, no "done" line).
+    bool report = false;
+    // Prints its own JSON document (else the common one follows).
+    bool ownDocument = false;
+    // Every panel gets a picture: progress on a terminal, and each panel's verdict.
+    bool sends = false;
+    // Its exit code is the program's, nothing follows (flash).
+    bool final = false;
+};
+
+const Command kCommands[] = {
+    {"scan", runScan, nullptr, true, true},
+    {"modes", runModes, nullptr, true, true},
+    {"temperature", runTemperature, nullptr, true, true},
+    {"identify", runIdentify, nullptr, false, false, true},
+    {"show", runShow, checkPicture, false, false, true},
+    {"capture", runCapture, nullptr, false, false, true},
+    {"refresh", runRefresh, nullptr, false, false, true},
+    {"blank", runBlank, nullptr, false, false, true},
+    {"upgrade", runFlashCommand, checkFlashFile, false, true, false, true},
+    {"compare", runFlashCommand, checkFlashFile, false, true, false, true},
+    {"restore", runFlashCommand, checkFlashFile, false, true, false, true},
+    {"play", runPlayCommand, checkList},
+    {"serve", runServeCommand, checkList, false, true},
+};
 
 int run(const Options& o) {
     if (!o.logFile.empty() && !gLog.open(o.logFile))
@@ -410,31 +419,17 @@ int run(const Options& o) {
         return usage("unknown dither mode \"" + o.dither + "\"");
     const int ordered = choice.ordered;
     int dither = choice.dither;
-    if (o.command == "show") {
-        struct stat st {};
-        if (stat(o.file.c_str(), &st) != 0)
-            return fail("cannot open the image " + o.file + ": " + strerror(errno));
-        if (!S_ISREG(st.st_mode) || access(o.file.c_str(), R_OK) != 0)
-            return fail("cannot read the image " + o.file);
-    }
-    if (o.command == "play" || (o.command == "serve" && !o.file.empty())) {
-        std::vector<std::string> files;
-        if (!ReadPlayList(o.file, files))
-            return fail("cannot read the play list " + o.file);
-        if (files.empty())
-            return fail(o.file + " has no picture to show");
-    }
-    // A flash file is checked before any panel is touched.
+    const Command* command = nullptr;
+    for (const Command& c : kCommands)
+        if (o.command == c.name)
+            command = &c;
+    if (!command)
+        return usage("unknown command \"" + o.command + "\"");
     long long flashFileSize = 0;
-    if (o.command == "upgrade" || o.command == "compare" || o.command == "restore") {
-        struct stat st {};
-        if (stat(o.file.c_str(), &st) != 0)
-            return fail("cannot open " + o.file + ": " + strerror(errno) + "; nothing was written");
-        if (!S_ISREG(st.st_mode) || access(o.file.c_str(), R_OK) != 0)
-            return fail("cannot read " + o.file + "; nothing was written");
-        if (st.st_size == 0)
-            return fail(o.file + " is empty; nothing was written");
-        flashFileSize = st.st_size;
+    if (command->check) {
+        std::string error;
+        if (const int code = command->check(o, flashFileSize, error); code != 0)
+            return fail(error, code);
     }
 
     if (!IMVellinInitial())
@@ -546,86 +541,16 @@ int run(const Options& o) {
         bool done = true;
         const std::string& c = o.command;
         const auto started = std::chrono::steady_clock::now();
-        documentFollows = c != "scan" && c != "modes" && c != "temperature" && c != "upgrade" && c != "compare" &&
-                          c != "restore" && c != "serve";
-        if (c == "scan") {
-            if (o.verbosity > 0 || o.json)
-                printScan(wall, o.json);
-        } else if (c == "modes") {
-            TStringList names;
-            wall.APIGetAllUpdateModeToTString(&names);
-            if (o.json)
-                printf("{\"modes\": [");
-            for (int i = 0; i < names.Count(); ++i) {
-                const uint32_t value = wall.APIGetUpdateMode(names[i]);
-                if (o.json)
-                    printf("%s{\"name\": %s, \"value\": %d}", i ? ", " : "", jsonText(names[i]).c_str(),
-                           static_cast<int32_t>(value));
-                else
-                    printf("%-12s %d%s\n", names[i].c_str(), static_cast<int32_t>(value),
-                           static_cast<int>(value) == static_cast<int>(wall.APIGetDefaultA2Mode()) ? "  (A2)" : "");
-            }
-            if (o.json)
-                printf("]}\n");
-        } else if (c == "temperature") {
-            if (o.setTemperature)
-                wall.APISetTemperature(o.temperature);
-            const int32_t average = wall.APIGetTemperature();
-            if (o.json) {
-                printf("{\"average\": %d, \"panels\": [", average);
-                for (int i = 0; i < wall.GetEPDNodeCount(); ++i)
-                    printf("%s{\"id\": %d, \"device\": %s, \"temperature\": %d}", i ? ", " : "",
-                           static_cast<int32_t>(wall.APIGetEPDNodeData(i)->PanelId()),
-                           jsonText(wall.APIGetEPDNodeData(i)->DriveName()).c_str(),
-                           wall.APIGetEPDNodeData(i)->Temperature());
-                printf("]}\n");
-            } else if (o.verbosity > 0) {
-                for (int i = 0; i < wall.GetEPDNodeCount(); ++i)
-                    printf("%-4d %-4s %d C\n", static_cast<int32_t>(wall.APIGetEPDNodeData(i)->PanelId()),
-                           wall.APIGetEPDNodeData(i)->DriveName().c_str(), wall.APIGetEPDNodeData(i)->Temperature());
-                printf("average %d C\n", average);
-            }
-        } else if (c == "identify") {
-            wall.IdentifyEPD(mode);
-        } else if (c == "show") {
-            done = wall.SendFile(o.file, o.sameImage, colour, dither == DM_RAW_8, mode);
-            if (!done)
-                code = fail("cannot read the image " + o.file + ": not a picture the image library can open");
-            else if (char* full = realpath(o.file.c_str(), nullptr)) {
-                std::ofstream(lastPictureFile()) << full << "\n";
-                free(full);
-            }
-        } else if (c == "capture") {
-            done = wall.CaptureWindow(o.window, o.sameImage, colour, dither == DM_RAW_8, mode);
-            if (!done)
-                code = fail("cannot capture " + (o.window ? "the window" : std::string("the desktop")) + ": " +
-                            (platform::captureStatus().empty() ? "the capture failed" : platform::captureStatus()));
-        } else if (c == "refresh") {
-            if (o.justUpdate) {
-                wall.APIRefreshUpdate();
-            } else {
-                std::string last;
-                std::getline(std::ifstream(lastPictureFile()) >> std::ws, last);
-                if (last.empty())
-                    code = fail("nothing to refresh: panora-cli has shown no picture yet"), done = false;
-                else if (!(done = wall.SendFile(last, o.sameImage, colour, dither == DM_RAW_8, kDefaultMode)))
-                    code = fail("cannot show the last picture " + last + " again");
-            }
-        } else if (c == "blank") {
-            wall.APIClearFullyScreen(DM_GRAY_256, o.mode.empty() ? wall.APIGetDefaultClearMode() : mode, !o.black);
-        } else if (c == "upgrade" || c == "compare" || c == "restore") {
-            return runFlash(wall, o, flashFileSize);
-        } else if (c == "play") {
-            code = runPlay(wall, o, TSendStyle{o.sameImage, colour, dither == DM_RAW_8, mode});
-            done = code == kExitDone;
-        } else if (c == "serve") {
-            code = runServe(wall, o, TSendStyle{o.sameImage, colour, dither == DM_RAW_8, mode}, pictures);
-            done = false; // its requests answered for themselves
-        }
+        documentFollows = !command->ownDocument;
+        Wall job{wall,          o,
+                 pictures,      TSendStyle{o.sameImage, colour, dither == DM_RAW_8, mode},
+                 flashFileSize, [&fail](const std::string& text) { return fail(text, kExitFailed); }};
+        code = command->run(job, done);
+        if (command->final)
+            return code;
 
         // Every panel finishes its picture; a panel that went away says so.
-        const bool sent =
-            c == "show" || c == "capture" || c == "identify" || c == "blank" || (c == "refresh" && !o.justUpdate);
+        const bool sent = command->sends && !(c == "refresh" && o.justUpdate);
         if (sent && done && o.verbosity > 0 && isatty(STDERR_FILENO))
             showProgress(wall, started);
         wall.WaitForPanoraReady();
@@ -643,7 +568,7 @@ int run(const Options& o) {
             code = fail(std::string(none ? "no panel answered: " : "not done on ") + names,
                         none ? kExitFailed : kExitPartly);
         }
-        if (done && !o.wallPng.empty() && c != "scan" && c != "modes" && c != "temperature") {
+        if (done && !o.wallPng.empty() && !command->report) {
             std::string error;
             if (!panora::assembleWallPicture(wall, pictures, o.wallPng, error))
                 code = code == kExitDone ? fail("--wall-png: " + error) : code;
@@ -664,7 +589,7 @@ int run(const Options& o) {
                        done && n->GetPortIsReady() && n->LastShowOk() ? "true" : "false");
             }
             printf("]}\n");
-        } else if (code == kExitDone && o.verbosity > 0 && c != "scan" && c != "modes" && c != "temperature") {
+        } else if (code == kExitDone && o.verbosity > 0 && !command->report) {
             say(c + " done on " + std::to_string(wall.GetEPDNodeCount()) + " panel" +
                 (wall.GetEPDNodeCount() == 1 ? "" : "s"));
         }
