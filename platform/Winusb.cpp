@@ -180,8 +180,9 @@ struct Export {
     void* address;
 };
 
+// A name, taken as text and as a function: it cannot be put in parentheses.
 #define WINUSB_EXPORT(name)                                                                                            \
-    { #name, reinterpret_cast < void*>(&name) }
+    { #name, reinterpret_cast < void*>(&name) } // NOLINT(bugprone-macro-parentheses)
 const Export kExports[] = {
     WINUSB_EXPORT(WinUsb_Initialize),
     WINUSB_EXPORT(WinUsb_Free),

@@ -63,7 +63,7 @@ bool InstallFilter(std::string& error) {
     // abort() signals itself, and only itself.
     if (rc == 0)
         rc = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1,
-                              SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(getpid())));
+                              scmp_arg_cmp{0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(getpid()), 0});
     // A thread that cannot start leaves its share to the caller (the library's
     // resizer does); clone3 first answers "not here" so that the C library
     // falls back to clone.

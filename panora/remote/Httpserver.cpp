@@ -434,7 +434,7 @@ struct Server::Impl {
         return {200, ""};
     }
 
-    MHD_Result submit(Request& request, std::shared_ptr<Job> job) {
+    MHD_Result submit(Request& request, const std::shared_ptr<Job>& job) {
         request.done = job->done.get_future();
         request.waiting = std::make_shared<Waiting>();
         request.waiting->connection = request.connection;

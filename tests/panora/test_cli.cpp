@@ -247,7 +247,7 @@ TEST_F(PanoraCli, JsonIsOneDocumentOnSuccessAndFailure) {
         }
         const QJsonArray panels = o["panels"].toArray();
         EXPECT_EQ(panels.size(), row.panels) << r.out;
-        for (const QJsonValue& p : panels)
+        for (const auto& p : panels)
             EXPECT_EQ(p.toObject()["ok"].toBool(), row.ok) << r.out;
     }
 }

@@ -149,10 +149,12 @@ TEST(Doctor, ReportsEachSituationWithItsFix) {
             EXPECT_EQ(c.fix.empty(), c.level == DoctorCheck::Ok) << c.check << ": a fix for each thing wrong";
             failed = failed || c.level == DoctorCheck::Failed;
         }
-        for (const auto& [check, level] : s.levels)
+        for (const auto& entry : s.levels) {
+            const auto& check = entry.first;
             EXPECT_TRUE(
                 std::any_of(checks.begin(), checks.end(), [&](const DoctorCheck& c) { return c.check == check; }))
                 << check << " was not checked";
+        }
         EXPECT_EQ(panora::cli::doctorPassed(checks), !failed);
 
         const std::string text = panora::cli::doctorReport(checks, false);

@@ -157,7 +157,7 @@ protected:
             gstFreeImage.Save(format, static_cast<FIBITMAP*>(IMGAPIGetFIBitmapHandle(maker_)), path.c_str(), 0));
         return TempDir::read(path);
     }
-    static TSandboxResult Decode(const std::string& path, TSandboxRequest request = {}) {
+    static TSandboxResult Decode(const std::string& path, const TSandboxRequest& request = {}) {
         const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         EXPECT_GE(fd, 0) << path;
         TSandboxResult result = DecodeInSandbox(fd, request);

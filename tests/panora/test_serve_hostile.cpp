@@ -28,7 +28,7 @@ public:
         sockaddr_in source{};
         source.sin_family = AF_INET;
         inet_pton(AF_INET, from, &source.sin_addr);
-        bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof(source));
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof(source)), 0) << from;
         sockaddr_in server{};
         server.sin_family = AF_INET;
         server.sin_port = htons(static_cast<uint16_t>(port));

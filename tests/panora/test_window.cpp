@@ -625,7 +625,7 @@ TEST_F(Window, PlayListEditorAddsMovesRemovesAndSaves) {
     ASSERT_EQ(names(), "abcde");
     EXPECT_EQ(editor->PlayList().Entries()[0], folder + "/a.png");
     QListWidget* list = editor->Entries();
-    auto select = [&](std::vector<int> rows, int current) {
+    auto select = [&](const std::vector<int>& rows, int current) {
         list->clearSelection();
         list->setCurrentRow(current, QItemSelectionModel::NoUpdate);
         for (int row : rows)

@@ -433,7 +433,7 @@ TEST_F(Enumeration, SetIsASnapshotAndRefusesBadDetailBuffers) {
 
 // ---- the "winusb.dll" module
 
-#define WINUSB_CALL(name) decltype(&WinUsb_##name) name = nullptr
+#define WINUSB_CALL(name) decltype(&WinUsb_##name) name = nullptr // NOLINT(bugprone-macro-parentheses)
 struct WinUsbCalls {
     WINUSB_CALL(Initialize);
     WINUSB_CALL(Free);

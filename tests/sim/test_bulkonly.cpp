@@ -275,7 +275,7 @@ struct ProtocolCase {
     bool inHalted;
 };
 
-Bytes corrupted(std::function<void(Bytes&)> change) {
+Bytes corrupted(const std::function<void(Bytes&)>& change) {
     Bytes b = cbw(5, 112, kIn, kSystemInfoCdb);
     change(b);
     return b;

@@ -45,7 +45,7 @@ public:
         recordOffset = recordAt;
     }
 
-    static std::vector<uint8_t> record(std::vector<uint16_t> numbers) {
+    static std::vector<uint8_t> record(const std::vector<uint16_t>& numbers) {
         std::vector<uint8_t> r(std::begin(kProgramVersionTag), std::end(kProgramVersionTag));
         for (uint16_t n : numbers) {
             r.push_back(static_cast<uint8_t>(n));

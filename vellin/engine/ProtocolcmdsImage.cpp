@@ -48,10 +48,14 @@ struct TFastLoadLoop {
 int FastLoadStep(TProtocolCmd& engine, void* lpContext, uint32_t u32Offset, uint8_t* lpPart, int iPacket) {
     const auto* ctx = static_cast<const TFastLoadLoop*>(lpContext);
     TCommandLock lock(engine);
-    if (iPacket > 0)
-        std::memcpy(engine.fu8DataBuffer.data(), lpPart, static_cast<size_t>(iPacket));
     PackageCmdFastLoadImageArea(&engine.fstCommandBlock, ctx->u32Address + u32Offset, nullptr, iPacket);
-    return engine.SendCommand(&engine.fstCommandBlock, iPacket);
+    // The packet goes from the picture straight into the request's data area, staged once.
+    return engine.SendCommand(&engine.fstCommandBlock, iPacket,
+                              [lpPart, iPacket](_TRBC_TRANSFER_REQUEST*, uint8_t* area, uint32_t* length) {
+                                  if (iPacket > 0)
+                                      std::memcpy(area, lpPart, static_cast<size_t>(iPacket));
+                                  *length = static_cast<uint32_t>(std::max(iPacket, 0));
+                              });
 }
 
 int SendDisplayArea(TProtocolCmd& engine, uint32_t u32Address, int iX, int iY, int iWidth, int iHeight, int iMode,

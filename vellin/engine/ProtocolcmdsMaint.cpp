@@ -298,7 +298,8 @@ int EPDCmdGetTemperature(EPDHANDLE hEPD, int* lpTemperature) {
     engine.fu8DataBuffer[0] = 0;
     const int iLength = PackageCmdGetTemperature(&engine.fstCommandBlock);
     const int iResult = engine.SendCommand(&engine.fstCommandBlock, iLength);
-    const int iTemperature = static_cast<int8_t>(engine.fu8DataBuffer[0]);
+    // The controller's byte is a signed temperature.
+    const int iTemperature = static_cast<int8_t>(engine.fu8DataBuffer[0]); // NOLINT(bugprone-signed-char-misuse)
     ShowDebugMessageM("CmdGetTemperature:: Temperature(%d).\n\r", iTemperature);
     if (lpTemperature != nullptr)
         *lpTemperature = iTemperature;

@@ -123,7 +123,7 @@ int PackageCmdRspHeadData(char* lpCSW, int iResidue, int iPassed) {
         return 0;
     auto* p = reinterpret_cast<uint8_t*>(lpCSW);
     std::memset(p, 0, EPD_CSW_RECORD_LENGTH);
-    std::memcpy(p, "USBS", 4);
+    std::memcpy(p, "USBS", 4); // NOLINT(bugprone-not-null-terminated-result): a signature, not a string
     PutBE32(p + 8, static_cast<uint32_t>(iResidue));
     p[12] = iPassed != 0 ? 0 : 1;
     return 0;

@@ -198,7 +198,7 @@ private:
     // whether the panels take it grey.
     void SizeHint(bool colour, bool rawFile, uint32_t mode, uint32_t& width, uint32_t& height, bool& grey);
     void SendSliceGroup(TBitmap* bitmap, TEPDGroupData* group, bool sameImage, uint32_t dither, uint32_t mode,
-                        uint32_t flags, const TPanoraSettings& settings, TSendState& send);
+                        uint32_t flags, const TPanoraSettings& settings, std::vector<uint8_t>& raw);
     TEPDNodeData* GetOrderEPDNode(int& index, bool reverse, TEPDNodeData* previous, TEPDGroupData* group);
     bool EPDFlowControl(TEPDNodeData* node);
     void CBEFunSendSliceImage(void* task);

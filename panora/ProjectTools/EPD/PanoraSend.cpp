@@ -21,14 +21,16 @@ namespace panora {
 
 struct TPanora::TSendState {
     std::atomic<uint32_t> u32Pending{0};
-    std::mutex fstRawMutex; // guards fu8RawData
-    std::vector<uint8_t> fu8RawData;
+    // The raw data of each group's panels, a slot each (one without groups): a
+    // group writes only its own, and the dump takes them in group order.
+    std::vector<std::vector<uint8_t>> fu8GroupRaw;
 };
 
 struct TPanora::TGroupTask {
     TPanora* lpWall;
     std::shared_ptr<TSendState> lpSend;
     TEPDGroupData* lpGroup;
+    uint32_t u32Index; // the group's slot of the send
     TBitmap stPicture;
     bool bSameImage;
     uint32_t u32Dither;
@@ -318,8 +320,9 @@ void TPanora::SendSliceImage(TBitmap* bitmap, bool sameImage, uint32_t dither, u
     const TPanoraSettings settings = fstSettings; // the send works with the settings it started with
     auto send = std::make_shared<TSendState>();
     const uint32_t groups = fstLayout.GetDetectedGroupCount();
+    send->fu8GroupRaw.resize(std::max<uint32_t>(groups, 1));
     if (groups == 0) {
-        SendSliceGroup(bitmap, nullptr, sameImage, dither, mode, flags, settings, *send);
+        SendSliceGroup(bitmap, nullptr, sameImage, dither, mode, flags, settings, send->fu8GroupRaw[0]);
     } else {
         ShowDebugMessageM("Group mode : task no(%d).\n\r", groups);
         // Shared by every group: copied here, once, before any group runs.
@@ -339,7 +342,7 @@ void TPanora::SendSliceImage(TBitmap* bitmap, bool sameImage, uint32_t dither, u
             TThreadExecute* worker = flpGroupWorkers[i].get();
             MTProtectEnd(&fstCSGroup);
             auto* task = new TGroupTask{
-                this,     send,         fstLayout.GetDetectedGroupData(i), TBitmap(), sameImage, dither, mode, flags,
+                this,     send,         fstLayout.GetDetectedGroupData(i), i, TBitmap(), sameImage, dither, mode, flags,
                 settings, std::string()};
             if (bitmap)
                 task->stPicture.Assign(*bitmap);
@@ -364,11 +367,17 @@ void TPanora::SendSliceImage(TBitmap* bitmap, bool sameImage, uint32_t dither, u
             ShowDebugMessageM("Got all group done.\n\r");
     }
     // The raw data of the whole send goes to its file once, after every group.
-    if (settings.bDumpRawData && !flpNodes.empty()) {
-        std::lock_guard<std::mutex> lock(send->fstRawMutex);
-        TMemoryStream stream;
-        stream.Write(send->fu8RawData.data(), static_cast<int64_t>(send->fu8RawData.size()));
-        if (!stream.SaveToFile(fstRawDataFile + ".bin"))
+    // Not after a time-out: a group still running writes its slot meanwhile.
+    if (settings.bDumpRawData && !flpNodes.empty() && send->u32Pending.load() == 0) {
+        const std::string path = fstRawDataFile + ".bin";
+        FILE* file = fopen(path.c_str(), "wb");
+        bool written = file != nullptr;
+        for (const std::vector<uint8_t>& raw : send->fu8GroupRaw)
+            if (written)
+                written = raw.empty() || fwrite(raw.data(), 1, raw.size(), file) == raw.size();
+        if (file && fclose(file) != 0)
+            written = false;
+        if (!written)
             ShowDebugMessageM("[%s] Can't save raw data (%s.bin).\n\r", "ERROR", fstRawDataFile.c_str());
     }
 }
@@ -379,7 +388,7 @@ void TPanora::CBEFunSendSliceImage(void* lpTask) {
         ShowDebugMessageM("%s - Send Slice Image.\n\r", task->stText.c_str());
         if (task->lpGroup && task->lpGroup->GetEPDCount() > 0)
             SendSliceGroup(&task->stPicture, task->lpGroup, task->bSameImage, task->u32Dither, task->u32Mode,
-                           task->u32Flags, task->stSettings, *task->lpSend);
+                           task->u32Flags, task->stSettings, task->lpSend->fu8GroupRaw[task->u32Index]);
     } catch (...) {
         ShowDebugMessageM("[%s] %s - the group's send ended early.\n\r", "ERROR", task->stText.c_str());
     }
@@ -404,7 +413,7 @@ void* TPanora::CBEFNFSendSliceImage(void* lpTask) {
 }
 
 void TPanora::SendSliceGroup(TBitmap* bitmap, TEPDGroupData* group, bool sameImage, uint32_t dither, uint32_t mode,
-                             uint32_t flags, const TPanoraSettings& settings, TSendState& send) {
+                             uint32_t flags, const TPanoraSettings& settings, std::vector<uint8_t>& raw) {
     if (flpNodes.empty()) {
         ShowDebugMessageM("No EPD Info\n\r");
         return;
@@ -417,7 +426,6 @@ void TPanora::SendSliceGroup(TBitmap* bitmap, TEPDGroupData* group, bool sameIma
     ShowDebugMessageM("SendSliceImage start.\n\r");
     const bool reverse = settings.bTopToDown;
     const TSliceSource source{fstScreenArea.left, fstScreenArea.top, settings.stBackgroundColor};
-    std::vector<uint8_t> raw;
     try {
         _TSHOWBITMAP_PARAM_DATA param{};
         int index = -1;
@@ -437,10 +445,8 @@ void TPanora::SendSliceGroup(TBitmap* bitmap, TEPDGroupData* group, bool sameIma
             node->ShowBitmap(bitmap, &param, &fstCSImage, sameImage, source);
             if (settings.bWaitPerPanel)
                 EPDFlowControl(node);
-            if (settings.bDumpRawData) {
-                const std::vector<uint8_t> last = node->GetLastRAWData();
-                raw.insert(raw.end(), last.begin(), last.end());
-            }
+            if (settings.bDumpRawData)
+                node->AppendLastRAWData(raw);
         }
         if (settings.bFWSyncMode) {
             ShowDebugMessageM("Wait for sending data ready.\n\r");
@@ -481,10 +487,6 @@ void TPanora::SendSliceGroup(TBitmap* bitmap, TEPDGroupData* group, bool sameIma
         ShowDebugMessageM("SendSliceImage done.\n\r");
     } catch (...) {
         ShowDebugMessageM("[%s] SendSliceImage ended early.\n\r", "ERROR");
-    }
-    if (!raw.empty()) {
-        std::lock_guard<std::mutex> lock(send.fstRawMutex);
-        send.fu8RawData.insert(send.fu8RawData.end(), raw.begin(), raw.end());
     }
 }
 

@@ -409,9 +409,9 @@ uint32_t TEPDNodeData::ConvertToRAWBuffer(IMGHANDLE image, uint32_t convertFlags
     return bufferNode->u32DataLength;
 }
 
-std::vector<uint8_t> TEPDNodeData::GetLastRAWData() {
+void TEPDNodeData::AppendLastRAWData(std::vector<uint8_t>& out) {
     TProtect lock(&fstCSNodeData);
-    return fu8LastRAWData;
+    out.insert(out.end(), fu8LastRAWData.begin(), fu8LastRAWData.end());
 }
 
 void TEPDNodeData::SetWorkArea(const _TEPD_RECT& rect) {

@@ -93,8 +93,8 @@ public:
     void CBEFunShowBitmap(void* param);
     void* CBEFNFShowBitmap(void* param);
     uint32_t MyImageToRAWBuffer(IMGHANDLE image, uint32_t convertFlags, _TIMAGE_BUFFER_NODE* bufferNode);
-    // A copy of the raw data of the last finished conversion.
-    std::vector<uint8_t> GetLastRAWData();
+    // The raw data of the last finished conversion, appended to `out`.
+    void AppendLastRAWData(std::vector<uint8_t>& out);
     void CmdTokenRequest();
     void CmdTokenRelease();
 

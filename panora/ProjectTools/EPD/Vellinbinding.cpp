@@ -2,7 +2,8 @@
 
 namespace panora {
 
-#define VELLIN_EXPORT(name) decltype(&::name) name = nullptr;
+// Names, not expressions: they cannot be put in parentheses.
+#define VELLIN_EXPORT(name) decltype(&::name) name = nullptr; // NOLINT(bugprone-macro-parentheses)
 #include "panora/ProjectTools/EPD/Vellinexports.def"
 #undef VELLIN_EXPORT
 
@@ -16,7 +17,7 @@ decltype(&::IMGAPIOpenImageFor) IMGAPIOpenImageFor = nullptr;
 HMODULE gDllHndVellin = nullptr;
 const char* const gstVellinDLLFile = "Vellin.dll";
 
-#define VELLIN_EXPORT(name) {reinterpret_cast<void**>(&name), #name},
+#define VELLIN_EXPORT(name) {reinterpret_cast<void**>(&name), #name}, // NOLINT(bugprone-macro-parentheses)
 const _TDLL_ENTRY_TABLE gstDLLEntryTable[129] = {
 #include "panora/ProjectTools/EPD/Vellinexports.def"
     {nullptr, nullptr},

@@ -12,7 +12,8 @@
 
 namespace panora {
 
-#define VELLIN_EXPORT(name) extern decltype(&::name) name;
+// A name, not an expression: it cannot be put in parentheses.
+#define VELLIN_EXPORT(name) extern decltype(&::name) name; // NOLINT(bugprone-macro-parentheses)
 #include "panora/ProjectTools/EPD/Vellinexports.def"
 #undef VELLIN_EXPORT
 
