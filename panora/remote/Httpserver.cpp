@@ -409,7 +409,7 @@ struct Server::Impl {
             if (status != 200)
                 return refuse(request, status, detail);
         }
-        return submit(request, std::move(job));
+        return submit(request, job);
     }
 
     std::pair<int, std::string> showJob(Request& request, Job& job) {
