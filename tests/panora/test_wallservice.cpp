@@ -18,6 +18,7 @@
 #include <future>
 #include <memory>
 #include <numeric>
+#include <set>
 
 using namespace panora;
 using std::chrono::milliseconds;
@@ -231,4 +232,35 @@ TEST_F(WallServiceRunners, WithoutPanelsTheWallJobsAreRefusedAlike) {
             SCOPED_TRACE(JobName(kind));
             EXPECT_EQ(runner->run(kind), TJobAnswer(409, "no panel is found"));
         }
+}
+
+TEST_F(WallServiceRunners, ShuffledPassesHoldEveryPictureOnceAndNeverShowOneTwiceInARow) {
+    panels_ = attach({0}, 64, 32);
+    const std::vector<std::string> files = {grey("a.png", 80), grey("b.png", 160), grey("c.png", 240)};
+    TPanora wall(4);
+    ASSERT_TRUE(wall.ScanDriverList());
+    TPlayList list;
+    list.Entries() = files;
+    list.fbRepeat = true;
+    TWallService::THooks hooks;
+    hooks.fnStyle = [] { return TSendStyle{}; };
+    TWallService service(wall, list, std::move(hooks));
+    service.Rules().bShuffle = true;
+    service.Play();
+    std::vector<std::string> shown;
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_EQ(service.Tick(), trShown);
+        shown.push_back(std::filesystem::path(service.Shown()).filename().string());
+    }
+    std::set<std::vector<std::string>> orders;
+    for (size_t pass = 0; pass < shown.size(); pass += 3) {
+        std::vector<std::string> one(shown.begin() + static_cast<long>(pass),
+                                     shown.begin() + static_cast<long>(pass) + 3);
+        orders.insert(one);
+        std::sort(one.begin(), one.end());
+        EXPECT_EQ(one, (std::vector<std::string>{"a.png", "b.png", "c.png"})) << "pass " << pass / 3;
+    }
+    for (size_t i = 1; i < shown.size(); ++i)
+        EXPECT_NE(shown[i], shown[i - 1]) << "at " << i;
+    EXPECT_GT(orders.size(), 1u) << "ten passes in one order are no shuffle";
 }

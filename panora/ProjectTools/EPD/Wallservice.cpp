@@ -260,15 +260,21 @@ void TWallService::Stop() {
 }
 
 void TWallService::NewPass() {
-    if (fstRules.bShuffle)
-        std::shuffle(fList.Entries().begin(), fList.Entries().end(), fstRandom);
+    if (!fstRules.bShuffle)
+        return;
+    std::vector<std::string>& entries = fList.Entries();
+    const std::string last = fbStarted && fList.fu32PlayIndex < entries.size() ? entries[fList.fu32PlayIndex] : "";
+    std::shuffle(entries.begin(), entries.end(), fstRandom);
+    // A new pass does not begin with the picture the last one ended on.
+    if (entries.size() > 1 && entries[0] == last)
+        std::swap(entries[0], entries[1 + fstRandom() % (entries.size() - 1)]);
 }
 
 std::string TWallService::NextEntry() {
     const size_t n = fList.Entries().size();
     if (fstRules.bFromFirst && !fbStarted) {
-        fbStarted = true;
         NewPass();
+        fbStarted = true;
         return fList.GetNthFilename(0);
     }
     fbStarted = true;
