@@ -378,6 +378,81 @@ const Command kCommands[] = {
     {"serve", runServeCommand, checkList, false, true},
 };
 
+// Attaches the virtual panels the command line asks for; `pictures` gets the
+// PNG each writes. False with the reason.
+bool attachVirtualPanels(const Options& o, std::map<uint32_t, std::string>& pictures, std::string& error) {
+    auto say = [&o](const std::string& text) {
+        if (o.verbosity > 0)
+            fprintf(stderr, "panora-cli: %s\n", text.c_str());
+    };
+    // A wall file of the user's where the library reads it is the library's
+    // own; its panels are used and ours are not added.
+    const std::string wallFile = platform::configFile("VirtualPanels.ini");
+    const bool userWallFile = access(wallFile.c_str(), F_OK) == 0;
+    if (o.virtualWall.columns) {
+        char cwd[4096];
+        std::string pngFolder = o.wallPng.empty() ? std::string(getcwd(cwd, sizeof(cwd)) ? cwd : ".")
+                                                  : o.wallPng.substr(0, o.wallPng.rfind('/') + 1);
+        if (pngFolder.empty() || pngFolder[0] != '/')
+            pngFolder = std::string(getcwd(cwd, sizeof(cwd)) ? cwd : ".") + "/" + pngFolder;
+        if (pngFolder.back() != '/')
+            pngFolder += '/';
+        std::error_code made;
+        std::filesystem::create_directories(pngFolder, made);
+        if (userWallFile)
+            say(wallFile + " exists; its panels are used and --virtual-wall adds none");
+        else if (!panora::attachVirtualWall(panora::virtualWallFile(o.virtualWall, pngFolder), error))
+            return error = "--virtual-wall: " + error, false;
+        for (int i = 0; i < o.virtualWall.columns * o.virtualWall.rows; ++i)
+            pictures[static_cast<uint32_t>(i)] = pngFolder + "panel" + std::to_string(i) + ".png";
+    } else if (!o.virtualFile.empty()) {
+        std::string text;
+        if (!panora::readUserWallFile(o.virtualFile, text, pictures, error))
+            return false;
+        if (userWallFile)
+            say(wallFile + " exists; its panels are used and --virtual adds none");
+        else if (!panora::attachVirtualWall(text, error))
+            return error = "--virtual: " + error, false;
+    }
+    return true;
+}
+
+// The wall's settings from the command line.
+void configureWall(TPanora& wall, const Options& o, int32_t wallDither, int dither) {
+    TPanoraSettings& s = wall.Settings();
+    s.bFWSyncMode = o.fwSync;
+    if (o.rotate == "auto") {
+        s.bAutoRotateSource = true;
+        s.i32SourceAngle = 90;
+    } else if (!o.rotate.empty() && o.rotate != "0") {
+        s.bAutoRotateOutput = true;
+        s.i32OutputAngle = std::atoi(o.rotate.c_str());
+    }
+    s.eProcessMode = pmContain; // unless --fit says otherwise
+    s.stBackgroundColor = o.background == "black" ? 0 : 0x00FFFFFF;
+    s.i32WallDither = wallDither;
+    panora::ApplyLook(wall, o.look);
+    // Thresholds and ordered dithering work on the whole wall picture.
+    s.bOutputProcessed = dither == DM_BW_THRESHOLD || dither == DM_BW_ORDERED;
+    wall.SetDitherOverride(dither);
+}
+
+// The common JSON document: the result, the error, and what each panel got.
+void printDocument(TPanora& wall, const std::string& c, int code, const std::string& failure, bool done) {
+    printf("{\"command\": %s, \"result\": %d, ", jsonText(c).c_str(), code);
+    if (code != kExitDone)
+        printf("\"error\": {\"code\": %s, \"message\": %s}, ", jsonText(errorCode(code)).c_str(),
+               jsonText(failure).c_str());
+    printf("\"panels\": [");
+    // A panel is done when it got what the command sent: nothing, when the command failed before.
+    for (int i = 0; i < wall.GetEPDNodeCount(); ++i) {
+        TEPDNodeData* n = wall.APIGetEPDNodeData(i);
+        printf("%s{\"id\": %d, \"device\": %s, \"ok\": %s}", i ? ", " : "", static_cast<int32_t>(n->PanelId()),
+               jsonText(n->DriveName()).c_str(), done && n->GetPortIsReady() && n->LastShowOk() ? "true" : "false");
+    }
+    printf("]}\n");
+}
+
 int run(const Options& o) {
     if (!o.logFile.empty() && !gLog.open(o.logFile))
         return usage("--log: cannot write " + o.logFile);
@@ -447,57 +522,17 @@ int run(const Options& o) {
     if (ordered >= 0 && panora::IMGAPISetOrderedMode)
         panora::IMGAPISetOrderedMode(static_cast<uint32_t>(ordered));
 
-    // A wall file of the user's where the library reads it is the library's
-    // own; its panels are used and ours are not added.
-    const std::string wallFile = platform::configFile("VirtualPanels.ini");
-    const bool userWallFile = access(wallFile.c_str(), F_OK) == 0;
     std::map<uint32_t, std::string> pictures;
-    if (o.virtualWall.columns) {
-        char cwd[4096];
-        std::string pngFolder = o.wallPng.empty() ? std::string(getcwd(cwd, sizeof(cwd)) ? cwd : ".")
-                                                  : o.wallPng.substr(0, o.wallPng.rfind('/') + 1);
-        if (pngFolder.empty() || pngFolder[0] != '/')
-            pngFolder = std::string(getcwd(cwd, sizeof(cwd)) ? cwd : ".") + "/" + pngFolder;
-        if (pngFolder.back() != '/')
-            pngFolder += '/';
-        std::error_code made;
-        std::filesystem::create_directories(pngFolder, made);
+    {
         std::string error;
-        if (userWallFile)
-            say(wallFile + " exists; its panels are used and --virtual-wall adds none");
-        else if (!panora::attachVirtualWall(panora::virtualWallFile(o.virtualWall, pngFolder), error))
-            return fail("--virtual-wall: " + error);
-        for (int i = 0; i < o.virtualWall.columns * o.virtualWall.rows; ++i)
-            pictures[static_cast<uint32_t>(i)] = pngFolder + "panel" + std::to_string(i) + ".png";
-    } else if (!o.virtualFile.empty()) {
-        std::string text, error;
-        if (!panora::readUserWallFile(o.virtualFile, text, pictures, error))
+        if (!attachVirtualPanels(o, pictures, error))
             return fail(error);
-        if (userWallFile)
-            say(wallFile + " exists; its panels are used and --virtual adds none");
-        else if (!panora::attachVirtualWall(text, error))
-            return fail("--virtual: " + error);
     }
 
     int code = kExitDone;
     {
         TPanora wall(4);
-        TPanoraSettings& s = wall.Settings();
-        s.bFWSyncMode = o.fwSync;
-        if (o.rotate == "auto") {
-            s.bAutoRotateSource = true;
-            s.i32SourceAngle = 90;
-        } else if (!o.rotate.empty() && o.rotate != "0") {
-            s.bAutoRotateOutput = true;
-            s.i32OutputAngle = std::atoi(o.rotate.c_str());
-        }
-        s.eProcessMode = pmContain; // unless --fit says otherwise
-        s.stBackgroundColor = o.background == "black" ? 0 : 0x00FFFFFF;
-        s.i32WallDither = choice.wallDither;
-        panora::ApplyLook(wall, o.look);
-        // Thresholds and ordered dithering work on the whole wall picture.
-        s.bOutputProcessed = dither == DM_BW_THRESHOLD || dither == DM_BW_ORDERED;
-        wall.SetDitherOverride(dither);
+        configureWall(wall, o, choice.wallDither, dither);
 
         if (!wall.ScanDriverList()) {
             if (o.command == "scan" && o.json) {
@@ -576,19 +611,7 @@ int run(const Options& o) {
                 say("wall picture: " + o.wallPng);
         }
         if (o.json && documentFollows) {
-            printf("{\"command\": %s, \"result\": %d, ", jsonText(c).c_str(), code);
-            if (code != kExitDone)
-                printf("\"error\": {\"code\": %s, \"message\": %s}, ", jsonText(errorCode(code)).c_str(),
-                       jsonText(failure).c_str());
-            printf("\"panels\": [");
-            // A panel is done when it got what the command sent: nothing, when the command failed before.
-            for (int i = 0; i < wall.GetEPDNodeCount(); ++i) {
-                TEPDNodeData* n = wall.APIGetEPDNodeData(i);
-                printf("%s{\"id\": %d, \"device\": %s, \"ok\": %s}", i ? ", " : "", static_cast<int32_t>(n->PanelId()),
-                       jsonText(n->DriveName()).c_str(),
-                       done && n->GetPortIsReady() && n->LastShowOk() ? "true" : "false");
-            }
-            printf("]}\n");
+            printDocument(wall, c, code, failure, done);
         } else if (code == kExitDone && o.verbosity > 0 && !command->report) {
             say(c + " done on " + std::to_string(wall.GetEPDNodeCount()) + " panel" +
                 (wall.GetEPDNodeCount() == 1 ? "" : "s"));
