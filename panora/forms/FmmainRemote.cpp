@@ -3,21 +3,14 @@
 // operator's own actions, so that both see one wall.
 #include "panora/forms/Fmmain.h"
 
-#include "common/Memorytools.h"
 #include "panora/remote/Jobqueue.h"
 #include "panora/remote/Status.h"
 
-#include <QCoreApplication>
-#include <QEventLoop>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QStatusBar>
-#include <QThread>
-
-#include <unistd.h>
 
 #include <mutex>
-#include <thread>
 
 namespace panora {
 
