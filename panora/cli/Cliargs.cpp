@@ -25,7 +25,9 @@ const char* const kHelp = "usage: panora-cli COMMAND [options]\n"
                           "  scan                  list the panels: ID, device, size, signature, place,\n"
                           "                        group, temperature, colour\n"
                           "  identify              show on every panel which controller drives it\n"
-                          "  show FILE             show a picture over the whole wall\n"
+                          "  show FILE             show a picture over the whole wall; a URL (http,\n"
+                          "                        https, file) or an .html file is drawn by headless\n"
+                          "                        Chromium at the wall's size first\n"
                           "  capture               show the desktop (or --window ID)\n"
                           "  refresh               show the picture panora-cli showed last again\n"
                           "  refresh --just-update let every panel refresh what it holds, sending nothing\n"
@@ -92,6 +94,14 @@ const char* const kHelp = "usage: panora-cli COMMAND [options]\n"
                           "  --force               restore: accept the panel's controller on another\n"
                           "                        device path than the backup's (never another region,\n"
                           "                        address, length or CRC)\n"
+                          "  --wait-ms N           show, play, serve: a page's time to settle after it\n"
+                          "                        loaded (default 500)\n"
+                          "  --timeout SECONDS     show, play, serve: a page not drawn by then fails\n"
+                          "                        (default 30)\n"
+                          "  --scale X             show, play, serve: device pixels per CSS pixel of\n"
+                          "                        a page (default 1)\n"
+                          "  --browser PATH        show, play, serve: the Chromium to draw pages with\n"
+                          "                        (default: chromium on PATH)\n"
                           "  --interval SECONDS    play, serve: time between pictures (default 5)\n"
                           "  --once                play: the list once, not in a loop\n"
                           "  --shuffle             play, serve: a new random order on every pass\n"
@@ -111,6 +121,8 @@ const char* const kHelp = "usage: panora-cli COMMAND [options]\n"
                           "                        token in FILE (readable by its owner only)\n"
                           "  --allow FOLDER        serve: POST /show may name pictures in FOLDER\n"
                           "                        (repeatable)\n"
+                          "  --allow-url PREFIX    serve: POST /show may name pages whose URL starts\n"
+                          "                        with PREFIX (repeatable; none without it)\n"
                           "  --upload-limit BYTES  serve: largest picture a request may carry (64 MiB)\n"
                           "  --queue N             serve: requests that wait for a busy wall (4); more\n"
                           "                        are refused with 503\n"
@@ -254,7 +266,8 @@ int parse(int argc, char** argv, Options& o) {
                    a == "--between" || a == "--days" || a == "--listen" || a == "--port" || a == "--token-file" ||
                    a == "--allow" || a == "--upload-limit" || a == "--queue" || a == "--mqtt" || a == "--wall-id" ||
                    a == "--host-name" || a == "--mqtt-settings" || a == "--gamma" || a == "--brightness" ||
-                   a == "--contrast" || a == "--sharpen" || a == "--panel" || a == "--region") {
+                   a == "--contrast" || a == "--sharpen" || a == "--panel" || a == "--region" || a == "--wait-ms" ||
+                   a == "--timeout" || a == "--scale" || a == "--browser" || a == "--allow-url") {
             if (!value(i, v))
                 return usage(a + " needs a value");
             if (a == "--layout")
@@ -329,6 +342,29 @@ int parse(int argc, char** argv, Options& o) {
             } else if (a == "--allow") {
                 o.remote.allow.push_back(v);
                 o.serveOption = true;
+            } else if (a == "--allow-url") {
+                if (v.rfind("http://", 0) != 0 && v.rfind("https://", 0) != 0)
+                    return usage("--allow-url takes a prefix of http:// or https:// URLs");
+                o.remote.allowUrl.push_back(v);
+                o.serveOption = true;
+            } else if (a == "--wait-ms") {
+                long long ms = 0;
+                if (!parseNumber(v, ms) || ms < 0 || ms > 600000)
+                    return usage("--wait-ms takes milliseconds from 0 to 600000");
+                o.page.iWaitMs = static_cast<int>(ms);
+            } else if (a == "--timeout") {
+                char* end = nullptr;
+                const double seconds = strtod(v.c_str(), &end);
+                if (v.empty() || *end || !(seconds >= 1 && seconds <= 600))
+                    return usage("--timeout takes seconds from 1 to 600");
+                o.page.iTimeoutMs = static_cast<int>(seconds * 1000);
+            } else if (a == "--scale") {
+                char* end = nullptr;
+                o.page.dbScale = strtod(v.c_str(), &end);
+                if (v.empty() || *end || !(o.page.dbScale >= 0.25 && o.page.dbScale <= 8))
+                    return usage("--scale takes a factor from 0.25 to 8");
+            } else if (a == "--browser") {
+                o.page.stBrowser = v;
             } else if (a == "--host-name") {
                 o.remote.hostNames.push_back(v);
                 o.serveOption = true;

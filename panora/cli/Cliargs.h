@@ -1,6 +1,7 @@
 // The command line of panora-cli: its options, their checks and the help.
 #pragma once
 
+#include "panora/ProjectTools/EPD/Pagerender.h"
 #include "panora/ProjectTools/EPD/Picturelook.h"
 #include "panora/ProjectTools/EPD/Virtualwall.h"
 #include "panora/remote/Remoteapi.h"
@@ -40,6 +41,8 @@ struct Options {
     int verbosity = 1;
     // --fit, --serpentine and the tone options, by the names serve takes too.
     panora::TPictureLook look;
+    // How pages are drawn (--wait-ms, --timeout, --scale, --browser); the address and size come later.
+    panora::TPageRequest page;
 };
 
 // An error about the command line, with the hint to --help; gives kExitUsage.

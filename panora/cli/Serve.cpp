@@ -66,6 +66,7 @@ int runPlay(TPanora& wall, const Options& o, const TSendStyle& style) {
     hooks.fnSay = say;
     TWallService service(wall, list, std::move(hooks));
     service.Rules() = playRules(o);
+    service.SetPageDefaults(o.page);
     service.LoadList(o.file);
     service.Play();
     bool shown = false;
@@ -100,6 +101,7 @@ int runServe(TPanora& wall, const Options& o, const TSendStyle& style,
     hooks.fnStyle = [style] { return style; };
     TWallService service(wall, list, std::move(hooks));
     service.Rules() = playRules(o);
+    service.SetPageDefaults(o.page);
     service.SetVirtualPictures(pictures);
     if (!o.file.empty() && service.LoadList(o.file) && !list.Entries().empty())
         service.Play();

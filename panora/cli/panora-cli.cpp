@@ -205,6 +205,9 @@ using CommandRun = int (*)(Wall& w, bool& done);
 using CommandCheck = int (*)(const Options& o, long long& flashFileSize, std::string& error);
 
 int checkPicture(const Options& o, long long&, std::string& error) {
+    // A web address is the browser's to reach.
+    if (IsPageAddress(o.file) && o.file.find("://") != std::string::npos)
+        return 0;
     struct stat st {};
     if (stat(o.file.c_str(), &st) != 0)
         error = "cannot open the image " + o.file + ": " + strerror(errno);
@@ -290,6 +293,16 @@ int runIdentify(Wall& w, bool&) {
 
 int runShow(Wall& w, bool& done) {
     const TSendStyle& s = w.style;
+    if (IsPageAddress(w.o.file)) {
+        TPageRequest page = w.o.page;
+        page.stAddress = w.o.file;
+        std::string error;
+        done = SendPage(w.wall, page, s.bSameImage, s.bColour, s.bRaw, s.u32Mode, error);
+        if (!done)
+            return w.fail(error);
+        std::ofstream(lastPictureFile()) << w.o.file << "\n";
+        return kExitDone;
+    }
     done = w.wall.SendFile(w.o.file, s.bSameImage, s.bColour, s.bRaw, s.u32Mode);
     if (!done)
         return w.fail("cannot read the image " + w.o.file + ": not a picture the image library can open");
@@ -322,8 +335,16 @@ int runRefresh(Wall& w, bool& done) {
         return w.fail("nothing to refresh: panora-cli has shown no picture yet");
     }
     const TSendStyle& s = w.style;
-    if (!(done = w.wall.SendFile(last, s.bSameImage, s.bColour, s.bRaw, kDefaultMode)))
-        return w.fail("cannot show the last picture " + last + " again");
+    std::string error;
+    if (IsPageAddress(last)) {
+        TPageRequest page = w.o.page;
+        page.stAddress = last;
+        done = SendPage(w.wall, page, s.bSameImage, s.bColour, s.bRaw, kDefaultMode, error);
+    } else {
+        done = w.wall.SendFile(last, s.bSameImage, s.bColour, s.bRaw, kDefaultMode);
+    }
+    if (!done)
+        return w.fail("cannot show the last picture " + last + " again" + (error.empty() ? "" : ": " + error));
     return kExitDone;
 }
 

@@ -418,7 +418,7 @@ struct Server::Impl {
             const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(request.json), &parsed);
             if (parsed.error != QJsonParseError::NoError || !doc.isObject())
                 return {400, "the body is not a JSON object"};
-            return readShowRequest(doc.object(), o.allow, job);
+            return readShowRequest(doc.object(), o.allow, o.allowUrl, job);
         }
         if (request.verdict.body == http::Body::Form && request.files != 1)
             return {400, "the form has no file part with the picture"};

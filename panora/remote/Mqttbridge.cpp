@@ -386,7 +386,7 @@ private:
                     return ack(transaction, command, 500, "the picture cannot be kept");
                 job->name = "(uploaded picture)";
             } else {
-                const auto [status, detail] = readShowRequest(request, o_.allow, *job);
+                const auto [status, detail] = readShowRequest(request, o_.allow, o_.allowUrl, *job);
                 if (status != 200)
                     return ack(transaction, command, status, detail);
             }

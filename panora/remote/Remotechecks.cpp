@@ -194,13 +194,23 @@ std::string readLook(const QJsonObject& request, TPictureLook& look) {
     return "";
 }
 
-TJobAnswer readShowRequest(const QJsonObject& request, const std::vector<std::string>& allow, Job& job) {
+TJobAnswer readShowRequest(const QJsonObject& request, const std::vector<std::string>& allow,
+                           const std::vector<std::string>& allowUrl, Job& job) {
     const std::string lookError = readLook(request, job.look);
     if (!lookError.empty())
         return {400, lookError};
+    // The wall's host would fetch the page: only what the operator allowed (no request forgery).
+    if (request.contains("url")) {
+        const std::string url = request.value("url").toString().toStdString();
+        if (!PageAllowed(url, allowUrl))
+            return {403, "the URL does not start with a prefix the operator allowed (--allow-url)"};
+        job.url = url;
+        job.name = url;
+        return {200, ""};
+    }
     const std::string path = request.value("path").toString().toStdString();
     if (path.empty())
-        return {400, "show needs a picture or {\"path\": ...}"};
+        return {400, "show needs a picture, {\"path\": ...} or {\"url\": ...}"};
     Opened opened = openAllowed(path, allow);
     if (opened.status != 200)
         return {opened.status, opened.reason};

@@ -35,9 +35,11 @@ bool looksLikePicture(const std::string& head);
 // The look fields of a show request (fit, dither, tone); a JSON value is taken
 // as its text. The error text for the client, or empty.
 std::string readLook(const QJsonObject& request, TPictureLook& look);
-// A show request's JSON fields (a "path" beneath the allowed folders and a
-// look) into the job: 200, or the refusal and its reason.
-TJobAnswer readShowRequest(const QJsonObject& request, const std::vector<std::string>& allow, Job& job);
+// A show request's JSON fields (a "path" beneath the allowed folders, or a
+// "url" that starts with an allowed prefix, and a look) into the job: 200,
+// or the refusal and its reason.
+TJobAnswer readShowRequest(const QJsonObject& request, const std::vector<std::string>& allow,
+                           const std::vector<std::string>& allowUrl, Job& job);
 // A wall ID is one topic level: letters, digits, '-' and '_', and not "all".
 bool validWallId(const std::string& id);
 

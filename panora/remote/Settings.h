@@ -10,6 +10,7 @@ struct Settings {
     std::string listen = "127.0.0.1", tokenFile;
     int port = 8080, queueLimit = 4;
     std::vector<std::string> allow;
+    std::vector<std::string> allowUrl; // prefixes of the pages POST /show may name
     long long uploadLimit = 64ll << 20;
     std::string mqttUrl, wallId, mqttSettings;
     bool sync = false;

@@ -69,7 +69,8 @@ inline Reply request(int port, const std::string& method, const std::string& pat
             break;
     }
     close(fd);
-    if (in.compare(0, 9, "HTTP/1.1 ") != 0 || end == std::string::npos)
+    // HTTP/1.0 too: the tests' own web server answers in it.
+    if (in.compare(0, 7, "HTTP/1.") != 0 || in.size() < 9 || in[8] != ' ' || end == std::string::npos)
         return reply;
     reply.status = std::atoi(in.c_str() + 9);
     reply.headers = in.substr(0, end);

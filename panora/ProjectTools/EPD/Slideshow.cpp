@@ -68,9 +68,12 @@ bool ReadPlayList(const std::string& list, std::vector<std::string>& files) {
     if (!playList.LoadFromPlayList(list))
         return false;
     const fs::path folder = fs::path(list).parent_path();
+    // A URL stays as it is; a path is the list's folder's.
     for (const std::string& entry : playList.Entries())
         if (!entry.empty())
-            files.push_back(entry[0] == '/' || folder.empty() ? entry : (folder / entry).string());
+            files.push_back(entry[0] == '/' || folder.empty() || entry.find("://") != std::string::npos
+                                ? entry
+                                : (folder / entry).string());
     return true;
 }
 

@@ -41,8 +41,9 @@ private:
     std::vector<std::string> fstEntries;
 };
 
-// The pictures of a play list (paths relative to its folder) or of a folder,
-// in name order; empty lines are no pictures. False when LIST cannot be read.
+// The pictures of a play list (paths relative to its folder, URLs as they
+// stand) or of a folder, in name order; empty lines are no pictures. False
+// when LIST cannot be read.
 bool ReadPlayList(const std::string& list, std::vector<std::string>& files);
 
 // When a show runs: a daily window of local time and the days it opens on.

@@ -101,7 +101,10 @@ TJobAnswer TWallService::RunNow(const TWallJob& job) {
     const TSendStyle style = Style();
     switch (job.kind) {
     case TWallJob::Show: {
-        const TJobAnswer answer = SendOutside(job.picture, job.name);
+        std::string error;
+        const TJobAnswer answer = job.url.empty()               ? SendOutside(job.picture, job.name)
+                                  : SendPageNow(job.url, error) ? TJobAnswer{200, ""}
+                                                                : TJobAnswer{422, error};
         // A picture of the user's stays until resume.
         if (answer.first == 200 && fbPlaying) {
             fbPlaying = false;
@@ -168,7 +171,30 @@ bool TWallService::ShowFile(const std::string& file, const TPictureLook& look) {
     return Run(job).first == 200;
 }
 
+bool TWallService::SendPageNow(const std::string& address, std::string& error) {
+    const TSendStyle style = Style();
+    if (fstHooks.fnBeforeSend)
+        fstHooks.fnBeforeSend();
+    TPageRequest page = fstPage;
+    page.stAddress = address;
+    const bool ok = SendPage(fWall, page, style.bSameImage, style.bColour, style.bRaw, style.u32Mode, error);
+    AfterSend();
+    fWall.WaitForPanoraReady();
+    if (ok) {
+        fstShown = address;
+        flpShownPicture.reset();
+    }
+    return ok;
+}
+
 bool TWallService::Send(const std::string& file) {
+    if (IsPageAddress(file)) {
+        std::string error;
+        const bool ok = SendPageNow(file, error);
+        if (!ok)
+            fstLastError = error;
+        return ok;
+    }
     const TSendStyle style = Style();
     if (fstHooks.fnBeforeSend)
         fstHooks.fnBeforeSend();
@@ -187,6 +213,7 @@ bool TWallService::Send(const std::string& file) {
 TJobAnswer TWallService::SendOutside(const std::shared_ptr<const OpenFile>& picture, const std::string& name) {
     if (!picture)
         return {400, "no picture"};
+
     const TSendStyle style = Style();
     if (fstHooks.fnBeforeSend)
         fstHooks.fnBeforeSend();

@@ -4,6 +4,7 @@
 // caller decides where it runs and calls it from that thread only.
 #pragma once
 
+#include "panora/ProjectTools/EPD/Pagerender.h"
 #include "panora/ProjectTools/EPD/Panora.h"
 #include "panora/ProjectTools/EPD/Picturelook.h"
 #include "panora/ProjectTools/EPD/Slideshow.h"
@@ -45,8 +46,10 @@ struct TWallJob {
     // beneath an allowed folder), and the name the status gives it.
     std::shared_ptr<const OpenFile> picture;
     std::string name;
-    // ShowFile: the operator's own picture file; WallPicture: where the PNG goes.
+    // ShowFile: the operator's own picture file or page; WallPicture: where the PNG goes.
     std::string file;
+    // Show: a page from outside (its URL allowed already) instead of a picture.
+    std::string url;
     // The panels are loaded first and updated at this time (unset: at once).
     std::optional<std::chrono::system_clock::time_point> updateAt;
     TPictureLook look; // Show and ShowFile: the look asked for with the picture
@@ -124,6 +127,8 @@ public:
     // (the list kept) when it cannot be read. The status names it.
     bool LoadList(const std::string& listOrFolder);
     void SetListName(const std::string& name) { fstListName = name; }
+    // How pages are drawn (their address and size come with each).
+    void SetPageDefaults(const TPageRequest& page) { fstPage = page; }
 
     // Runs one job to its end: the HTTP status and the reason.
     TJobAnswer Run(const TWallJob& job);
@@ -153,6 +158,7 @@ private:
     TSendStyle Style() const;
     bool InSchedule() const;
     bool Send(const std::string& file);
+    bool SendPageNow(const std::string& address, std::string& error);
     TJobAnswer SendOutside(const std::shared_ptr<const OpenFile>& picture, const std::string& name);
     void Blank();
     void AfterSend();
@@ -169,6 +175,7 @@ private:
     TPlayRules fstRules;
     std::map<uint32_t, std::string> fstVirtualPictures;
     std::string fstListName;
+    TPageRequest fstPage;
     std::mt19937 fstRandom;
 
     bool fbPlaying = false;

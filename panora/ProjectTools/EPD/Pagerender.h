@@ -1,0 +1,34 @@
+// Pages on the wall: a web page (http, https, file) or an HTML file, drawn by
+// headless Chromium into a PNG at the size of the wall's screen area.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace panora {
+
+class TPanora;
+
+struct TPageRequest {
+    std::string stAddress;       // a URL, or the path of an .html file
+    int iWidth = 0, iHeight = 0; // device pixels: the screen area
+    double dbScale = 1;          // device pixels per CSS pixel
+    int iWaitMs = 500;           // the page's own time after it loaded (scripts, fonts)
+    int iTimeoutMs = 30000;      // the browser is ended after this
+    std::string stBrowser;       // empty: "chromium" on PATH
+};
+
+// A URL (http, https, file) or the name of an HTML file.
+bool IsPageAddress(const std::string& text);
+// Whether a URL from outside starts with one of the prefixes the operator allowed.
+bool PageAllowed(const std::string& url, const std::vector<std::string>& prefixes);
+// Renders the page into a PNG in the browser's work folder; the caller removes
+// it. False with the reason (no browser, a time-out, no picture).
+bool RenderPage(const TPageRequest& request, std::string& png, std::string& error);
+// Draws the page at the size of the wall's screen area and sends it as
+// SendFile sends a picture; false with the reason.
+bool SendPage(TPanora& wall, TPageRequest request, bool sameImage, bool colour, bool rawFile, uint32_t mode,
+              std::string& error);
+
+} // namespace panora

@@ -1,0 +1,108 @@
+// Pages on the wall: drawn by headless Chromium at the wall's size, then
+// shown as a picture; from the network only under a prefix the operator
+// allowed.
+#include "tests/panora/Broker.h"
+#include "tests/panora/ServeFixture.h"
+
+#include <QImage>
+
+#include <cstdlib>
+#include <fstream>
+
+using namespace cli_test;
+
+namespace {
+
+// A black box at (50, 20), 100 x 40 CSS pixels, on a white page.
+const char* const kBoxPage = "<html><body style='margin:0;background:#fff'>"
+                             "<div style='position:absolute;left:50px;top:20px;width:100px;height:40px;"
+                             "background:#000'></div></body></html>";
+
+class Pages : public Serve {
+protected:
+    int cli(const std::string& arguments) {
+        const std::string command = "cd '" + dir.string() + "' && env -u DISPLAY ./panora-cli " + arguments +
+                                    " >cli.out 2>cli.err";
+        const int status = std::system(command.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string cliErrors() const { return readFile(dir / "cli.err"); }
+    QImage image(const std::string& name) const { return QImage(QString::fromStdString((dir / name).string())); }
+    void write(const std::string& name, const std::string& text) { std::ofstream(dir / name) << text; }
+};
+
+} // namespace
+
+TEST_F(Pages, APageIsDrawnAtTheWallsSizeAndScale) {
+    write("box.html", kBoxPage);
+    ASSERT_EQ(cli("show box.html --virtual-wall 1x1@300x150 --wall-png wall.png -q"), 0) << cliErrors();
+    EXPECT_EQ(inked(image("wall.png")), QRect(50, 20, 100, 40)) << "one CSS pixel a panel pixel";
+    // Twice the device pixels per CSS pixel: the same page covers twice the glass.
+    ASSERT_EQ(cli("show box.html --scale 2 --virtual-wall 1x1@300x150 --wall-png wall2.png -q"), 0) << cliErrors();
+    EXPECT_EQ(inked(image("wall2.png")), QRect(100, 40, 200, 80));
+    // Solid black and white stay solid through the dither.
+    const QImage wall = image("wall.png");
+    EXPECT_EQ(qGray(wall.pixel(100, 40)), 0);
+    EXPECT_EQ(qGray(wall.pixel(10, 100)), 255);
+
+    EXPECT_EQ(cli("show box.html --browser ./no-such-browser --virtual-wall 1x1@300x150"), 1);
+    EXPECT_NE(cliErrors().find("no browser to draw the page"), std::string::npos) << cliErrors();
+    EXPECT_EQ(cli("show missing.html --virtual-wall 1x1@300x150"), 1);
+}
+
+TEST_F(Pages, TheShippedDashboardLooksAsItsReference) {
+    const std::string page = std::string("file://") + PANORA_ASSETS + "/dashboard.html?at=12:34";
+    ASSERT_EQ(cli("show '" + page + "' --virtual-wall 1x1@400x300 --wall-png wall.png -q"), 0) << cliErrors();
+    const QImage wall = image("wall.png").convertToFormat(QImage::Format_Grayscale8);
+    const QImage reference =
+        QImage(QString(PANORA_TEST_DATA) + "/dashboard-1234.png").convertToFormat(QImage::Format_Grayscale8);
+    ASSERT_EQ(wall.size(), reference.size());
+    // A browser of another version may set a glyph's edge a little apart.
+    long long difference = 0, far = 0;
+    for (int y = 0; y < wall.height(); ++y)
+        for (int x = 0; x < wall.width(); ++x) {
+            const int d = std::abs(wall.scanLine(y)[x] - reference.scanLine(y)[x]);
+            difference += d;
+            far += d > 64;
+        }
+    const long long pixels = static_cast<long long>(wall.width()) * wall.height();
+    EXPECT_LT(difference / pixels, 4);
+    EXPECT_LT(far * 100 / pixels, 2) << far << " of " << pixels << " pixels far from the reference";
+}
+
+TEST_F(Pages, ServeDrawsOnlyTheUrlsItsOperatorAllowed) {
+    write("box.html", kBoxPage);
+    // A web server of the test's own for the page.
+    const int web = freePort();
+    ASSERT_GT(web, 0);
+    const pid_t server =
+        spawn(dir, {"/usr/bin/env", "python3", "-m", "http.server", std::to_string(web), "--bind", "127.0.0.1"});
+    const std::string allowed = "http://127.0.0.1:" + std::to_string(web) + "/";
+    bool up = false;
+    for (int i = 0; i < 200 && !up; ++i) {
+        up = request(web, "GET", "/box.html").status == 200;
+        if (!up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(up) << "the test's web server did not come up";
+    const int port = start({"--virtual-wall", "1x1@300x150", "--allow-url", allowed});
+    ASSERT_GT(port, 0) << errors();
+    const std::string json = "Content-Type: application/json\r\n";
+    struct Case {
+        std::string url;
+        int status;
+    };
+    for (const Case& c : {Case{allowed + "box.html", 200}, Case{"http://127.0.0.1:1/box.html", 403},
+                          Case{"http://169.254.169.254/latest/", 403}, Case{"file:///etc/passwd", 403},
+                          Case{allowed.substr(0, allowed.size() - 1) + ".evil.test/", 403}}) {
+        SCOPED_TRACE(c.url);
+        const Reply r = request(port, "POST", "/show", "{\"url\": \"" + c.url + "\"}", json);
+        EXPECT_EQ(r.status, c.status) << r.body;
+    }
+    const QImage wall = wallPicture(port);
+    EXPECT_EQ(inked(wall), QRect(50, 20, 100, 40));
+    EXPECT_NE(request(port, "GET", "/status").json()["shown"].toString().toStdString().find("box.html"),
+              std::string::npos);
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+}
