@@ -564,7 +564,8 @@ void TfmMain::BtnLoadImageClick() {
 }
 
 void TfmMain::LoadImageFile(const std::string& file) {
-    if (!platform::regularFileExists(file))
+    // A page is the browser's to open; a picture must be there.
+    if (!IsPageAddress(file) && !platform::regularFileExists(file))
         return;
     Guarded(fstCtl.BtnLoadImage, "Load Image", [this, file] { flpService->ShowFile(file); });
 }

@@ -21,8 +21,8 @@ const char* const kBoxPage = "<html><body style='margin:0;background:#fff'>"
 class Pages : public Serve {
 protected:
     int cli(const std::string& arguments) {
-        const std::string command = "cd '" + dir.string() + "' && env -u DISPLAY ./panora-cli " + arguments +
-                                    " >cli.out 2>cli.err";
+        const std::string command =
+            "cd '" + dir.string() + "' && env -u DISPLAY ./panora-cli " + arguments + " >cli.out 2>cli.err";
         const int status = std::system(command.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
