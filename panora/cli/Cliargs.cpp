@@ -102,6 +102,8 @@ const char* const kHelp = "usage: panora-cli COMMAND [options]\n"
                           "                        a page (default 1)\n"
                           "  --browser PATH        show, play, serve: the Chromium to draw pages with\n"
                           "                        (default: chromium on PATH)\n"
+                          "  --every SECONDS       show: draw and show it again every so many seconds,\n"
+                          "                        until a signal (a page that changes, a clock)\n"
                           "  --interval SECONDS    play, serve: time between pictures (default 5)\n"
                           "  --once                play: the list once, not in a loop\n"
                           "  --shuffle             play, serve: a new random order on every pass\n"
@@ -267,7 +269,7 @@ int parse(int argc, char** argv, Options& o) {
                    a == "--allow" || a == "--upload-limit" || a == "--queue" || a == "--mqtt" || a == "--wall-id" ||
                    a == "--host-name" || a == "--mqtt-settings" || a == "--gamma" || a == "--brightness" ||
                    a == "--contrast" || a == "--sharpen" || a == "--panel" || a == "--region" || a == "--wait-ms" ||
-                   a == "--timeout" || a == "--scale" || a == "--browser" || a == "--allow-url") {
+                   a == "--timeout" || a == "--scale" || a == "--browser" || a == "--allow-url" || a == "--every") {
             if (!value(i, v))
                 return usage(a + " needs a value");
             if (a == "--layout")
@@ -365,6 +367,11 @@ int parse(int argc, char** argv, Options& o) {
                     return usage("--scale takes a factor from 0.25 to 8");
             } else if (a == "--browser") {
                 o.page.stBrowser = v;
+            } else if (a == "--every") {
+                char* end = nullptr;
+                o.every = strtod(v.c_str(), &end);
+                if (v.empty() || *end || !(o.every >= 0.1 && o.every <= 86400))
+                    return usage("--every takes seconds from 0.1 to 86400");
             } else if (a == "--host-name") {
                 o.remote.hostNames.push_back(v);
                 o.serveOption = true;
@@ -446,6 +453,8 @@ int parse(int argc, char** argv, Options& o) {
     if (o.serveOption && o.command != "serve")
         return usage("--listen, --port, --host-name, --token-file, --allow, --upload-limit, --queue, --mqtt, "
                      "--wall-id, --mqtt-settings and --sync belong to serve");
+    if (o.every > 0 && o.command != "show")
+        return usage("--every belongs to show (a play list gives each URL its own interval)");
     if (o.command == "serve" && o.once)
         return usage("serve plays its list again and again: --once belongs to play");
     if (!o.remote.mqttUrl.empty() && o.remote.mqttUrl.rfind("mqtt://", 0) != 0 &&

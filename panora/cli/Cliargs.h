@@ -30,6 +30,7 @@ struct Options {
     bool force = false;
     int temperature = 0;
     double interval = 5;
+    double every = 0; // show: again every so many seconds (0: once)
     bool once = false, shuffle = false;
     long long fullRefreshEvery = 0;
     std::string between, days;

@@ -67,17 +67,28 @@ int runPlay(TPanora& wall, const Options& o, const TSendStyle& style) {
     TWallService service(wall, list, std::move(hooks));
     service.Rules() = playRules(o);
     service.SetPageDefaults(o.page);
-    service.LoadList(o.file);
+    // show --every: a list of its one picture or page, going round.
+    const bool again = o.command == "show";
+    if (again) {
+        list.Entries() = {o.file};
+        list.fbRepeat = true;
+        service.Rules().dbInterval = o.every;
+    } else {
+        service.LoadList(o.file);
+    }
     service.Play();
     bool shown = false;
     while (!gStop) {
         if (gReread) {
             gReread = 0;
-            if (service.LoadList(o.file))
-                say("read " + o.file + " again: " + std::to_string(list.Entries().size()) + " pictures");
-            else
-                say("cannot read " + o.file + " again; the show goes on with the old list");
-            service.Play();
+            if (again) {
+                say("again at once");
+            } else {
+                say(service.LoadList(o.file)
+                        ? "read " + o.file + " again: " + std::to_string(list.Entries().size()) + " pictures"
+                        : "cannot read " + o.file + " again; the show goes on with the old list");
+                service.Play();
+            }
         }
         const TTickResult result = service.Tick();
         shown = shown || result == trShown;

@@ -17,8 +17,9 @@ namespace panora::cli {
 
 // The slide show's rules as the command line gives them.
 TPlayRules playRules(const Options& o);
-// The slide show until a signal (or the end of the list with --once). A
-// picture in flight always completes; the wall is left as it is.
+// The slide show until a signal (or the end of the list with --once); for
+// show --every, its one picture or page again and again. A picture in flight
+// always completes; the wall is left as it is.
 int runPlay(TPanora& wall, const Options& o, const TSendStyle& style);
 // Runs until SIGINT or SIGTERM; `pictures` are the virtual panels' PNGs
 // (what GET /wall.png assembles).

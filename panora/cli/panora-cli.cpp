@@ -291,7 +291,11 @@ int runIdentify(Wall& w, bool&) {
     return kExitDone;
 }
 
+int runPlayCommand(Wall& w, bool& done);
+
 int runShow(Wall& w, bool& done) {
+    if (w.o.every > 0)
+        return runPlayCommand(w, done);
     const TSendStyle& s = w.style;
     if (IsPageAddress(w.o.file)) {
         TPageRequest page = w.o.page;

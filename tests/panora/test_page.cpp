@@ -6,6 +6,7 @@
 
 #include <QImage>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 
@@ -105,4 +106,34 @@ TEST_F(Pages, ServeDrawsOnlyTheUrlsItsOperatorAllowed) {
               std::string::npos);
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
+}
+
+TEST_F(Pages, ShowEveryDrawsThePageAgainUntilASignal) {
+    write("box.html", kBoxPage);
+    const std::string script =
+        "cd '" + dir.string() +
+        "' && { env -u DISPLAY ./panora-cli show box.html --every 0.3 --virtual-wall 1x1@300x150 -v 2>every.err & "
+        "pid=$!; for i in $(seq 200); do [ $(grep -ac '^panora-cli: showing' every.err) -ge 3 ] && break; "
+        "sleep 0.05; done; kill -TERM $pid; wait $pid; echo $? >every.code; }";
+    ASSERT_EQ(std::system(script.c_str()), 0);
+    EXPECT_EQ(readFile(dir / "every.code"), "0\n");
+    const std::string err = readFile(dir / "every.err");
+    size_t shown = 0;
+    for (size_t at = err.find("panora-cli: showing"); at != std::string::npos;
+         at = err.find("panora-cli: showing", at + 1))
+        ++shown;
+    EXPECT_GE(shown, 3u) << err;
+    EXPECT_EQ(cli("scan --every 5 --virtual-wall 1x1@300x150"), 2) << "a show's option";
+}
+
+TEST_F(Pages, APlayListUrlKeepsItsOwnInterval) {
+    write("box.html", kBoxPage);
+    const std::string page = "file://" + (dir / "box.html").string();
+    // The list's own minute would keep the show for two; each page asks for a fifth of a second.
+    write("pages.lst", page + " 0.2\n" + page + "?again 0.2\n");
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(cli("play pages.lst --once --interval 60 --virtual-wall 1x1@300x150 --wall-png wall.png -q"), 0)
+        << cliErrors();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_EQ(inked(image("wall.png")), QRect(50, 20, 100, 40));
 }

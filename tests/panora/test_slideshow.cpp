@@ -163,3 +163,33 @@ TEST(Schedule, RefusesWhatItCannotRead) {
     EXPECT_TRUE(TSchedule::Parse(" 07:30 - 19:00 ", "Mon-Friday, SUN", schedule, error)) << error;
     EXPECT_EQ(schedule.u8Days, 0x3F) << "Sunday to Friday";
 }
+
+TEST(PlayList, AUrlEntryMayCarryItsOwnInterval) {
+    struct Case {
+        const char* entry;
+        const char* address;
+        double seconds;
+    };
+    const Case cases[] = {
+        {"https://host/board 60", "https://host/board", 60},
+        {"https://host/board  2.5", "https://host/board", 2.5},
+        {"https://host/board", "https://host/board", 0},
+        {"https://host/board 0.01", "https://host/board 0.01", 0}, // too short to be an interval
+        {"https://host/board 60s", "https://host/board 60s", 0},
+        {"/pictures/holiday 2024", "/pictures/holiday 2024", 0}, // a file's name keeps its digits
+        {"file:///srv/page one.html 30", "file:///srv/page one.html", 30},
+    };
+    for (const Case& c : cases) {
+        double seconds = -1;
+        EXPECT_EQ(EntryAddress(c.entry, &seconds), c.address) << c.entry;
+        EXPECT_EQ(seconds, c.seconds) << c.entry;
+    }
+}
+
+TEST(PlayList, ReadKeepsUrlsAsTheyStand) {
+    TempDir dir;
+    std::ofstream(dir.file("list.lst")) << "https://host/board 60\r\nlocal.png\r\n";
+    std::vector<std::string> files;
+    ASSERT_TRUE(ReadPlayList(dir.file("list.lst"), files));
+    EXPECT_EQ(files, (std::vector<std::string>{"https://host/board 60", dir.file("local.png")}));
+}

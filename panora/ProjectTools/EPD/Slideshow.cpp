@@ -77,6 +77,22 @@ bool ReadPlayList(const std::string& list, std::vector<std::string>& files) {
     return true;
 }
 
+std::string EntryAddress(const std::string& entry, double* seconds) {
+    if (seconds)
+        *seconds = 0;
+    const size_t space = entry.find_last_of(' ');
+    // Only a URL: a file's name may hold blanks and digits of its own.
+    if (entry.find("://") == std::string::npos || space == std::string::npos || space + 1 >= entry.size())
+        return entry;
+    char* end = nullptr;
+    const double value = strtod(entry.c_str() + space + 1, &end);
+    if (*end != 0 || !(value >= 0.1 && value <= 86400))
+        return entry;
+    if (seconds)
+        *seconds = value;
+    return entry.substr(0, entry.find_last_not_of(' ', space) + 1);
+}
+
 std::vector<int> TPlayList::Move(std::vector<int> selected, int current, int step) {
     const int count = static_cast<int>(fstEntries.size());
     if (current < 0 || current >= count)

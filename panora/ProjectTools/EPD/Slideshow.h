@@ -46,6 +46,10 @@ private:
 // when LIST cannot be read.
 bool ReadPlayList(const std::string& list, std::vector<std::string>& files);
 
+// A play-list entry that is a URL may end in its own interval in seconds
+// ("https://host/board 60"): the address, and the seconds (0: none).
+std::string EntryAddress(const std::string& entry, double* seconds = nullptr);
+
 // When a show runs: a daily window of local time and the days it opens on.
 struct TSchedule {
     int iFromMinute = 0, iToMinute = 0; // equal: the whole day

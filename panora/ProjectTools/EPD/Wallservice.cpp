@@ -187,7 +187,8 @@ bool TWallService::SendPageNow(const std::string& address, std::string& error) {
     return ok;
 }
 
-bool TWallService::Send(const std::string& file) {
+bool TWallService::Send(const std::string& entry) {
+    const std::string file = EntryAddress(entry);
     if (IsPageAddress(file)) {
         std::string error;
         const bool ok = SendPageNow(file, error);
@@ -350,12 +351,14 @@ TTickResult TWallService::Tick() {
         }
         const bool sent = Send(file);
         if (sent || !fstRules.bSkipUnreadable) {
+            double own = 0;
+            const std::string address = EntryAddress(file, &own);
             if (sent)
-                Say("showing " + file);
+                Say("showing " + address);
             else
-                fstLastError = "cannot open " + file + " as a picture";
+                fstLastError = "cannot open " + address + " as a picture";
             ++fu32Shown;
-            fstNextChange = Clock::now() + seconds(fstRules.dbInterval);
+            fstNextChange = Clock::now() + seconds(own > 0 ? own : fstRules.dbInterval);
             return trShown;
         }
         fstLastError = "cannot open " + file + " as a picture";

@@ -157,7 +157,7 @@ private:
     TJobAnswer Step(int direction);
     TSendStyle Style() const;
     bool InSchedule() const;
-    bool Send(const std::string& file);
+    bool Send(const std::string& entry);
     bool SendPageNow(const std::string& address, std::string& error);
     TJobAnswer SendOutside(const std::shared_ptr<const OpenFile>& picture, const std::string& name);
     void Blank();
