@@ -106,15 +106,15 @@ TJobAnswer TWallService::RunNow(const TWallJob& job) {
                                   : SendPageNow(job.url, error) ? TJobAnswer{200, ""}
                                                                 : TJobAnswer{422, error};
         // A picture of the user's stays until resume.
-        if (answer.first == 200 && fbPlaying) {
-            fbPlaying = false;
-            fbPaused = true;
-        }
+        if (answer.first == 200)
+            PauseShow();
         return answer;
     }
     case TWallJob::ShowFile:
         if (!Send(job.file))
-            return {422, "cannot show " + job.file + ": not a picture the image library can open"};
+            return {422, IsPageAddress(job.file)
+                             ? fstLastError
+                             : "cannot show " + job.file + ": not a picture the image library can open"};
         return {200, ""};
     case TWallJob::Next:
     case TWallJob::Previous:
@@ -122,10 +122,7 @@ TJobAnswer TWallService::RunNow(const TWallJob& job) {
     case TWallJob::Pause:
         if (fList.Entries().empty())
             return {409, "the play list is empty"};
-        if (fbPlaying) {
-            fbPlaying = false;
-            fbPaused = true;
-        }
+        PauseShow();
         return {200, ""};
     case TWallJob::Resume:
         // The list plays from where it stands, also when it was never started.
@@ -280,6 +277,13 @@ void TWallService::Play(Clock::duration first) {
     fbBlankForSchedule = false;
     fu32Shown = fu32ClearedAt = 0;
     fstNextChange = Clock::now() + first;
+}
+
+void TWallService::PauseShow() {
+    if (fbPlaying) {
+        fbPlaying = false;
+        fbPaused = true;
+    }
 }
 
 void TWallService::Stop() {

@@ -155,6 +155,8 @@ public:
 private:
     TJobAnswer RunNow(const TWallJob& job);
     TJobAnswer Step(int direction);
+    // A playing show stops until resume.
+    void PauseShow();
     TSendStyle Style() const;
     bool InSchedule() const;
     bool Send(const std::string& entry);
