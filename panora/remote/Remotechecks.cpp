@@ -201,6 +201,8 @@ TJobAnswer readShowRequest(const QJsonObject& request, const std::vector<std::st
         return {400, lookError};
     // The wall's host would fetch the page: only what the operator allowed (no request forgery).
     if (request.contains("url")) {
+        if (!request.value("url").isString() || request.contains("path"))
+            return {400, "\"url\" is a text, and comes without \"path\""};
         const std::string url = request.value("url").toString().toStdString();
         if (!PageAllowed(url, allowUrl))
             return {403, "the URL does not start with a prefix the operator allowed (--allow-url)"};

@@ -95,11 +95,16 @@ TEST_F(Pages, ServeDrawsOnlyTheUrlsItsOperatorAllowed) {
     };
     for (const Case& c : {Case{allowed + "box.html", 200}, Case{"http://127.0.0.1:1/box.html", 403},
                           Case{"http://169.254.169.254/latest/", 403}, Case{"file:///etc/passwd", 403},
-                          Case{allowed.substr(0, allowed.size() - 1) + ".evil.test/", 403}}) {
+                          Case{allowed.substr(0, allowed.size() - 1) + ".evil.test/", 403},
+                          Case{allowed + "box.html\\r\\nX: y", 403}}) {
         SCOPED_TRACE(c.url);
         const Reply r = request(port, "POST", "/show", "{\"url\": \"" + c.url + "\"}", json);
         EXPECT_EQ(r.status, c.status) << r.body;
     }
+    EXPECT_EQ(request(port, "POST", "/show", "{\"url\": 1}", json).status, 400);
+    EXPECT_EQ(
+        request(port, "POST", "/show", "{\"url\": \"" + allowed + "box.html\", \"path\": \"a.png\"}", json).status, 400)
+        << "a picture or a page, not both";
     const QImage wall = wallPicture(port);
     EXPECT_EQ(inked(wall), QRect(50, 20, 100, 40));
     EXPECT_NE(request(port, "GET", "/status").json()["shown"].toString().toStdString().find("box.html"),

@@ -77,12 +77,24 @@ bool IsPageAddress(const std::string& text) {
 }
 
 bool PageAllowed(const std::string& url, const std::vector<std::string>& prefixes) {
-    // Only web addresses come from outside; a prefix must name at least a host.
+    // Only web addresses come from outside. The browser drops tabs and line
+    // ends from a URL and reads a backslash as a slash, so such a URL could
+    // mean another host than the prefix it seems to start with: refused.
     if (!StartsWith(url, "http://") && !StartsWith(url, "https://"))
         return false;
-    for (const std::string& prefix : prefixes)
-        if (!prefix.empty() && StartsWith(url, prefix.c_str()))
+    for (unsigned char c : url)
+        if (c <= 0x20 || c == 0x7F || c == '\\')
+            return false;
+    for (const std::string& prefix : prefixes) {
+        if (prefix.empty() || !StartsWith(url, prefix.c_str()))
+            continue;
+        // A prefix that ends inside the host ("https://board.example") takes that host only, not
+        // "https://board.example.evil/" or "https://board.example@evil/".
+        const size_t authority = prefix.find("://") + 3;
+        const bool inHost = prefix.find_first_of("/?#", authority) == std::string::npos;
+        if (!inHost || url.size() == prefix.size() || std::strchr("/?#", url[prefix.size()]))
             return true;
+    }
     return false;
 }
 
