@@ -167,6 +167,15 @@ int usage(const std::string& what) {
     return kExitUsage;
 }
 
+bool parseDecimal(const std::string& text, double low, double high, double& value) {
+    char* end = nullptr;
+    const double parsed = text.empty() ? 0 : strtod(text.c_str(), &end);
+    if (text.empty() || *end || !(parsed >= low && parsed <= high))
+        return false;
+    value = parsed;
+    return true;
+}
+
 bool parseNumber(const std::string& text, long long& value) {
     if (text.empty())
         return false;
@@ -304,9 +313,7 @@ int parse(int argc, char** argv, Options& o) {
                 if (!panora::parseVirtualWall(v, o.virtualWall))
                     return usage("--virtual-wall takes COLSxROWS or COLSxROWS@WxH (at most 64 panels)");
             } else if (a == "--interval") {
-                char* end = nullptr;
-                o.interval = strtod(v.c_str(), &end);
-                if (v.empty() || *end || !(o.interval >= 0.1 && o.interval <= 86400))
+                if (!parseDecimal(v, 0.1, 86400, o.interval))
                     return usage("--interval takes seconds from 0.1 to 86400");
                 o.playOption = true;
             } else if (a == "--full-refresh-every") {
@@ -355,22 +362,17 @@ int parse(int argc, char** argv, Options& o) {
                     return usage("--wait-ms takes milliseconds from 0 to 600000");
                 o.page.iWaitMs = static_cast<int>(ms);
             } else if (a == "--timeout") {
-                char* end = nullptr;
-                const double seconds = strtod(v.c_str(), &end);
-                if (v.empty() || *end || !(seconds >= 1 && seconds <= 600))
+                double seconds = 0;
+                if (!parseDecimal(v, 1, 600, seconds))
                     return usage("--timeout takes seconds from 1 to 600");
                 o.page.iTimeoutMs = static_cast<int>(seconds * 1000);
             } else if (a == "--scale") {
-                char* end = nullptr;
-                o.page.dbScale = strtod(v.c_str(), &end);
-                if (v.empty() || *end || !(o.page.dbScale >= 0.25 && o.page.dbScale <= 8))
+                if (!parseDecimal(v, 0.25, 8, o.page.dbScale))
                     return usage("--scale takes a factor from 0.25 to 8");
             } else if (a == "--browser") {
                 o.page.stBrowser = v;
             } else if (a == "--every") {
-                char* end = nullptr;
-                o.every = strtod(v.c_str(), &end);
-                if (v.empty() || *end || !(o.every >= 0.1 && o.every <= 86400))
+                if (!parseDecimal(v, 0.1, 86400, o.every))
                     return usage("--every takes seconds from 0.1 to 86400");
             } else if (a == "--host-name") {
                 o.remote.hostNames.push_back(v);

@@ -49,6 +49,8 @@ struct Options {
 // An error about the command line, with the hint to --help; gives kExitUsage.
 int usage(const std::string& what);
 bool parseNumber(const std::string& text, long long& value);
+// A decimal number from `low` to `high` (NaN and trailing text refused).
+bool parseDecimal(const std::string& text, double low, double high, double& value);
 // A JSON string, quoted and escaped.
 std::string jsonText(const std::string& s);
 // 0 parsed; -1 help or version printed; else an exit code.

@@ -210,7 +210,8 @@ int checkPicture(const Options& o, long long&, std::string& error) {
         return 0;
     struct stat st {};
     if (stat(o.file.c_str(), &st) != 0)
-        error = "cannot open the image " + o.file + ": " + strerror(errno);
+        error = std::string("cannot open the ") + (IsPageAddress(o.file) ? "page " : "image ") + o.file + ": " +
+                strerror(errno);
     else if (!S_ISREG(st.st_mode) || access(o.file.c_str(), R_OK) != 0)
         error = "cannot read the image " + o.file;
     return error.empty() ? 0 : kExitFailed;
@@ -293,27 +294,29 @@ int runIdentify(Wall& w, bool&) {
 
 int runPlayCommand(Wall& w, bool& done);
 
+// A picture file, or a page drawn first; `error` says why not (empty: no picture the image library can open).
+bool sendAddress(Wall& w, const std::string& address, uint32_t mode, std::string& error) {
+    const TSendStyle& s = w.style;
+    if (!IsPageAddress(address))
+        return w.wall.SendFile(address, s.bSameImage, s.bColour, s.bRaw, mode);
+    TPageRequest page = w.o.page;
+    page.stAddress = address;
+    return SendPage(w.wall, page, s.bSameImage, s.bColour, s.bRaw, mode, error);
+}
+
 int runShow(Wall& w, bool& done) {
     if (w.o.every > 0)
         return runPlayCommand(w, done);
-    const TSendStyle& s = w.style;
-    if (IsPageAddress(w.o.file)) {
-        TPageRequest page = w.o.page;
-        page.stAddress = w.o.file;
-        std::string error;
-        done = SendPage(w.wall, page, s.bSameImage, s.bColour, s.bRaw, s.u32Mode, error);
-        if (!done)
-            return w.fail(error);
-        std::ofstream(lastPictureFile()) << w.o.file << "\n";
-        return kExitDone;
-    }
-    done = w.wall.SendFile(w.o.file, s.bSameImage, s.bColour, s.bRaw, s.u32Mode);
+    std::string error;
+    done = sendAddress(w, w.o.file, w.style.u32Mode, error);
     if (!done)
-        return w.fail("cannot read the image " + w.o.file + ": not a picture the image library can open");
-    if (char* full = realpath(w.o.file.c_str(), nullptr)) {
-        std::ofstream(lastPictureFile()) << full << "\n";
-        free(full);
-    }
+        return w.fail(!error.empty()
+                          ? error
+                          : "cannot read the image " + w.o.file + ": not a picture the image library can open");
+    // What refresh shows again: a page by its address, a file by its full name.
+    char* full = IsPageAddress(w.o.file) ? nullptr : realpath(w.o.file.c_str(), nullptr);
+    std::ofstream(lastPictureFile()) << (full ? full : w.o.file) << "\n";
+    free(full);
     return kExitDone;
 }
 
@@ -338,15 +341,8 @@ int runRefresh(Wall& w, bool& done) {
         done = false;
         return w.fail("nothing to refresh: panora-cli has shown no picture yet");
     }
-    const TSendStyle& s = w.style;
     std::string error;
-    if (IsPageAddress(last)) {
-        TPageRequest page = w.o.page;
-        page.stAddress = last;
-        done = SendPage(w.wall, page, s.bSameImage, s.bColour, s.bRaw, kDefaultMode, error);
-    } else {
-        done = w.wall.SendFile(last, s.bSameImage, s.bColour, s.bRaw, kDefaultMode);
-    }
+    done = sendAddress(w, last, kDefaultMode, error);
     if (!done)
         return w.fail("cannot show the last picture " + last + " again" + (error.empty() ? "" : ": " + error));
     return kExitDone;

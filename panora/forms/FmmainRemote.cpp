@@ -191,12 +191,12 @@ void TfmMain::RunRemoteJobs() {
     if (!flpRemoteJobs || fpRemoteJob || fbIsBusy || fbCloseWanted)
         return;
     std::shared_ptr<Job> job = flpRemoteJobs->take();
-    if (!job || !TryToLockPanora(QString("Remote %1").arg(remote::jobName(job->kind)))) {
+    if (!job || !TryToLockPanora(QString("Remote %1").arg(JobName(job->kind)))) {
         if (job)
             job->finish({503, "the window is busy"});
         return;
     }
-    fpRemoteJob = remote::jobName(job->kind);
+    fpRemoteJob = JobName(job->kind);
     PublishRemoteStatus();
     TJobAnswer answer;
     try {

@@ -20,8 +20,5 @@ struct Job : TWallJob {
             onDone();
     }
 };
-inline const char* jobName(Job::Kind kind) {
-    return JobName(kind);
-}
 
 } // namespace panora::remote

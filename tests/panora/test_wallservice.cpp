@@ -14,6 +14,7 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -263,4 +264,25 @@ TEST_F(WallServiceRunners, ShuffledPassesHoldEveryPictureOnceAndNeverShowOneTwic
     for (size_t i = 1; i < shown.size(); ++i)
         EXPECT_NE(shown[i], shown[i - 1]) << "at " << i;
     EXPECT_GT(orders.size(), 1u) << "ten passes in one order are no shuffle";
+}
+
+TEST_F(WallServiceRunners, APageOnTheWindowsListTakesItsTurnLikeAPicture) {
+    panels_ = attach({0}, 64, 32);
+    const std::string page = dir_.file("box.html");
+    std::ofstream(page) << "<html><body style='margin:0;background:#000'></body></html>";
+    TPanora wall(4);
+    ASSERT_TRUE(wall.ScanDriverList());
+    TPlayList list;
+    // The window's rules: after the play position, and a missing file ends the show.
+    list.Entries() = {grey("a.png", 240), "file://" + page + " 0.5"};
+    TWallService::THooks hooks;
+    hooks.fnStyle = [] { return TSendStyle{}; };
+    TWallService service(wall, list, std::move(hooks));
+    service.Rules().bFromFirst = false;
+    service.Rules().bSkipUnreadable = false;
+    service.Play();
+    ASSERT_EQ(service.Tick(), trShown) << "a URL is no missing file";
+    EXPECT_EQ(service.Shown(), "file://" + page);
+    EXPECT_NEAR(meanGrey(), 0, 10) << "the black page is on the panel";
+    EXPECT_LE(service.NextChange() - TWallService::Clock::now(), std::chrono::milliseconds(500)) << "its own interval";
 }

@@ -1,5 +1,7 @@
 #include "panora/ProjectTools/EPD/Sandboxdecode.h"
 
+#include "panora/ProjectTools/EPD/Openfile.h"
+
 #include "panora/ProjectTools/EPD/Vellinbinding.h"
 #include "panora/decode/Decodedpicture.h"
 
@@ -39,21 +41,6 @@ struct TRunningDecode {
 
 std::mutex gstRunningMutex; // guards gstRunning and each entry's bCancelled
 std::vector<TRunningDecode*> gstRunning;
-
-class TFd {
-public:
-    explicit TFd(int fd = -1) : fiFd(fd) {}
-    ~TFd() {
-        if (fiFd >= 0)
-            close(fiFd);
-    }
-    TFd(const TFd&) = delete;
-    TFd& operator=(const TFd&) = delete;
-    int Get() const { return fiFd; }
-
-private:
-    int fiFd;
-};
 
 TSandboxResult Result(int status, std::string reason) {
     TSandboxResult result;
@@ -105,7 +92,7 @@ int Spawn(const std::string& helper, int input, int output, const TSandboxReques
 // cancel never signals a reused process id.
 int WaitForDecoder(TRunningDecode& running, std::chrono::milliseconds deadline, bool& timedOut) {
     const auto end = std::chrono::steady_clock::now() + deadline;
-    TFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, running.iPid, 0)));
+    OpenFile pidfd(static_cast<int>(syscall(SYS_pidfd_open, running.iPid, 0)));
     timedOut = false;
     for (;;) {
         siginfo_t info{};
@@ -120,8 +107,8 @@ int WaitForDecoder(TRunningDecode& running, std::chrono::milliseconds deadline, 
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
         const int wait = timedOut ? 10 : static_cast<int>(std::clamp<long long>(left, 1, 100));
-        if (pidfd.Get() >= 0) {
-            pollfd p{pidfd.Get(), POLLIN, 0};
+        if (pidfd.fd() >= 0) {
+            pollfd p{pidfd.fd(), POLLIN, 0};
             poll(&p, 1, wait);
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait, 10)));
@@ -190,12 +177,12 @@ TSandboxResult DecodeInSandbox(int fd, const TSandboxRequest& request) {
     const std::string helper = request.stHelperPath.empty() ? SandboxDecoderPath() : request.stHelperPath;
     // Copies above the standard descriptors, so that placing them as 0 and 1
     // in the decoder never meets one of them.
-    TFd input(fcntl(fd, F_DUPFD_CLOEXEC, 3));
-    if (input.Get() < 0)
+    OpenFile input(fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    if (input.fd() < 0)
         return Result(500, SystemError("picture descriptor", errno));
-    TFd answer(memfd_create("panora-decode-answer", MFD_CLOEXEC));
-    TFd output(answer.Get() >= 0 ? fcntl(answer.Get(), F_DUPFD_CLOEXEC, 3) : -1);
-    if (output.Get() < 0)
+    OpenFile answer(memfd_create("panora-decode-answer", MFD_CLOEXEC));
+    OpenFile output(answer.fd() >= 0 ? fcntl(answer.fd(), F_DUPFD_CLOEXEC, 3) : -1);
+    if (output.fd() < 0)
         return Result(500, SystemError("answer file", errno));
 
     TRunningDecode running;
@@ -203,7 +190,7 @@ TSandboxResult DecodeInSandbox(int fd, const TSandboxRequest& request) {
     {
         // Registered before it can run, so that a cancel meets every decoder.
         std::lock_guard<std::mutex> lock(gstRunningMutex);
-        rc = Spawn(helper, input.Get(), output.Get(), request, running.iPid);
+        rc = Spawn(helper, input.fd(), output.fd(), request, running.iPid);
         if (rc == 0)
             gstRunning.push_back(&running);
     }
@@ -227,7 +214,7 @@ TSandboxResult DecodeInSandbox(int fd, const TSandboxRequest& request) {
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return Result(500, "the decoder failed (exit " + std::to_string(WEXITSTATUS(status)) + ")");
-    return ReadAnswer(output.Get());
+    return ReadAnswer(output.fd());
 }
 
 void CancelSandboxedDecodes() {

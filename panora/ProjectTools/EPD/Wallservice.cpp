@@ -168,19 +168,30 @@ bool TWallService::ShowFile(const std::string& file, const TPictureLook& look) {
     return Run(job).first == 200;
 }
 
-bool TWallService::SendPageNow(const std::string& address, std::string& error) {
+template <typename Fn> auto TWallService::Sending(Fn send) {
+    // Every picture goes the same way: the front end's preparation, the send, its drawing, the panels done.
     const TSendStyle style = Style();
     if (fstHooks.fnBeforeSend)
         fstHooks.fnBeforeSend();
-    TPageRequest page = fstPage;
-    page.stAddress = address;
-    const bool ok = SendPage(fWall, page, style.bSameImage, style.bColour, style.bRaw, style.u32Mode, error);
+    const auto result = send(style);
     AfterSend();
     fWall.WaitForPanoraReady();
-    if (ok) {
-        fstShown = address;
-        flpShownPicture.reset();
-    }
+    return result;
+}
+
+void TWallService::Showing(std::string name, std::shared_ptr<const OpenFile> picture) {
+    fstShown = std::move(name);
+    flpShownPicture = std::move(picture);
+}
+
+bool TWallService::SendPageNow(const std::string& address, std::string& error) {
+    TPageRequest page = fstPage;
+    page.stAddress = address;
+    const bool ok = Sending([&](const TSendStyle& style) {
+        return SendPage(fWall, page, style.bSameImage, style.bColour, style.bRaw, style.u32Mode, error);
+    });
+    if (ok)
+        Showing(address);
     return ok;
 }
 
@@ -193,44 +204,33 @@ bool TWallService::Send(const std::string& entry) {
             fstLastError = error;
         return ok;
     }
-    const TSendStyle style = Style();
-    if (fstHooks.fnBeforeSend)
-        fstHooks.fnBeforeSend();
-    const bool ok = fWall.SendFile(file, style.bSameImage, style.bColour, style.bRaw, style.u32Mode);
-    AfterSend();
-    fWall.WaitForPanoraReady();
+    const bool ok = Sending([&](const TSendStyle& style) {
+        return fWall.SendFile(file, style.bSameImage, style.bColour, style.bRaw, style.u32Mode);
+    });
     if (!ok)
         return false;
     char* full = realpath(file.c_str(), nullptr);
-    fstShown = full ? full : file;
+    Showing(full ? full : file);
     free(full);
-    flpShownPicture.reset();
     return true;
 }
 
 TJobAnswer TWallService::SendOutside(const std::shared_ptr<const OpenFile>& picture, const std::string& name) {
     if (!picture)
         return {400, "no picture"};
-
-    const TSendStyle style = Style();
-    if (fstHooks.fnBeforeSend)
-        fstHooks.fnBeforeSend();
     // Read from the file opened when it was asked for, never again by its name.
     std::string reason;
-    const int status =
-        fWall.SendDescriptor(picture->fd(), style.bSameImage, style.bColour, style.bRaw, style.u32Mode, reason);
-    AfterSend();
-    fWall.WaitForPanoraReady();
+    const int status = Sending([&](const TSendStyle& style) {
+        return fWall.SendDescriptor(picture->fd(), style.bSameImage, style.bColour, style.bRaw, style.u32Mode, reason);
+    });
     if (status != 200)
         return {status, reason};
-    fstShown = name;
-    flpShownPicture = picture;
+    Showing(name, picture);
     return {200, ""};
 }
 
 void TWallService::Forget() {
-    fstShown.clear();
-    flpShownPicture.reset();
+    Showing("");
     fstShownLook = {};
 }
 
@@ -341,7 +341,11 @@ TTickResult TWallService::Tick() {
     for (size_t failed = 0;;) {
         const std::string file = NextEntry();
         ShowDebugMessageM("Got Play File (%s).\n\r", file.c_str());
-        if (file.empty() || (!fstRules.bSkipUnreadable && !platform::regularFileExists(file))) {
+        // A URL is the browser's to reach; a file must be there.
+        double own = 0;
+        const std::string address = EntryAddress(file, &own);
+        if (file.empty() ||
+            (!fstRules.bSkipUnreadable && !IsPageAddress(address) && !platform::regularFileExists(address))) {
             fbPlaying = false;
             return fu32Shown == 0 && failed > 0 ? trNoPicture : trEnded;
         }
@@ -355,8 +359,6 @@ TTickResult TWallService::Tick() {
         }
         const bool sent = Send(file);
         if (sent || !fstRules.bSkipUnreadable) {
-            double own = 0;
-            const std::string address = EntryAddress(file, &own);
             if (sent)
                 Say("showing " + address);
             else
@@ -365,8 +367,8 @@ TTickResult TWallService::Tick() {
             fstNextChange = Clock::now() + seconds(own > 0 ? own : fstRules.dbInterval);
             return trShown;
         }
-        fstLastError = "cannot open " + file + " as a picture";
-        Say("skipped " + file + ": not a picture the image library can open");
+        fstLastError = "cannot open " + address + " as a picture";
+        Say("skipped " + address + ": not a picture the image library can open");
         // A whole pass without a picture: nothing to show.
         if (++failed >= fList.Entries().size()) {
             fbPlaying = false;

@@ -4,12 +4,11 @@
 // caller decides where it runs and calls it from that thread only.
 #pragma once
 
+#include "panora/ProjectTools/EPD/Openfile.h"
 #include "panora/ProjectTools/EPD/Pagerender.h"
 #include "panora/ProjectTools/EPD/Panora.h"
 #include "panora/ProjectTools/EPD/Picturelook.h"
 #include "panora/ProjectTools/EPD/Slideshow.h"
-
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -22,22 +21,6 @@
 #include <utility>
 
 namespace panora {
-
-// A file opened once, closed by its last holder: what is checked is what is read.
-class OpenFile {
-public:
-    explicit OpenFile(int fd) : fd_(fd) {}
-    ~OpenFile() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    const int fd_;
-};
 
 // One job for the wall.
 struct TWallJob {
@@ -159,6 +142,8 @@ private:
     void PauseShow();
     TSendStyle Style() const;
     bool InSchedule() const;
+    template <typename Fn> auto Sending(Fn send);
+    void Showing(std::string name, std::shared_ptr<const OpenFile> picture = nullptr);
     bool Send(const std::string& entry);
     bool SendPageNow(const std::string& address, std::string& error);
     TJobAnswer SendOutside(const std::shared_ptr<const OpenFile>& picture, const std::string& name);
