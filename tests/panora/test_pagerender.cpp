@@ -25,7 +25,7 @@ TEST(PageAddress, FromOutsideOnlyUnderAnAllowedPrefix) {
         {"http://10.0.0.5:8123", true},
         {"http://10.0.0.5:8123/lovelace/0?kiosk", true},
         {"http://10.0.0.5:8123?x", true},
-        {"http://10.0.0.5:81234/", false},        // a prefix ending in the host takes that host only
+        {"http://10.0.0.5:81234/", false}, // a prefix ending in the host takes that host only
         {"http://10.0.0.5:8123.evil.test/", false},
         {"http://10.0.0.5:8123@169.254.169.254/", false},
         {"https://board.example/dash/\r\nx", false}, // the browser would drop the line end
