@@ -209,6 +209,7 @@ void TPanora::IdentifyEPD(uint32_t mode) {
         IMGAPIFromBitmap(fhWallImage, &fstProcessedBitmap);
         uint32_t flags = 0;
         TBitmap* processed = ProcessImage(fhWallImage, fstScreenArea, DM_GRAY_256, true, &flags);
+        fbWholeNext = true; // each panel shows itself, also when it showed the same before
         SendSliceImage(processed, false, DM_GRAY_256, mode, flags);
     } catch (...) {
     }

@@ -74,6 +74,8 @@ struct TPanoraSettings {
     bool bSerpentine = false;
     // Tone for the glass, on grey pictures, after the fit.
     TToneParams stTone;
+    // Updates of what changed, panel by panel.
+    TPartialRules stPartial;
     // Called in FW sync mode once every panel of a group holds its picture,
     // before the update command: a caller may hold the update back (to a
     // time that other walls share).
@@ -166,6 +168,10 @@ public:
     // A white page (black with `white` false) on every panel.
     void APIClearFullyScreen(uint32_t dither, uint32_t mode, bool white = true);
     void UIDrawEPDs(TBitmap* target);
+    // The next picture is updated whole on every panel (a clean refresh).
+    void UpdateWholeNext() { fbWholeNext = true; }
+    // What the last picture's update did on each panel, in the panels' order.
+    std::vector<TPanelUpdate> LastUpdates() const;
     // Prepares the wall picture; `convertFlags` gets what the panels are to do
     // with it (CCF_NO_PROCESS when it is processed already, CCF_LEVELS_DONE
     // when it holds their levels and is only to be packed).
@@ -198,7 +204,7 @@ private:
     // whether the panels take it grey.
     void SizeHint(bool colour, bool rawFile, uint32_t mode, uint32_t& width, uint32_t& height, bool& grey);
     void SendSliceGroup(TBitmap* bitmap, TEPDGroupData* group, bool sameImage, uint32_t dither, uint32_t mode,
-                        uint32_t flags, const TPanoraSettings& settings, std::vector<uint8_t>& raw);
+                        uint32_t flags, const TPanoraSettings& settings, bool whole, std::vector<uint8_t>& raw);
     TEPDNodeData* GetOrderEPDNode(int& index, bool reverse, TEPDNodeData* previous, TEPDGroupData* group);
     bool EPDFlowControl(TEPDNodeData* node);
     void CBEFunSendSliceImage(void* task);
@@ -224,6 +230,7 @@ private:
     std::atomic<uint32_t> fu32PendingTasks{0}; // group tasks of every send not finished yet
     std::vector<std::unique_ptr<TThreadExecute, void (*)(TThreadExecute*)>> flpGroupWorkers;
     int fiDitherOverride = -1;
+    bool fbWholeNext = false;
 };
 
 } // namespace panora

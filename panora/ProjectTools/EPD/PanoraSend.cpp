@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 namespace panora {
 
@@ -24,6 +25,7 @@ struct TPanora::TSendState {
     // The raw data of each group's panels, a slot each (one without groups): a
     // group writes only its own, and the dump takes them in group order.
     std::vector<std::vector<uint8_t>> fu8GroupRaw;
+    bool bWhole = false; // every panel updated whole
 };
 
 struct TPanora::TGroupTask {
@@ -321,8 +323,9 @@ void TPanora::SendSliceImage(TBitmap* bitmap, bool sameImage, uint32_t dither, u
     auto send = std::make_shared<TSendState>();
     const uint32_t groups = fstLayout.GetDetectedGroupCount();
     send->fu8GroupRaw.resize(std::max<uint32_t>(groups, 1));
+    send->bWhole = std::exchange(fbWholeNext, false);
     if (groups == 0) {
-        SendSliceGroup(bitmap, nullptr, sameImage, dither, mode, flags, settings, send->fu8GroupRaw[0]);
+        SendSliceGroup(bitmap, nullptr, sameImage, dither, mode, flags, settings, send->bWhole, send->fu8GroupRaw[0]);
     } else {
         ShowDebugMessageM("Group mode : task no(%d).\n\r", groups);
         // Shared by every group: copied here, once, before any group runs.
@@ -388,7 +391,8 @@ void TPanora::CBEFunSendSliceImage(void* lpTask) {
         ShowDebugMessageM("%s - Send Slice Image.\n\r", task->stText.c_str());
         if (task->lpGroup && task->lpGroup->GetEPDCount() > 0)
             SendSliceGroup(&task->stPicture, task->lpGroup, task->bSameImage, task->u32Dither, task->u32Mode,
-                           task->u32Flags, task->stSettings, task->lpSend->fu8GroupRaw[task->u32Index]);
+                           task->u32Flags, task->stSettings, task->lpSend->bWhole,
+                           task->lpSend->fu8GroupRaw[task->u32Index]);
     } catch (...) {
         ShowDebugMessageM("[%s] %s - the group's send ended early.\n\r", "ERROR", task->stText.c_str());
     }
@@ -413,7 +417,7 @@ void* TPanora::CBEFNFSendSliceImage(void* lpTask) {
 }
 
 void TPanora::SendSliceGroup(TBitmap* bitmap, TEPDGroupData* group, bool sameImage, uint32_t dither, uint32_t mode,
-                             uint32_t flags, const TPanoraSettings& settings, std::vector<uint8_t>& raw) {
+                             uint32_t flags, const TPanoraSettings& settings, bool whole, std::vector<uint8_t>& raw) {
     if (flpNodes.empty()) {
         ShowDebugMessageM("No EPD Info\n\r");
         return;
@@ -436,6 +440,8 @@ void TPanora::SendSliceGroup(TBitmap* bitmap, TEPDGroupData* group, bool sameIma
             param.u32UpdateFlag = settings.bFWSyncMode ? EPD_UPDATE_ON_REQUEST : 0;
             param.u32ConvertFlag = flags | settings.u32RawDataModeFlag;
             param.u32DitherMode = dither;
+            param.stPartial = settings.stPartial;
+            param.bWhole = whole;
             ShowDebugMessageM("EPD(%d):: Id(%d), Drive(%s), Show Bitmap - Flip Mode(%08X).\n\r", IndexOf(node),
                               static_cast<int32_t>(node->PanelId()), node->DriveName().c_str(), node->NodeFlag());
             ShowDebugMessageM(
@@ -466,13 +472,11 @@ void TPanora::SendSliceGroup(TBitmap* bitmap, TEPDGroupData* group, bool sameIma
                 ShowDebugMessageM("EPD(%d):: %s(%4d, %08X) send update area command.\n\r", IndexOf(node),
                                   node->DriveName().c_str(), static_cast<int32_t>(node->PanelId()), Low32(node));
                 node->PMICCtrl(true, 0);
-                const _TEPD_RECT whole{0, 0, static_cast<int32_t>(node->GetSystemInfoData()->u32Width),
-                                       static_cast<int32_t>(node->GetSystemInfoData()->u32Height)};
                 uint32_t m = mode;
                 if (m == kDefaultMode)
                     m = static_cast<uint32_t>(dither > DM_BW_ORDERED ? node->APIGetDefaultClearMode()
                                                                      : node->APIGetDefaultA2Mode());
-                node->UpdateDisplayArea(m, dither <= DM_BW_ORDERED, whole);
+                node->UpdateAsPlanned(m, dither <= DM_BW_ORDERED);
             }
             ShowDebugMessageM("Wait for ready state.\n\r");
             index = -1;
@@ -626,7 +630,9 @@ bool TPanora::APIRefresh(bool sameImage, bool colour, bool rawFile) {
     if (!fhWallImage || !HasPicture(fhWallImage))
         return false;
     try {
-        // The wall picture is prepared already: the same picture, not turned again.
+        // The wall picture is prepared already: the same picture, not turned
+        // again, and whole, which is what a refresh is for.
+        fbWholeNext = true;
         PrepareAndSend(sameImage, colour, rawFile, kDefaultMode, true);
         return true;
     } catch (...) {
@@ -683,7 +689,17 @@ void TPanora::APIClearFullyScreen(uint32_t dither, uint32_t mode, bool white) {
     LibClearCanvas(&fstProcessedBitmap, 0x00FFFFFF);
     for (const auto& node : flpNodes)
         node->UIClearImageBuffer(white);
+    fbWholeNext = true; // a blank cleans the glass
     SendSliceImage(&fstSourceBitmap, false, dither, mode, 0);
+}
+
+std::vector<TPanelUpdate> TPanora::LastUpdates() const {
+    std::vector<TPanelUpdate> updates;
+    for (const auto& node : flpNodes) {
+        updates.push_back(node->LastUpdate());
+        updates.back().u32PanelId = node->PanelId();
+    }
+    return updates;
 }
 
 void TPanora::UIDrawEPDs(TBitmap* target) {

@@ -275,37 +275,79 @@ void TEPDNodeData::CBEFunShowBitmap(void* lpParam) {
         }
         _TIMAGE_BUFFER_NODE* node = EPDAPIGetImageBufferNode(fhEPD, 0);
         const uint32_t bytes = ConvertToRAWBuffer(fhPanelImage, convert, dither, node);
+        const bool converted = node && node->lpData && bytes;
+        const int pw = static_cast<int>(fstSystemInfo.u32Width), ph = static_cast<int>(fstSystemInfo.u32Height);
+        // Area loads take one byte per pixel, in rows of the panel's width.
+        const bool byteLayout = converted && !(flags & (EPD_UPDATE_1BPP | EPD_UPDATE_RECT)) && !(convert & CCF_DSD) &&
+                                (dither == DM_GRAY_256 || dither == DM_TEST1 || dither == DM_RAW_8) &&
+                                uint64_t(bytes) == uint64_t(pw) * uint64_t(ph);
+        TPanelUpdate plan;
         {
             TProtect lock(&fstCSNodeData);
-            if (node && node->lpData && bytes)
+            const bool known = fbShownKnown && byteLayout && fu8LastRAWData.size() == bytes;
+            plan = PlanPanelUpdate(known ? fu8LastRAWData.data() : nullptr, converted ? node->lpData : nullptr, pw, ph,
+                                   byteLayout, param->stPartial, param->bWhole, fstGhost);
+            if (converted)
                 fu8LastRAWData.assign(node->lpData, node->lpData + std::min(bytes, node->u32BufferSize));
             else
                 fu8LastRAWData.clear();
+            fbShownKnown = false; // until the panel has it
+            plan.u32Mode =
+                plan.eKind == ukPartial
+                    ? static_cast<uint32_t>(plan.bTwoLevel ? EPDAPIGetDefaultDUMode(fhEPD) : static_cast<int>(mode))
+                : plan.bClean ? static_cast<uint32_t>(EPDAPIGetDefaultClearMode(fhEPD))
+                              : mode;
+            fstLastUpdate = plan;
         }
         // A conversion that wrote nothing would send what the buffer held before.
-        if (!node || !node->lpData || bytes == 0) {
+        if (!converted) {
             ShowDebugMessageM("[%s] EPD_%s:: the conversion gave no data; nothing is sent.\n\r", "ERROR",
                               fstDriveName.c_str());
             return;
         }
-        _TUPDATE_CMD_PARAM_DATA record{};
-        record.lpSystemInfo = &fstSystemInfo;
-        record.lpImageData = node->lpData;
-        record.u32ImageSize = bytes;
-        record.u32UpdateMode = mode;
-        record.u32Flags = flags;
-        record.lpFreeBuffer = param;
-        EPDAPIRect2RectData(&record.stUpdateRect, &a);
-        TProtect handle(&fstCSHandle);
-        EPDAPISendAndUpdate(fhEPD, &record, _TUPDATE_CHECK_FUN{});
+        ShowDebugMessageM("EPD_%s:: %s update, %.2f %% changed, %d rectangle(s), %llu bytes, mode %u%s%s.\n\r",
+                          fstDriveName.c_str(), UpdateKindName(plan.eKind), plan.dbChanged * 100,
+                          static_cast<int>(plan.stRects.size()), static_cast<unsigned long long>(plan.u64Bytes),
+                          plan.u32Mode, plan.stReason.empty() ? "" : ": ", plan.stReason.c_str());
+        if (plan.eKind == ukNone) {
+            // The panel shows this picture already.
+            TProtect lock(&fstCSNodeData);
+            fbShownKnown = true;
+            fbLastShowOk = true;
+            return;
+        }
+        bool sent = true;
+        if (plan.eKind == ukPartial) {
+            TProtect handle(&fstCSHandle);
+            sent = LoadAreas(node->lpData, plan.stRects);
+            // In FW sync mode the wall sends the updates when every panel has its data.
+            if (sent && !(flags & EPD_UPDATE_ON_REQUEST))
+                for (const _TEPD_RECT& r : plan.stRects)
+                    sent = EPDAPIUpdateDisplayArea(fhEPD, nullptr, r, static_cast<int>(plan.u32Mode), 0, false,
+                                                   false) != 0 &&
+                           sent;
+        } else {
+            _TUPDATE_CMD_PARAM_DATA record{};
+            record.lpSystemInfo = &fstSystemInfo;
+            record.lpImageData = node->lpData;
+            record.u32ImageSize = bytes;
+            record.u32UpdateMode = plan.u32Mode;
+            record.u32Flags = flags;
+            record.lpFreeBuffer = param;
+            EPDAPIRect2RectData(&record.stUpdateRect, &a);
+            TProtect handle(&fstCSHandle);
+            EPDAPISendAndUpdate(fhEPD, &record, _TUPDATE_CHECK_FUN{});
+        }
         // The send reports nothing itself: a controller that still answers got it.
         int t = 0;
-        fbLastShowOk = EPDCmdGetTemperature(fhEPD, &t) > 0;
+        fbLastShowOk = sent && EPDCmdGetTemperature(fhEPD, &t) > 0;
         if (fbLastShowOk)
             fi32Temperature = t;
         else
             ShowDebugMessageM("[%s] EPD_%s:: the controller does not answer after the picture.\n\r", "ERROR",
                               fstDriveName.c_str());
+        TProtect lock(&fstCSNodeData);
+        fbShownKnown = fbLastShowOk && byteLayout;
     } catch (...) {
         ShowDebugMessageM("[%s] EPD_%s:: the picture could not be sent.\n\r", "ERROR", fstDriveName.c_str());
     }
@@ -458,6 +500,59 @@ bool TEPDNodeData::UpdateDisplayArea(uint32_t mode, bool oneBit, const _TEPD_REC
     EPDAPIRect2RectData(&converted, &area);
     TProtect handle(&fstCSHandle);
     return EPDAPIUpdateDisplayArea(fhEPD, nullptr, converted, static_cast<int>(mode), 0, oneBit, false) != 0;
+}
+
+bool TEPDNodeData::LoadAreas(const uint8_t* raw, const std::vector<_TEPD_RECT>& rects) {
+    const int pw = static_cast<int>(fstSystemInfo.u32Width);
+    std::vector<uint8_t> slice;
+    for (const _TEPD_RECT& r : rects) {
+        const int w = r.right - r.left, rows = AreaRowsPerCommand(w);
+        for (int y = r.top; y < r.bottom; y += rows) {
+            const int n = std::min(rows, r.bottom - y);
+            slice.resize(size_t(w) * size_t(n));
+            for (int i = 0; i < n; ++i)
+                std::memcpy(slice.data() + size_t(i) * w, raw + size_t(y + i) * pw + r.left, size_t(w));
+            if (EPDCmdWriteImageBufferDatas(fhEPD, static_cast<int>(fstSystemInfo.u32ImageBufBase), r.left, y, w, n,
+                                            slice.data()) != w * n)
+                return false;
+        }
+    }
+    return true;
+}
+
+bool TEPDNodeData::UpdateAsPlanned(uint32_t wholeMode, bool oneBit) {
+    TPanelUpdate plan;
+    {
+        TProtect lock(&fstCSNodeData);
+        if (fstLastUpdate.eKind == ukWhole && !fstLastUpdate.bClean)
+            fstLastUpdate.u32Mode = wholeMode;
+        plan = fstLastUpdate;
+    }
+    switch (plan.eKind) {
+    case ukNone:
+        return true;
+    case ukPartial: {
+        bool ok = true;
+        for (const _TEPD_RECT& r : plan.stRects)
+            ok = UpdateDisplayArea(plan.u32Mode, false, r) && ok;
+        return ok;
+    }
+    case ukWhole:
+        break;
+    }
+    return UpdateDisplayArea(
+        plan.u32Mode, oneBit,
+        _TEPD_RECT{0, 0, static_cast<int32_t>(fstSystemInfo.u32Width), static_cast<int32_t>(fstSystemInfo.u32Height)});
+}
+
+TPanelUpdate TEPDNodeData::LastUpdate() {
+    TProtect lock(&fstCSNodeData);
+    return fstLastUpdate;
+}
+
+void TEPDNodeData::ForgetShown() {
+    TProtect lock(&fstCSNodeData);
+    fbShownKnown = false;
 }
 
 bool TEPDNodeData::WaitForPanelReady(int count) {

@@ -3,6 +3,7 @@
 // on which the panel's conversions and sends run, one picture at a time.
 #pragma once
 
+#include "panora/ProjectTools/EPD/Partialupdate.h"
 #include "panora/ProjectTools/EPD/Vellinbinding.h"
 
 #include "common/Buffertools.h"
@@ -33,6 +34,8 @@ struct _TSHOWBITMAP_PARAM_DATA {
     uint32_t u32UpdateFlag;
     uint32_t u32ConvertFlag;
     uint32_t u32DitherMode;
+    TPartialRules stPartial; // whether only what changed is updated
+    bool bWhole = false;     // this picture is updated whole (a blank, a refresh)
 };
 
 // Where a node finds its part of a wall picture: the picture covers the
@@ -122,6 +125,13 @@ public:
     void PMICCtrl(bool on, uint16_t value);
     // The display update and the ready wait the wall sends each panel itself.
     bool UpdateDisplayArea(uint32_t mode, bool oneBit, const _TEPD_RECT& area);
+    // The update the last picture planned, sent by the wall (FW sync mode):
+    // nothing, its rectangles, or the whole panel in `wholeMode`.
+    bool UpdateAsPlanned(uint32_t wholeMode, bool oneBit);
+    // What the last picture's update did.
+    TPanelUpdate LastUpdate();
+    // The panel's picture is no longer known: the next one is updated whole.
+    void ForgetShown();
     bool WaitForPanelReady(int count);
     int SetTemperatureValue(int t);
     int32_t GetTemperatureValue();
@@ -193,6 +203,11 @@ private:
     uint32_t fu32TimeStamps[2] = {0, 0};
     IMGHANDLE fhPanelImage = nullptr;
     std::vector<uint8_t> fu8LastRAWData; // a copy: the pool node is the library's
+    // Whether the panel shows fu8LastRAWData, and what partial updates have cost since a whole one.
+    bool fbShownKnown = false;
+    TGhostBudget fstGhost;
+    TPanelUpdate fstLastUpdate;
+    bool LoadAreas(const uint8_t* raw, const std::vector<_TEPD_RECT>& rects);
     TBitmap fstPreview;
     bool fbToken = false;
     TThreadExecute* flpWorker = nullptr;

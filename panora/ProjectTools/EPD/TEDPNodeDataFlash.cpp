@@ -202,6 +202,8 @@ bool TEPDNodeData::ApiWriteFlash(const std::string& path, uint32_t address, uint
 
 void TEPDNodeData::CBEFunUpgradeFlash(void* lpTask) {
     auto* task = static_cast<TUpgradeTask*>(lpTask);
+    // Flash is staged through the image buffer: what it held is gone.
+    ForgetShown();
     try {
         fstFlashReport.bSuccess = UpgradeFlash(*task);
     } catch (...) {
