@@ -104,6 +104,15 @@ const char* const kHelp = "usage: panora-cli COMMAND [options]\n"
                           "                        (default: chromium on PATH)\n"
                           "  --every SECONDS       show: draw and show it again every so many seconds,\n"
                           "                        until a signal (a page that changes, a clock)\n"
+                          "  --full                every update is whole: no updates of only what changed\n"
+                          "  --partial-max PERCENT  a panel whose change covers more is updated whole\n"
+                          "                        (default 30)\n"
+                          "  --ghost-budget N[,PANELS]  partial updates (default 60), and their area in\n"
+                          "                        panels (default 4), before a panel gets a clean whole\n"
+                          "                        update against ghosting\n"
+                          "  --clean-at HH:MM      play, serve, show --every: a clean whole refresh every\n"
+                          "                        day at this quiet hour; a spent budget waits for it\n"
+                          "                        (up to twice its size)\n"
                           "  --interval SECONDS    play, serve: time between pictures (default 5)\n"
                           "  --once                play: the list once, not in a loop\n"
                           "  --shuffle             play, serve: a new random order on every pass\n"
@@ -278,7 +287,8 @@ int parse(int argc, char** argv, Options& o) {
                    a == "--allow" || a == "--upload-limit" || a == "--queue" || a == "--mqtt" || a == "--wall-id" ||
                    a == "--host-name" || a == "--mqtt-settings" || a == "--gamma" || a == "--brightness" ||
                    a == "--contrast" || a == "--sharpen" || a == "--panel" || a == "--region" || a == "--wait-ms" ||
-                   a == "--timeout" || a == "--scale" || a == "--browser" || a == "--allow-url" || a == "--every") {
+                   a == "--timeout" || a == "--scale" || a == "--browser" || a == "--allow-url" || a == "--every" ||
+                   a == "--partial-max" || a == "--ghost-budget" || a == "--clean-at") {
             if (!value(i, v))
                 return usage(a + " needs a value");
             if (a == "--layout")
@@ -374,6 +384,22 @@ int parse(int argc, char** argv, Options& o) {
             } else if (a == "--every") {
                 if (!parseDecimal(v, 0.1, 86400, o.every))
                     return usage("--every takes seconds from 0.1 to 86400");
+            } else if (a == "--partial-max") {
+                double percent = 0;
+                if (!parseDecimal(v, 0, 100, percent))
+                    return usage("--partial-max takes a percentage from 0 to 100");
+                o.partial.dbMaxChanged = percent / 100;
+            } else if (a == "--ghost-budget") {
+                const size_t comma = v.find(',');
+                long long updates = 0;
+                if (!parseNumber(v.substr(0, comma), updates) || updates < 0 || updates > 100000 ||
+                    (comma != std::string::npos &&
+                     !parseDecimal(v.substr(comma + 1), 0, 10000, o.partial.dbBudgetArea)))
+                    return usage("--ghost-budget takes partial updates (0 to 100000) and optionally ,PANELS of area");
+                o.partial.u32BudgetUpdates = static_cast<uint32_t>(updates);
+            } else if (a == "--clean-at") {
+                if (!panora::MinuteOf(v, o.cleanAt))
+                    return usage("--clean-at takes a time of day as HH:MM");
             } else if (a == "--host-name") {
                 o.remote.hostNames.push_back(v);
                 o.serveOption = true;
@@ -398,6 +424,8 @@ int parse(int argc, char** argv, Options& o) {
                 o.setTemperature = true;
                 o.temperature = static_cast<int>(t);
             }
+        } else if (a == "--full") {
+            o.partial.bEnabled = false;
         } else if (a == "--same-image") {
             o.sameImage = true;
         } else if (a == "--fw-sync") {
@@ -457,6 +485,12 @@ int parse(int argc, char** argv, Options& o) {
                      "--wall-id, --mqtt-settings and --sync belong to serve");
     if (o.every > 0 && o.command != "show")
         return usage("--every belongs to show (a play list gives each URL its own interval)");
+    if (o.cleanAt >= 0 && o.command != "play" && o.command != "serve" && !(o.command == "show" && o.every > 0))
+        return usage("--clean-at belongs to play, serve and show --every");
+    o.partial.bCleanLater = o.cleanAt >= 0;
+    // Without --dither a page is taken to its nearest levels: crisp text, and a small change stays small.
+    if (o.dither.empty())
+        o.page.i32WallDither = IDA_QUANTISE;
     if (o.command == "serve" && o.once)
         return usage("serve plays its list again and again: --once belongs to play");
     if (!o.remote.mqttUrl.empty() && o.remote.mqttUrl.rfind("mqtt://", 0) != 0 &&

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "panora/ProjectTools/EPD/Pagerender.h"
+#include "panora/ProjectTools/EPD/Partialupdate.h"
 #include "panora/ProjectTools/EPD/Picturelook.h"
 #include "panora/ProjectTools/EPD/Virtualwall.h"
 #include "panora/remote/Remoteapi.h"
@@ -42,6 +43,9 @@ struct Options {
     int verbosity = 1;
     // --fit, --serpentine and the tone options, by the names serve takes too.
     panora::TPictureLook look;
+    // Updates of what changed (--full, --partial-max, --ghost-budget) and the daily clean refresh (--clean-at).
+    panora::TPartialRules partial;
+    int cleanAt = -1;
     // How pages are drawn (--wait-ms, --timeout, --scale, --browser); the address and size come later.
     panora::TPageRequest page;
 };

@@ -43,11 +43,18 @@ void sleepUntil(std::chrono::steady_clock::time_point end) {
 
 } // namespace
 
+void reportUpdates(TPanora& wall) {
+    for (const TPanelUpdate& u : wall.LastUpdates())
+        if (u.bPlanned)
+            fprintf(stderr, "panora-cli: panel %d: %s\n", static_cast<int32_t>(u.u32PanelId), UpdateLine(u).c_str());
+}
+
 TPlayRules playRules(const Options& o) {
     TPlayRules rules;
     rules.dbInterval = o.interval;
     rules.bShuffle = o.shuffle;
     rules.u32FullRefreshEvery = static_cast<uint32_t>(o.fullRefreshEvery);
+    rules.iCleanAt = o.cleanAt;
     std::string error;
     TSchedule::Parse(o.between, o.days, rules.stSchedule, error); // checked with the command line
     return rules;
@@ -90,11 +97,17 @@ int runPlay(TPanora& wall, const Options& o, const TSendStyle& style) {
                 service.Play();
             }
         }
-        const TTickResult result = service.Tick();
-        shown = shown || result == trShown;
-        if (result == trEnded || result == trNoPicture)
-            break;
-        sleepUntil(service.NextChange());
+        if (service.CleanDue())
+            service.Clean();
+        if (service.Due(std::chrono::steady_clock::now())) {
+            const TTickResult result = service.Tick();
+            shown = shown || result == trShown;
+            if (result == trEnded || result == trNoPicture)
+                break;
+            if (result == trShown && o.verbosity >= 2)
+                reportUpdates(wall);
+        }
+        sleepUntil(service.NextWake());
     }
     if (!shown && !gStop) {
         fprintf(stderr, "panora-cli: %s has no picture to show\n", o.file.c_str());

@@ -17,6 +17,8 @@ namespace panora::cli {
 
 // The slide show's rules as the command line gives them.
 TPlayRules playRules(const Options& o);
+// What the last picture's update did on each panel, a line each on standard error (-v).
+void reportUpdates(TPanora& wall);
 // The slide show until a signal (or the end of the list with --once); for
 // show --every, its one picture or page again and again. A picture in flight
 // always completes; the wall is left as it is.

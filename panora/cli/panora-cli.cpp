@@ -452,6 +452,7 @@ void configureWall(TPanora& wall, const Options& o, int32_t wallDither, int dith
     s.eProcessMode = pmContain; // unless --fit says otherwise
     s.stBackgroundColor = o.background == "black" ? 0 : 0x00FFFFFF;
     s.i32WallDither = wallDither;
+    s.stPartial = o.partial;
     panora::ApplyLook(wall, o.look);
     // Thresholds and ordered dithering work on the whole wall picture.
     s.bOutputProcessed = dither == DM_BW_THRESHOLD || dither == DM_BW_ORDERED;
@@ -468,8 +469,12 @@ void printDocument(TPanora& wall, const std::string& c, int code, const std::str
     // A panel is done when it got what the command sent: nothing, when the command failed before.
     for (int i = 0; i < wall.GetEPDNodeCount(); ++i) {
         TEPDNodeData* n = wall.APIGetEPDNodeData(i);
-        printf("%s{\"id\": %d, \"device\": %s, \"ok\": %s}", i ? ", " : "", static_cast<int32_t>(n->PanelId()),
+        printf("%s{\"id\": %d, \"device\": %s, \"ok\": %s", i ? ", " : "", static_cast<int32_t>(n->PanelId()),
                jsonText(n->DriveName()).c_str(), done && n->GetPortIsReady() && n->LastShowOk() ? "true" : "false");
+        const TPanelUpdate update = n->LastUpdate();
+        if (update.bPlanned)
+            printf(", \"update\": %s", UpdateJson(update).c_str());
+        printf("}");
     }
     printf("]}\n");
 }
@@ -511,6 +516,7 @@ int run(const Options& o) {
     // Without a choice the whole wall is diffused once, one bit or 16 levels by the update mode.
     if (o.dither.empty())
         choice.wallDither = IDA_FLOYD_STEINBERG;
+
     else if (!parseDither(o.dither, choice))
         return usage("unknown dither mode \"" + o.dither + "\"");
     const int ordered = choice.ordered;
@@ -624,6 +630,8 @@ int run(const Options& o) {
             code = fail(std::string(none ? "no panel answered: " : "not done on ") + names,
                         none ? kExitFailed : kExitPartly);
         }
+        if (sent && done && o.verbosity >= 2 && o.every <= 0) // show --every reported each time
+            reportUpdates(wall);
         if (done && !o.wallPng.empty() && !command->report) {
             std::string error;
             if (!panora::assembleWallPicture(wall, pictures, o.wallPng, error))

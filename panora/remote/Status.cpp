@@ -1,5 +1,7 @@
 #include "panora/remote/Status.h"
 
+#include <QJsonDocument>
+
 namespace panora::remote {
 
 QJsonArray panelsStatus(TPanora& wall, bool ask) {
@@ -19,6 +21,9 @@ QJsonArray panelsStatus(TPanora& wall, bool ask) {
         p["height"] = static_cast<qint64>(info->u32Height);
         p["temperature"] = n->Temperature();
         p["lastShowOk"] = n->LastShowOk();
+        const TPanelUpdate update = n->LastUpdate();
+        if (update.bPlanned)
+            p["lastUpdate"] = QJsonDocument::fromJson(QByteArray::fromStdString(UpdateJson(update))).object();
         panels.append(p);
     }
     return panels;

@@ -56,11 +56,14 @@ void ThreadRunner::loop() {
         } else if (service_.Due(now)) {
             service_.Tick();
             publish(nullptr);
+        } else if (service_.CleanDue()) {
+            service_.Clean();
+            publish(nullptr);
         } else if (now - published_ >= kRepublish) {
             publish(nullptr);
         } else {
             lock.lock();
-            const auto until = service_.Playing() ? service_.NextChange() : now + std::chrono::seconds(1);
+            const auto until = service_.NextWake();
             if (!stopping_ && jobs_.size() == 0)
                 wake_.wait_until(lock, std::min(until, now + std::chrono::seconds(1)));
             continue;

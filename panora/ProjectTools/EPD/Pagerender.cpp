@@ -211,7 +211,12 @@ bool SendPage(TPanora& wall, TPageRequest request, bool sameImage, bool colour, 
     std::string png;
     if (!RenderPage(request, png, error))
         return false;
+    int32_t& dither = wall.Settings().i32WallDither;
+    const int32_t own = dither;
+    if (request.i32WallDither >= 0)
+        dither = request.i32WallDither;
     const bool sent = wall.SendFile(png, sameImage, colour, rawFile, mode);
+    dither = own;
     unlink(png.c_str());
     if (!sent)
         error = "the picture of the page " + request.stAddress + " could not be sent";

@@ -17,6 +17,9 @@ struct TPageRequest {
     int iWaitMs = 500;           // the page's own time after it loaded (scripts, fonts)
     int iTimeoutMs = 30000;      // the browser is ended after this
     std::string stBrowser;       // empty: "chromium" on PATH
+    // The wall dither (IDA_*) a page is shown with, instead of the wall's own
+    // (-1): the nearest level keeps text crisp and a small change small.
+    int32_t i32WallDither = -1;
 };
 
 // A URL (http, https, file) or the name of an HTML file.

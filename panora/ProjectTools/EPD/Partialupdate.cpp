@@ -1,6 +1,7 @@
 #include "panora/ProjectTools/EPD/Partialupdate.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace panora {
@@ -201,6 +202,7 @@ double RectsBusMs(const std::vector<_TEPD_RECT>& rects) {
 TPanelUpdate PlanPanelUpdate(const uint8_t* before, const uint8_t* after, int width, int height, bool oneBytePixels,
                              const TPartialRules& rules, bool forceWhole, TGhostBudget& budget) {
     TPanelUpdate u;
+    u.bPlanned = true;
     const uint64_t pixels = uint64_t(std::max(0, width)) * uint64_t(std::max(0, height));
     u.u64Bytes = pixels;
     u.dbWholeBusMs = WholeBusMs(pixels);
@@ -236,7 +238,8 @@ TPanelUpdate PlanPanelUpdate(const uint8_t* before, const uint8_t* after, int wi
         snprintf(text, sizeof(text), "%.0f %% of the panel changed", share * 100);
         return whole(text, false);
     }
-    if (budget.u32Updates + 1 > rules.u32BudgetUpdates || budget.dbArea + share > rules.dbBudgetArea)
+    const double room = rules.bCleanLater ? 2 : 1;
+    if (budget.u32Updates + 1 > rules.u32BudgetUpdates * room || budget.dbArea + share > rules.dbBudgetArea * room)
         return whole("the ghosting budget is spent", true);
     ++budget.u32Updates;
     budget.dbArea += share;
@@ -247,6 +250,38 @@ TPanelUpdate PlanPanelUpdate(const uint8_t* before, const uint8_t* after, int wi
     u.dbBusMs = RectsBusMs(c.stRects);
     u.bTwoLevel = c.bTwoLevel;
     return u;
+}
+
+std::string UpdateLine(const TPanelUpdate& u) {
+    if (u.eKind == ukNone)
+        return "nothing changed";
+    char text[256];
+    const double kb = double(u.u64Bytes) / 1024;
+    if (u.eKind == ukPartial) {
+        snprintf(text, sizeof(text),
+                 "partial: %.2f %% changed, %zu rectangle%s, %.1f kB, mode %u (%s), bus %.2f ms of %.2f ms whole",
+                 u.dbChanged * 100, u.stRects.size(), u.stRects.size() == 1 ? "" : "s", kb, u.u32Mode,
+                 u.bTwoLevel ? "two levels" : "16 levels", u.dbBusMs, u.dbWholeBusMs);
+    } else {
+        snprintf(text, sizeof(text), "whole%s (%s): %.1f kB, mode %u, bus %.2f ms", u.bClean ? ", clean" : "",
+                 u.stReason.c_str(), kb, u.u32Mode, u.dbBusMs);
+    }
+    return text;
+}
+
+std::string UpdateJson(const TPanelUpdate& u) {
+    std::string rects;
+    for (const _TEPD_RECT& r : u.stRects)
+        rects += std::string(rects.empty() ? "" : ", ") + "[" + std::to_string(r.left) + ", " + std::to_string(r.top) +
+                 ", " + std::to_string(Width(r)) + ", " + std::to_string(Height(r)) + "]";
+    char figures[192];
+    snprintf(figures, sizeof(figures),
+             "\"changedPercent\": %.3f, \"bytes\": %llu, \"mode\": %u, \"busMs\": %.3f, \"wholeBusMs\": %.3f",
+             u.dbChanged * 100, static_cast<unsigned long long>(u.u64Bytes), u.u32Mode, u.dbBusMs, u.dbWholeBusMs);
+    // The reason is one of our own texts: nothing in it needs escaping.
+    return std::string("{\"kind\": \"") + UpdateKindName(u.eKind) +
+           "\", \"reason\": " + (u.stReason.empty() ? "null" : "\"" + u.stReason + "\"") +
+           ", \"clean\": " + (u.bClean ? "true" : "false") + ", " + figures + ", \"rects\": [" + rects + "]}";
 }
 
 } // namespace panora

@@ -19,6 +19,9 @@ struct TPartialRules {
     uint32_t u32BudgetUpdates = 60; // partial updates before a clean whole one
     double dbBudgetArea = 4.0;      // their summed area, in panels, before one
     int iMaxRects = 6;
+    // A clean refresh comes at a quiet hour (--clean-at): a spent budget
+    // waits for it, up to twice its size.
+    bool bCleanLater = false;
 };
 
 // Horizontal alignment of a partial rectangle's left and right edges, in
@@ -46,6 +49,7 @@ const char* UpdateKindName(TUpdateKind kind);
 
 // What one update did on one panel, for -v, --json and the status.
 struct TPanelUpdate {
+    bool bPlanned = false;            // a picture reached the panel's planning
     uint32_t u32PanelId = 0xFFFFFFFF; // set by the wall
     TUpdateKind eKind = ukWhole;
     std::string stReason;            // why whole (empty: partial or nothing)
@@ -64,6 +68,11 @@ struct TPanelUpdate {
 // picture's format cannot be loaded by area, the update is whole.
 TPanelUpdate PlanPanelUpdate(const uint8_t* before, const uint8_t* after, int width, int height, bool oneBytePixels,
                              const TPartialRules& rules, bool forceWhole, TGhostBudget& budget);
+
+// One line for a person ("partial: 0.4 % changed, 1 rectangle, ...") and
+// one JSON object, for -v, --json and the status.
+std::string UpdateLine(const TPanelUpdate& u);
+std::string UpdateJson(const TPanelUpdate& u);
 
 // The modelled time on a USB 2.0 bulk bus (53.248 MB/s, a fixed completion
 // latency per transfer) of loading a whole panel of `bytes` with fast-load

@@ -156,7 +156,14 @@ int DayOf(const std::string& name) {
     return -1;
 }
 
-// "HH:MM", 00:00 to 24:00, into minutes.
+std::string Trimmed(const std::string& s) {
+    const size_t a = s.find_first_not_of(" \t");
+    const size_t b = s.find_last_not_of(" \t");
+    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+}
+
+} // namespace
+
 bool MinuteOf(const std::string& text, int& minute) {
     unsigned h = 0, m = 0;
     char end = 0;
@@ -165,14 +172,6 @@ bool MinuteOf(const std::string& text, int& minute) {
     minute = static_cast<int>(h * 60 + m) % (24 * 60);
     return true;
 }
-
-std::string Trimmed(const std::string& s) {
-    const size_t a = s.find_first_not_of(" \t");
-    const size_t b = s.find_last_not_of(" \t");
-    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
-}
-
-} // namespace
 
 bool TSchedule::Parse(const std::string& between, const std::string& days, TSchedule& schedule, std::string& error) {
     TSchedule s;

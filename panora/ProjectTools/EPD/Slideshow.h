@@ -50,6 +50,9 @@ bool ReadPlayList(const std::string& list, std::vector<std::string>& files);
 // ("https://host/board 60"): the address, and the seconds (0: none).
 std::string EntryAddress(const std::string& entry, double* seconds = nullptr);
 
+// "HH:MM", 00:00 to 24:00, into minutes after midnight; false when it is not one.
+bool MinuteOf(const std::string& text, int& minute);
+
 // When a show runs: a daily window of local time and the days it opens on.
 struct TSchedule {
     int iFromMinute = 0, iToMinute = 0; // equal: the whole day

@@ -65,6 +65,8 @@ TJobAnswer TWallService::Run(const TWallJob& job) {
         look.emplace(fWall, job.look);
     else if (job.kind == TWallJob::Refresh && !fstShownLook.Empty())
         look.emplace(fWall, fstShownLook);
+    // A dither asked for with a page holds over the page's own.
+    fbLookDither = picture && job.look.i32WallDither.has_value();
 
     TJobAnswer answer;
     if (!job.updateAt) {
@@ -187,6 +189,8 @@ void TWallService::Showing(std::string name, std::shared_ptr<const OpenFile> pic
 bool TWallService::SendPageNow(const std::string& address, std::string& error) {
     TPageRequest page = fstPage;
     page.stAddress = address;
+    if (fbLookDither)
+        page.i32WallDither = -1;
     const bool ok = Sending([&](const TSendStyle& style) {
         return SendPage(fWall, page, style.bSameImage, style.bColour, style.bRaw, style.u32Mode, error);
     });
@@ -375,6 +379,60 @@ TTickResult TWallService::Tick() {
             return trNoPicture;
         }
     }
+}
+
+namespace {
+// The next local time at `minute` after midnight, after `after`.
+std::chrono::system_clock::time_point NextDailyTime(int minute, std::chrono::system_clock::time_point after) {
+    const time_t from = std::chrono::system_clock::to_time_t(after);
+    std::tm local{};
+    localtime_r(&from, &local);
+    for (int day = 0; day < 3; ++day) {
+        std::tm at = local;
+        at.tm_mday += day;
+        at.tm_hour = minute / 60;
+        at.tm_min = minute % 60;
+        at.tm_sec = 0;
+        at.tm_isdst = -1;
+        const time_t t = mktime(&at);
+        if (t > from)
+            return std::chrono::system_clock::from_time_t(t);
+    }
+    return after + std::chrono::hours(24);
+}
+} // namespace
+
+bool TWallService::CleanDue() const {
+    if (fstRules.iCleanAt < 0)
+        return false;
+    const auto now = std::chrono::system_clock::now();
+    if (!fstNextClean || fiCleanMinute != fstRules.iCleanAt) {
+        fiCleanMinute = fstRules.iCleanAt;
+        fstNextClean = NextDailyTime(fiCleanMinute, now);
+    }
+    return now >= *fstNextClean;
+}
+
+void TWallService::Clean() {
+    fstNextClean = NextDailyTime(fstRules.iCleanAt, std::chrono::system_clock::now());
+    // A blank wall is clean already.
+    if (fstShown.empty() || fWall.GetEPDNodeCount() == 0)
+        return;
+    ShowDebugMessageM("Clean refresh of the wall at its quiet hour.\n\r");
+    Say("clean refresh of " + fstShown);
+    TWallJob job;
+    job.kind = TWallJob::Refresh;
+    Run(job);
+}
+
+TWallService::Clock::time_point TWallService::NextWake() const {
+    Clock::time_point wake = fbPlaying ? fstNextChange : Clock::now() + std::chrono::hours(1);
+    if (CleanDue())
+        return Clock::now();
+    if (fstNextClean && fstRules.iCleanAt >= 0)
+        wake = std::min(wake, Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                 *fstNextClean - std::chrono::system_clock::now()));
+    return wake;
 }
 
 TWallFacts TWallService::Facts() const {

@@ -62,6 +62,7 @@ struct TPlayRules {
     bool bFromFirst = true;
     uint32_t u32FullRefreshEvery = 0; // a full clear before every Nth picture; 0: never
     TSchedule stSchedule;
+    int iCleanAt = -1; // minutes after local midnight: a clean whole refresh each day; -1: none
 };
 
 // What one step of the show did.
@@ -129,6 +130,11 @@ public:
     bool Due(Clock::time_point now) const { return fbPlaying && now >= fstNextChange; }
     // One step of the show: the next picture, or the schedule's blank.
     TTickResult Tick();
+    // The daily clean refresh of what the wall shows: whether it is due, and running it.
+    bool CleanDue() const;
+    void Clean();
+    // When the service has something to do next: the show's step or the clean refresh.
+    Clock::time_point NextWake() const;
 
     TWallFacts Facts() const;
     const std::string& Shown() const { return fstShown; }
@@ -163,6 +169,7 @@ private:
     std::map<uint32_t, std::string> fstVirtualPictures;
     std::string fstListName;
     TPageRequest fstPage;
+    bool fbLookDither = false; // the job's look chose a dither
     std::mt19937 fstRandom;
 
     bool fbPlaying = false;
@@ -176,6 +183,9 @@ private:
     std::shared_ptr<const OpenFile> flpShownPicture; // what fstShown names, when it came from outside
     TPictureLook fstShownLook;
     std::string fstLastError;
+    // The next clean refresh, for the minute it was worked out for.
+    mutable std::optional<std::chrono::system_clock::time_point> fstNextClean;
+    mutable int fiCleanMinute = -1;
 };
 
 } // namespace panora
