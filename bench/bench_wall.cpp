@@ -9,6 +9,7 @@
 // modelled bus (first transfer to last completion, the panels' transfers
 // overlapping as the bus allows) against the payload at the USB 2.0
 // high-speed bulk rate.
+#include "panora/ProjectTools/EPD/Pagerender.h"
 #include "panora/ProjectTools/EPD/Panora.h"
 #include "sim/Bus.h"
 #include "sim/Registry.h"
@@ -163,8 +164,71 @@ void Bus(benchmark::State& state) {
     state.counters["x_floor"] = modelled / floor;
 }
 
+// The project's clock dashboard at 12:34 and at 12:35, drawn by the browser
+// at the wall's size; empty when no browser can draw it.
+std::vector<std::string> ClockPages(panora::TPanora& wall) {
+    std::vector<std::string> pages;
+    for (const char* at : {"12:34", "12:35"}) {
+        panora::TPageRequest page;
+        page.stAddress = std::string("file://") + PANORA_ASSETS + "/dashboard.html?at=" + at;
+        page.iWidth = wall.ScreenArea().right - wall.ScreenArea().left;
+        page.iHeight = wall.ScreenArea().bottom - wall.ScreenArea().top;
+        std::string png, error;
+        if (!panora::RenderPage(page, png, error)) {
+            fprintf(stderr, "%s\n", error.c_str());
+            break;
+        }
+        pages.push_back(png);
+    }
+    return pages;
+}
+
+// ClockMinute: the dashboard's minute changes. The virtual bus counts what
+// the partial update sends, against a whole update of the same picture.
+void ClockMinute(benchmark::State& state) {
+    WallRig& rig = Rig();
+    const std::vector<std::string> pages = rig.ok ? ClockPages(*rig.wall) : std::vector<std::string>();
+    if (pages.size() != 2) {
+        state.SkipWithError("no virtual wall, or no browser to draw the page");
+        return;
+    }
+    panora::TPanoraSettings& s = rig.wall->Settings();
+    const panora::TPanoraSettings before = s;
+    s.eProcessMode = panora::pmContain;
+    s.i32WallDither = IDA_QUANTISE; // as pages are shown
+    sim::Bus& bus = sim::Bus::shared();
+    auto send = [&](const std::string& png, bool whole) {
+        if (whole)
+            rig.wall->UpdateWholeNext();
+        bus.resetCounters();
+        rig.wall->SendFile(png, false, false, false, panora::kDefaultMode);
+        rig.wall->WaitForPanoraReady();
+        return bus.counters();
+    };
+    sim::BusCounters partial, whole;
+    int updated = 0;
+    for (auto _ : state) {
+        send(pages[0], true);
+        partial = send(pages[1], false);
+        updated = 0;
+        for (const panora::TPanelUpdate& u : rig.wall->LastUpdates())
+            updated += u.eKind != panora::ukNone;
+        whole = send(pages[1], true);
+    }
+    state.counters["partial_kB"] = static_cast<double>(partial.bytes) / 1024;
+    state.counters["whole_kB"] = static_cast<double>(whole.bytes) / 1024;
+    state.counters["bytes_pct"] = 100.0 * static_cast<double>(partial.bytes) / static_cast<double>(whole.bytes);
+    state.counters["bus_pct"] =
+        100.0 * static_cast<double>(partial.modelledNanos) / static_cast<double>(whole.modelledNanos);
+    state.counters["panels_updated"] = updated;
+    s = before;
+    for (const std::string& png : pages)
+        unlink(png.c_str());
+}
+
 } // namespace
 
+BENCHMARK(ClockMinute)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(Decode)->Unit(benchmark::kMillisecond);
 BENCHMARK(Pipeline)->ArgsProduct({{DM_GRAY_256, DM_BW_FLOYD_STEINBERG}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(Bus)->Arg(DM_GRAY_256)->Arg(DM_BW_FLOYD_STEINBERG)->Unit(benchmark::kMillisecond)->Iterations(1);

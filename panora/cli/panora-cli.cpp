@@ -301,7 +301,11 @@ bool sendAddress(Wall& w, const std::string& address, uint32_t mode, std::string
         return w.wall.SendFile(address, s.bSameImage, s.bColour, s.bRaw, mode);
     TPageRequest page = w.o.page;
     page.stAddress = address;
-    return SendPage(w.wall, page, s.bSameImage, s.bColour, s.bRaw, mode, error);
+    double browserMs = 0;
+    const bool sent = SendPage(w.wall, page, s.bSameImage, s.bColour, s.bRaw, mode, error, &browserMs);
+    if (sent && w.o.verbosity > 0)
+        fprintf(stderr, "panora-cli: the browser drew %s in %.0f ms\n", address.c_str(), browserMs);
+    return sent;
 }
 
 int runShow(Wall& w, bool& done) {

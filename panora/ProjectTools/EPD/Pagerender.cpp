@@ -204,12 +204,16 @@ bool RenderPage(const TPageRequest& request, std::string& png, std::string& erro
 }
 
 bool SendPage(TPanora& wall, TPageRequest request, bool sameImage, bool colour, bool rawFile, uint32_t mode,
-              std::string& error) {
+              std::string& error, double* browserMs) {
     const _TEPD_RECT& area = wall.ScreenArea();
     request.iWidth = area.right - area.left;
     request.iHeight = area.bottom - area.top;
     std::string png;
-    if (!RenderPage(request, png, error))
+    const auto start = std::chrono::steady_clock::now();
+    const bool drawn = RenderPage(request, png, error);
+    if (browserMs)
+        *browserMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!drawn)
         return false;
     int32_t& dither = wall.Settings().i32WallDither;
     const int32_t own = dither;

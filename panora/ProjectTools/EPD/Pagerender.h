@@ -30,8 +30,9 @@ bool PageAllowed(const std::string& url, const std::vector<std::string>& prefixe
 // it. False with the reason (no browser, a time-out, no picture).
 bool RenderPage(const TPageRequest& request, std::string& png, std::string& error);
 // Draws the page at the size of the wall's screen area and sends it as
-// SendFile sends a picture; false with the reason.
+// SendFile sends a picture; false with the reason. `browserMs` gets the
+// browser's share of the time.
 bool SendPage(TPanora& wall, TPageRequest request, bool sameImage, bool colour, bool rawFile, uint32_t mode,
-              std::string& error);
+              std::string& error, double* browserMs = nullptr);
 
 } // namespace panora
