@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -80,6 +81,9 @@ const char* const kHelp = "usage: panora-cli COMMAND [options]\n"
                           "                        cover (the whole wall, aspect kept, the overflow cut),\n"
                           "                        scale (stretched), centre or left-top (not scaled)\n"
                           "  --background COLOUR   white (default) or black, around a fitted picture\n"
+                          "  --caption TEXT        a band under every picture with TEXT, where {name} is\n"
+                          "                        the file's name (a page's address), {date} the day it\n"
+                          "                        was taken (EXIF, else the file's date), {time} now\n"
                           "  --window ID           the X11 window that capture shows\n"
                           "  --virtual-wall CxR[@WxH]  attach C x R virtual USB panels (1872 x 1404 by\n"
                           "                        default), IDs in row order, each writing a PNG\n"
@@ -96,6 +100,10 @@ const char* const kHelp = "usage: panora-cli COMMAND [options]\n"
                           "                        address, length or CRC)\n"
                           "  --wait-ms N           show, play, serve: a page's time to settle after it\n"
                           "                        loaded (default 500)\n"
+                          "  --wait-for SELECTOR   show, play, serve: a page is drawn once it shows an\n"
+                          "                        element of this CSS selector (then --wait-ms more)\n"
+                          "  --css FILE            show, play, serve: a stylesheet laid over every page\n"
+                          "                        (e.g. to hide a header)\n"
                           "  --timeout SECONDS     show, play, serve: a page not drawn by then fails\n"
                           "                        (default 30)\n"
                           "  --scale X             show, play, serve: device pixels per CSS pixel of\n"
@@ -288,7 +296,8 @@ int parse(int argc, char** argv, Options& o) {
                    a == "--host-name" || a == "--mqtt-settings" || a == "--gamma" || a == "--brightness" ||
                    a == "--contrast" || a == "--sharpen" || a == "--panel" || a == "--region" || a == "--wait-ms" ||
                    a == "--timeout" || a == "--scale" || a == "--browser" || a == "--allow-url" || a == "--every" ||
-                   a == "--partial-max" || a == "--ghost-budget" || a == "--clean-at") {
+                   a == "--partial-max" || a == "--ghost-budget" || a == "--clean-at" || a == "--wait-for" ||
+                   a == "--css" || a == "--caption") {
             if (!value(i, v))
                 return usage(a + " needs a value");
             if (a == "--layout")
@@ -307,6 +316,8 @@ int parse(int argc, char** argv, Options& o) {
                 o.rotate = v;
             else if (a == "--background")
                 o.background = v;
+            else if (a == "--caption")
+                o.caption = v;
             else if (a == "--region") {
                 if (v != "fw" && v != "lut")
                     return usage("--region takes fw or lut");
@@ -381,6 +392,12 @@ int parse(int argc, char** argv, Options& o) {
                     return usage("--scale takes a factor from 0.25 to 8");
             } else if (a == "--browser") {
                 o.page.stBrowser = v;
+            } else if (a == "--wait-for") {
+                o.page.stWaitFor = v;
+            } else if (a == "--css") {
+                if (access(v.c_str(), R_OK) != 0)
+                    return usage("--css: cannot read " + v);
+                o.page.stCss = v;
             } else if (a == "--every") {
                 if (!parseDecimal(v, 0.1, 86400, o.every))
                     return usage("--every takes seconds from 0.1 to 86400");

@@ -22,6 +22,7 @@ extern const char* const kHelp;
 
 struct Options {
     std::string command, target, file, layout, mode, dither, virtualFile, wallPng, logFile, rotate, background;
+    std::string caption;
     panora::VirtualWall virtualWall;
     bool sameImage = false, fwSync = false, json = false, justUpdate = false, black = false, yes = false;
     bool setTemperature = false;

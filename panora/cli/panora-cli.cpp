@@ -457,6 +457,7 @@ void configureWall(TPanora& wall, const Options& o, int32_t wallDither, int dith
     s.stBackgroundColor = o.background == "black" ? 0 : 0x00FFFFFF;
     s.i32WallDither = wallDither;
     s.stPartial = o.partial;
+    s.stCaption = o.caption;
     panora::ApplyLook(wall, o.look);
     // Thresholds and ordered dithering work on the whole wall picture.
     s.bOutputProcessed = dither == DM_BW_THRESHOLD || dither == DM_BW_ORDERED;

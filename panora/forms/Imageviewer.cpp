@@ -1,5 +1,6 @@
 #include "panora/forms/Imageviewer.h"
 
+#include "panora/ProjectTools/EPD/Pagerender.h"
 #include "panora/ProjectTools/EPD/Vellinbinding.h"
 
 #include <QDialogButtonBox>
@@ -27,6 +28,10 @@ TImageViwerDlg::TImageViwerDlg(QWidget* owner) : QDialog(owner) {
     flpFileList->setEditTriggers(QAbstractItemView::NoEditTriggers);
     flpFilter = new QComboBox;
     flpFilter->setObjectName("FCBFilter");
+    flpAddress = new QLineEdit;
+    flpAddress->setObjectName("EdtAddress");
+    flpAddress->setPlaceholderText("or type a page (https://..., file://..., a .html file) or a picture's path");
+    flpAddress->setClearButtonEnabled(true);
     flpPreview = new TPicturePreview;
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
 
@@ -37,6 +42,7 @@ TImageViwerDlg::TImageViwerDlg(QWidget* owner) : QDialog(owner) {
     lists->addWidget(flpFileList);
     left->addLayout(lists, 1);
     left->addWidget(flpFilter);
+    left->addWidget(flpAddress);
     auto* top = new QHBoxLayout;
     top->addLayout(left, 3);
     top->addWidget(flpPreview, 2);
@@ -50,6 +56,7 @@ TImageViwerDlg::TImageViwerDlg(QWidget* owner) : QDialog(owner) {
     connect(flpFileList->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex& index) { FLBFileListClick(index); });
     connect(flpFileList, &QListView::doubleClicked, this, &QDialog::accept);
+    connect(flpAddress, &QLineEdit::returnPressed, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     connect(flpFilter, &QComboBox::activated, this, [this](int) { LogMask(); });
@@ -118,6 +125,11 @@ void TImageViwerDlg::ShowFolder(const QString& folder) {
 }
 
 void TImageViwerDlg::SetFilename(const std::string& name) {
+    if (IsPageAddress(name) && !QFileInfo(QString::fromStdString(name)).isFile()) {
+        flpAddress->setText(QString::fromStdString(name));
+        return;
+    }
+    flpAddress->clear();
     const QFileInfo info(QString::fromStdString(name));
     ShowFolder(info.isDir() ? info.absoluteFilePath() : info.absolutePath());
     if (info.isFile()) {
@@ -128,6 +140,10 @@ void TImageViwerDlg::SetFilename(const std::string& name) {
 }
 
 std::string TImageViwerDlg::GetFilename() const {
+    // What is typed wins: a page, or a picture's path.
+    const std::string typed = flpAddress->text().trimmed().toStdString();
+    if (!typed.empty())
+        return typed;
     const QModelIndex index = flpFileList->currentIndex();
     if (!index.isValid())
         return {};

@@ -10,6 +10,7 @@
 #include <QDialog>
 #include <QFileSystemModel>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QStringListModel>
 #include <QTreeView>
@@ -51,12 +52,13 @@ public:
     void SetFilter(const std::string& filter);
     // Moves the tree and the list to the folder of `name` (selecting it when it is a file).
     void SetFilename(const std::string& name);
-    // The selected file's full name; empty when none is selected.
+    // What is typed in (a page's address or a path), else the selected file's full name; empty when neither.
     std::string GetFilename() const;
     bool Execute();
 
     QListView* FileList() const { return flpFileList; }
     QLabel* Preview() const { return flpPreview; }
+    QLineEdit* Address() const { return flpAddress; }
     QString Folder() const;
 
 private:
@@ -68,6 +70,7 @@ private:
     QTreeView* flpFolders;
     QListView* flpFileList;
     QComboBox* flpFilter;
+    QLineEdit* flpAddress; // a page instead of a file
     TPicturePreview* flpPreview;
     QFileSystemModel* flpFolderModel;
     QStringListModel* flpFileModel; // the matching files of fstFolder, read when the folder is shown

@@ -51,6 +51,32 @@ TEST_F(Pages, APageIsDrawnAtTheWallsSizeAndScale) {
     EXPECT_EQ(cli("show missing.html --virtual-wall 1x1@300x150"), 1);
 }
 
+TEST_F(Pages, APageIsWaitedForAndStyledOverTheProtocol) {
+    // A banner across the top, and a box that its script adds only after 400 ms.
+    write("late.html", "<html><body style='margin:0;background:#fff'>"
+                       "<div id='banner' style='height:30px;background:#000'></div><script>setTimeout(() => {"
+                       "const d = document.createElement('div'); d.id = 'late'; d.style.cssText = "
+                       "'position:absolute;left:200px;top:100px;width:40px;height:20px;background:#000';"
+                       "document.body.appendChild(d); }, 400);</script></body></html>");
+    write("hide.css", "#banner { display: none; }\n");
+    ASSERT_EQ(cli("show late.html --wait-for '#late' --wait-ms 0 --css hide.css --virtual-wall 1x1@300x150 "
+                  "--wall-png wall.png -q"),
+              0)
+        << cliErrors();
+    EXPECT_EQ(inked(image("wall.png")), QRect(200, 100, 40, 20)) << "the late box, and no banner";
+    // Without the wait the page is drawn before its script ran; without the stylesheet the banner shows.
+    ASSERT_EQ(cli("show late.html --wait-ms 0 --virtual-wall 1x1@300x150 --wall-png plain.png -q"), 0) << cliErrors();
+    EXPECT_EQ(inked(image("plain.png")), QRect(0, 0, 300, 30));
+    // What never comes ends at the time-out, with the reason; a selector is only ever a selector.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(cli("show late.html --wait-for '#never' --timeout 2 --virtual-wall 1x1@300x150"), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_NE(cliErrors().find("showed no #never"), std::string::npos) << cliErrors();
+    EXPECT_EQ(cli("show late.html --wait-for '\"); document.body.remove(); (\"' --virtual-wall 1x1@300x150"), 1);
+    EXPECT_NE(cliErrors().find("is no selector the page can look for"), std::string::npos) << cliErrors();
+    EXPECT_EQ(cli("show late.html --css missing.css --virtual-wall 1x1@300x150"), 2);
+}
+
 TEST_F(Pages, TheShippedDashboardLooksAsItsReference) {
     const std::string page = std::string("file://") + PANORA_ASSETS + "/dashboard.html?at=12:34";
     ASSERT_EQ(cli("show '" + page + "' --virtual-wall 1x1@400x300 --wall-png wall.png -q"), 0) << cliErrors();

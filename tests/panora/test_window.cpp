@@ -492,6 +492,34 @@ TEST_F(Window, PickerListsThePicturesAndPreviewsThem) {
     // A folder that went away: the nearest one that still exists.
     picker->SetFilename(folder + "/gone/x.png");
     EXPECT_EQ(picker->Folder().toStdString(), folder);
+    // A page's address typed in wins over the list; opened on a file again, the field is empty.
+    picker->Address()->setText(" https://board.example/clock ");
+    EXPECT_EQ(picker->GetFilename(), "https://board.example/clock");
+    picker->SetFilename(folder + "/b.png");
+    EXPECT_TRUE(picker->Address()->text().isEmpty());
+    picker->SetFilename("file:///srv/board.html");
+    EXPECT_EQ(picker->Address()->text().toStdString(), "file:///srv/board.html");
+}
+
+TEST_F(Window, LoadImageTakesATypedPage) {
+    auto panels = attach({0}, 120, 60);
+    TfmMain& w = window();
+    w.BtnScanEPDClick();
+    const std::string page = dir_.file("box.html");
+    std::ofstream(page) << "<html><body style='margin:0;background:#fff'><div style='position:absolute;left:40px;"
+                           "top:10px;width:40px;height:20px;background:#000'></div></body></html>";
+    // Typed into the open picker, then OK.
+    QTimer::singleShot(0, w.ImageViewer(), [&] {
+        w.ImageViewer()->Address()->setText(QString::fromStdString("file://" + page));
+        w.ImageViewer()->accept();
+    });
+    w.BtnLoadImageClick();
+    w.WaitForPanoraReady();
+    const std::vector<uint8_t> shown = panels[0]->picture();
+    ASSERT_EQ(shown.size(), size_t(120 * 60));
+    EXPECT_LT(shown[size_t(20 * 120 + 60)], 128)
+        << "inside the box (in the middle: the window's panels may be flipped)";
+    EXPECT_EQ(shown[size_t(50 * 120 + 100)], 255) << "the page around it";
 }
 
 TEST_F(Window, PlugAndUnplugRescanTheWall) {

@@ -2,6 +2,8 @@
 
 #include "panora/ProjectTools/EPD/Panora.h"
 
+#include "panora/ProjectTools/EPD/Devtools.h"
+
 #include "common/Mytools.h"
 #include "platform/Platform.h"
 
@@ -19,7 +21,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
+
+#include <QJsonArray>
+#include <QJsonDocument>
 
 extern char** environ;
 
@@ -56,6 +63,16 @@ std::string FileUrl(const std::string& path) {
     return url;
 }
 
+bool ReadText(const std::string& path, std::string& text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream all;
+    all << in.rdbuf();
+    text = all.str();
+    return !in.bad();
+}
+
 std::string FindOnPath(const std::string& name) {
     const char* path = getenv("PATH");
     for (std::string rest = path ? path : "/usr/bin:/bin"; !rest.empty();) {
@@ -67,6 +84,105 @@ std::string FindOnPath(const std::string& name) {
             return candidate;
     }
     return {};
+}
+
+// A pipe whose two ends lie above the descriptors the browser is given (3 and 4).
+bool HighPipe(int fds[2]) {
+    int low[2];
+    if (pipe2(low, O_CLOEXEC) != 0)
+        return false;
+    fds[0] = fcntl(low[0], F_DUPFD_CLOEXEC, 5);
+    fds[1] = fcntl(low[1], F_DUPFD_CLOEXEC, 5);
+    close(low[0]);
+    close(low[1]);
+    return fds[0] >= 0 && fds[1] >= 0;
+}
+
+// A JavaScript literal of a text: JSON's string form, which JavaScript reads alike.
+std::string ScriptText(const std::string& text) {
+    const QByteArray json = QJsonDocument(QJsonArray{QString::fromStdString(text)}).toJson(QJsonDocument::Compact);
+    return json.mid(1, json.size() - 2).toStdString();
+}
+
+// The page in a tab of its own: sized, loaded, styled, waited for and shot.
+bool DrivePage(TDevtoolsPipe& pipe, const TPageRequest& request, const std::string& url, int cssWidth, int cssHeight,
+               const std::string& png, std::string& error) {
+    QJsonObject reply;
+    if (!pipe.Call("Target.createTarget", QJsonObject{{"url", "about:blank"}}, reply)) {
+        error = "the browser did not open a page: " + pipe.Error();
+        return false;
+    }
+    const QString target = reply["targetId"].toString();
+    if (!pipe.Call("Target.attachToTarget", QJsonObject{{"targetId", target}, {"flatten", true}}, reply)) {
+        error = "the browser did not hand over its page: " + pipe.Error();
+        return false;
+    }
+    pipe.SetSession(reply["sessionId"].toString().toStdString());
+    const QJsonObject metrics{
+        {"width", cssWidth}, {"height", cssHeight}, {"deviceScaleFactor", request.dbScale}, {"mobile", false}};
+    if (!pipe.Call("Page.enable", QJsonObject(), reply) ||
+        !pipe.Call("Emulation.setDeviceMetricsOverride", metrics, reply) ||
+        !pipe.Call("Page.navigate", QJsonObject{{"url", QString::fromStdString(url)}}, reply)) {
+        error = "the browser did not load " + request.stAddress + ": " + pipe.Error();
+        return false;
+    }
+    if (reply.contains("errorText")) {
+        error = "the browser cannot load " + request.stAddress + ": " + reply["errorText"].toString().toStdString();
+        return false;
+    }
+    if (!pipe.AwaitEvent("Page.loadEventFired")) {
+        error = "the page " + request.stAddress + " did not finish loading: " + pipe.Error();
+        return false;
+    }
+    auto evaluate = [&](const std::string& script, QJsonObject& result) {
+        return pipe.Call("Runtime.evaluate",
+                         QJsonObject{{"expression", QString::fromStdString(script)}, {"returnByValue", true}}, reply) &&
+               !reply.contains("exceptionDetails") && ((result = reply["result"].toObject()), true);
+    };
+    QJsonObject result;
+    if (!request.stCss.empty()) {
+        std::string css;
+        if (!ReadText(request.stCss, css)) {
+            error = "cannot read the stylesheet " + request.stCss;
+            return false;
+        }
+        // A user stylesheet of the operator's, over the page's own rules.
+        if (!evaluate("(() => { const s = document.createElement('style'); s.textContent = " + ScriptText(css) +
+                          "; (document.head || document.documentElement).appendChild(s); return true; })()",
+                      result)) {
+            error = "the stylesheet could not be put into " + request.stAddress;
+            return false;
+        }
+    }
+    if (!request.stWaitFor.empty()) {
+        const std::string probe = "!!document.querySelector(" + ScriptText(request.stWaitFor) + ")";
+        for (;;) {
+            if (!evaluate(probe, result)) {
+                error = "--wait-for " + request.stWaitFor + " is no selector the page can look for";
+                return false;
+            }
+            if (result["value"].toBool())
+                break;
+            if (!pipe.Sleep(100)) {
+                error = "the page " + request.stAddress + " showed no " + request.stWaitFor + ": " + pipe.Error();
+                return false;
+            }
+        }
+    }
+    if (!pipe.Sleep(std::max(0, request.iWaitMs))) {
+        error = "the page " + request.stAddress + " was not drawn: " + pipe.Error();
+        return false;
+    }
+    if (!pipe.Call("Page.captureScreenshot", QJsonObject{{"format", "png"}}, reply)) {
+        error = "the browser drew no picture of " + request.stAddress + ": " + pipe.Error();
+        return false;
+    }
+    const QByteArray picture = QByteArray::fromBase64(reply["data"].toString().toLatin1());
+    FILE* file = fopen(png.c_str(), "wb");
+    const bool written = file && fwrite(picture.data(), 1, size_t(picture.size()), file) == size_t(picture.size());
+    if (file && fclose(file) != 0)
+        return false;
+    return written && !picture.isEmpty();
 }
 
 } // namespace
@@ -132,6 +248,10 @@ bool RenderPage(const TPageRequest& request, std::string& png, std::string& erro
     // Written without the locale's decimal comma.
     char scale[32] = {};
     std::to_chars(scale, scale + sizeof(scale) - 1, request.dbScale);
+    // A page to be waited for or styled is driven over the DevTools
+    // protocol; a plain one is drawn by the browser's own screenshot, one
+    // process and no protocol.
+    const bool driven = !request.stWaitFor.empty() || !request.stCss.empty();
     std::vector<std::string> args = {browser,
                                      "--headless=new",
                                      "--disable-gpu",
@@ -143,22 +263,45 @@ bool RenderPage(const TPageRequest& request, std::string& png, std::string& erro
                                      "--hide-scrollbars",
                                      "--user-data-dir=" + profile,
                                      "--window-size=" + std::to_string(cssWidth) + "," + std::to_string(cssHeight),
-                                     std::string("--force-device-scale-factor=") + scale,
-                                     "--virtual-time-budget=" + std::to_string(std::max(0, request.iWaitMs)),
-                                     "--screenshot=" + png};
+                                     std::string("--force-device-scale-factor=") + scale};
+    if (driven) {
+        args.push_back("--remote-debugging-pipe");
+    } else {
+        // A budget of 0 would wait for the page's timers for ever: no budget is the load alone.
+        if (request.iWaitMs > 0)
+            args.push_back("--virtual-time-budget=" + std::to_string(request.iWaitMs));
+        args.push_back("--screenshot=" + png);
+    }
     // The sandbox stays on; only as root can it not start.
     if (geteuid() == 0) {
         args.insert(args.begin() + 1, "--no-sandbox");
         ShowDebugMessageM("Page: the browser runs as root, where its sandbox cannot start: --no-sandbox.\n\r");
     }
-    // The address last, after "--": nothing in it is read as an option.
-    args.push_back("--");
-    args.push_back(url);
+    if (!driven) {
+        // The address last, after "--": nothing in it is read as an option.
+        args.push_back("--");
+        args.push_back(url);
+    }
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // The protocol's pipes: the browser reads commands on descriptor 3 and writes on 4.
+    int toBrowser[2] = {-1, -1}, fromBrowser[2] = {-1, -1};
+    const auto closeAll = [&] {
+        for (int* fd : {&toBrowser[0], &toBrowser[1], &fromBrowser[0], &fromBrowser[1]})
+            if (*fd >= 0) {
+                close(*fd);
+                *fd = -1;
+            }
+    };
+    if (driven && (!HighPipe(toBrowser) || !HighPipe(fromBrowser))) {
+        closeAll();
+        std::filesystem::remove_all(profile);
+        error = std::string("cannot make the browser's pipes: ") + strerror(errno);
+        return false;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
@@ -169,16 +312,35 @@ bool RenderPage(const TPageRequest& request, std::string& png, std::string& erro
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (driven) {
+        posix_spawn_file_actions_adddup2(&actions, toBrowser[0], 3);
+        posix_spawn_file_actions_adddup2(&actions, fromBrowser[1], 4);
+    }
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, browser.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
+    if (driven) {
+        close(toBrowser[0]);
+        close(fromBrowser[1]);
+        toBrowser[0] = fromBrowser[1] = -1;
+    }
     if (rc != 0) {
+        closeAll();
         std::filesystem::remove_all(profile);
         error = "cannot start " + browser + ": " + strerror(rc);
         return false;
     }
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(request.iTimeoutMs);
+    std::string driveError;
+    bool drawnOver = false;
+    if (driven) {
+        TDevtoolsPipe pipe(toBrowser[1], fromBrowser[0], end);
+        drawnOver = DrivePage(pipe, request, url, cssWidth, cssHeight, png, driveError);
+        // The browser ends when asked; a time-out below ends it otherwise.
+        pipe.Send("Browser.close", QJsonObject());
+        closeAll();
+    }
     int status = 0;
     bool timedOut = false;
     while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -191,11 +353,13 @@ bool RenderPage(const TPageRequest& request, std::string& png, std::string& erro
     std::error_code ignored;
     std::filesystem::remove_all(profile, ignored);
     struct stat st {};
-    if (timedOut || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || stat(png.c_str(), &st) != 0 || st.st_size == 0) {
+    const bool exited = driven ? drawnOver : WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if ((timedOut && !drawnOver) || !exited || stat(png.c_str(), &st) != 0 || st.st_size == 0) {
         unlink(png.c_str());
-        error = timedOut ? "the page " + request.stAddress + " took longer than " +
-                               std::to_string(request.iTimeoutMs / 1000.0).substr(0, 4) + " s"
-                         : "the browser drew no picture of " + request.stAddress;
+        error = !driveError.empty() ? driveError
+                : timedOut          ? "the page " + request.stAddress + " took longer than " +
+                                 std::to_string(request.iTimeoutMs / 1000.0).substr(0, 4) + " s"
+                           : "the browser drew no picture of " + request.stAddress;
         return false;
     }
     ShowDebugMessageM("Page (%s) drawn at %dx%d CSS pixels, scale %s.\n\r", request.stAddress.c_str(), cssWidth,
@@ -219,6 +383,7 @@ bool SendPage(TPanora& wall, TPageRequest request, bool sameImage, bool colour, 
     const int32_t own = dither;
     if (request.i32WallDither >= 0)
         dither = request.i32WallDither;
+    wall.NameNextPicture(request.stAddress);
     const bool sent = wall.SendFile(png, sameImage, colour, rawFile, mode);
     dither = own;
     unlink(png.c_str());

@@ -17,6 +17,8 @@ struct TPageRequest {
     int iWaitMs = 500;           // the page's own time after it loaded (scripts, fonts)
     int iTimeoutMs = 30000;      // the browser is ended after this
     std::string stBrowser;       // empty: "chromium" on PATH
+    std::string stWaitFor;       // a CSS selector the page must show before it is drawn
+    std::string stCss;           // a user stylesheet laid over the page (a file)
     // The wall dither (IDA_*) a page is shown with, instead of the wall's own
     // (-1): the nearest level keeps text crisp and a small change small.
     int32_t i32WallDither = -1;

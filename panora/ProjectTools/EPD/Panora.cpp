@@ -207,6 +207,7 @@ void TPanora::IdentifyEPD(uint32_t mode) {
         }
         LibDrawTextBlocks(&fstProcessedBitmap, blocks);
         IMGAPIFromBitmap(fhWallImage, &fstProcessedBitmap);
+        fbCaptioned = false;
         uint32_t flags = 0;
         TBitmap* processed = ProcessImage(fhWallImage, fstScreenArea, DM_GRAY_256, true, &flags);
         fbWholeNext = true; // each panel shows itself, also when it showed the same before

@@ -2,6 +2,7 @@
 // one picture covers, and the ways a picture reaches every panel.
 #pragma once
 
+#include "panora/ProjectTools/EPD/Caption.h"
 #include "panora/ProjectTools/EPD/TEDPNodeData.h"
 #include "panora/ProjectTools/EPD/TEPDGroupList.h"
 
@@ -76,6 +77,9 @@ struct TPanoraSettings {
     TToneParams stTone;
     // Updates of what changed, panel by panel.
     TPartialRules stPartial;
+    // A caption band under pictures from files, pages and uploads: "{name}",
+    // "{date}" and "{time}" filled in; empty: none.
+    std::string stCaption;
     // Called in FW sync mode once every panel of a group holds its picture,
     // before the update command: a caller may hold the update back (to a
     // time that other walls share).
@@ -168,6 +172,10 @@ public:
     // A white page (black with `white` false) on every panel.
     void APIClearFullyScreen(uint32_t dither, uint32_t mode, bool white = true);
     void UIDrawEPDs(TBitmap* target);
+    // The name the caption gives the next picture instead of its file's (a page's address, an upload's name).
+    void NameNextPicture(std::string name) { fstNextName = std::move(name); }
+    // What the caption of the last picture was made of.
+    const TCaptionFacts& CaptionFacts() const { return fstCaptionFacts; }
     // The next picture is updated whole on every panel (a clean refresh).
     void UpdateWholeNext() { fbWholeNext = true; }
     // What the last picture's update did on each panel, in the panels' order.
@@ -231,6 +239,9 @@ private:
     std::vector<std::unique_ptr<TThreadExecute, void (*)(TThreadExecute*)>> flpGroupWorkers;
     int fiDitherOverride = -1;
     bool fbWholeNext = false;
+    std::string fstNextName;
+    TCaptionFacts fstCaptionFacts;
+    bool fbCaptioned = false; // the wall image is a picture that takes the caption
 };
 
 } // namespace panora

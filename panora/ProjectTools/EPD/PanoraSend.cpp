@@ -158,6 +158,12 @@ TBitmap* TPanora::ProcessImage(IMGHANDLE image, const _TEPD_RECT& area, uint32_t
         ProcessSrcImage(image, s.eProcessMode, s.stBackgroundColor);
         ToProcessedBitmap(image, dither, wallDither);
     }
+    if (fbCaptioned && !s.stCaption.empty()) {
+        const time_t now = time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        DrawCaption(fstProcessedBitmap, CaptionText(s.stCaption, fstCaptionFacts, local));
+    }
     bool dithered = false;
     if (grey && dither != DM_RAW_8 && fstProcessedBitmap.PixelFormat() == pf8bit) {
         TBitmap& b = fstProcessedBitmap;
@@ -538,6 +544,11 @@ bool TPanora::SendFile(const std::string& path, bool sameImage, bool colour, boo
         ShowDebugMessageM("[%s] No picture in (%s).\n\r", "ERROR", path.c_str());
         return false;
     }
+    if (!fstSettings.stCaption.empty())
+        fstCaptionFacts = CaptionFactsOf(path);
+    if (!fstNextName.empty())
+        fstCaptionFacts.stName = std::exchange(fstNextName, std::string());
+    fbCaptioned = true;
     return SendImage(image, sameImage, colour, rawFile, mode);
 }
 
@@ -569,6 +580,10 @@ int TPanora::SendDescriptor(int fd, bool sameImage, bool colour, bool rawFile, u
         return decoded.iStatus;
     }
     error.clear();
+    if (!fstSettings.stCaption.empty())
+        fstCaptionFacts = CaptionFactsOf(fd, fstNextName.empty() ? "picture" : fstNextName);
+    fstNextName.clear();
+    fbCaptioned = true;
     if (!SendImage(decoded.Take(), sameImage, colour, rawFile, mode)) {
         error = "the picture could not be sent";
         return 500;
@@ -591,6 +606,7 @@ bool TPanora::CaptureWindow(uint64_t window, bool sameImage, bool colour, bool r
                                  window ? _TEPD_RECT{0, 0, 0, 0} : monitor, 0))
             return false;
         IMGAPIFromBitmap(fhWallImage, &fstSourceBitmap);
+        fbCaptioned = false; // a capture shows the screen as it is
         PrepareAndSend(sameImage, colour, rawFile, mode, false);
         return true;
     } catch (...) {

@@ -224,6 +224,7 @@ TJobAnswer TWallService::SendOutside(const std::shared_ptr<const OpenFile>& pict
         return {400, "no picture"};
     // Read from the file opened when it was asked for, never again by its name.
     std::string reason;
+    fWall.NameNextPicture(name);
     const int status = Sending([&](const TSendStyle& style) {
         return fWall.SendDescriptor(picture->fd(), style.bSameImage, style.bColour, style.bRaw, style.u32Mode, reason);
     });
