@@ -20,7 +20,8 @@ constexpr uint32_t kWrapperBytes = 31, kStatusBytes = 13;
 constexpr uint32_t kFastLoadPacket = 64512, kDisplayAreaBytes = 28, kAreaHeaderBytes = 20;
 
 double TransferNs(uint64_t bytes) {
-    return kTransferNs + static_cast<double>((bytes + 511) / 512) * kPacketNs;
+    const uint64_t packets = (bytes + 511) / 512; // whole packets
+    return kTransferNs + static_cast<double>(packets) * kPacketNs;
 }
 // One command: its wrapper, its data and its status.
 double CommandNs(uint64_t data) {
