@@ -247,8 +247,16 @@ TEST_F(PanoraCli, JsonIsOneDocumentOnSuccessAndFailure) {
         }
         const QJsonArray panels = o["panels"].toArray();
         EXPECT_EQ(panels.size(), row.panels) << r.out;
-        for (const auto& p : panels)
+        for (const auto& p : panels) {
             EXPECT_EQ(p.toObject()["ok"].toBool(), row.ok) << r.out;
+            // A panel that got a picture says how it was updated: whole, its first in this process.
+            if (row.ok) {
+                const QJsonObject update = p.toObject()["update"].toObject();
+                EXPECT_EQ(update["kind"].toString(), "whole") << r.out;
+                EXPECT_EQ(update["bytes"].toInt(), 64 * 32) << r.out;
+                EXPECT_GT(update["busMs"].toDouble(), 0) << r.out;
+            }
+        }
     }
 }
 

@@ -77,6 +77,13 @@ TEST_F(Serve, EveryEndpointOnAVirtualWall) {
 
     EXPECT_EQ(request(port, "POST", "/refresh").status, 200);
     EXPECT_TRUE(sameGrey(wallPicture(port), picture(128, 48, 5)));
+    // Each panel says what its last update did: a refresh is whole.
+    for (const auto& panel : request(port, "GET", "/status").json()["panels"].toArray()) {
+        const QJsonObject update = panel.toObject()["lastUpdate"].toObject();
+        EXPECT_EQ(update["kind"].toString(), "whole");
+        EXPECT_EQ(update["reason"].toString(), "asked for");
+        EXPECT_EQ(update["bytes"].toInt(), 64 * 48);
+    }
     EXPECT_EQ(request(port, "POST", "/identify").status, 200);
     EXPECT_EQ(request(port, "POST", "/blank").status, 200);
     const QImage blank = wallPicture(port).convertToFormat(QImage::Format_Grayscale8);
