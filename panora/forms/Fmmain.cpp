@@ -577,6 +577,7 @@ void TfmMain::PrepareToSend() {
         if (fstCtl.RgbForceRAWDataMode[i]->isChecked())
             raw = i;
     flpWall->Settings().u32RawDataModeFlag = kRAWDataModeFlag[raw];
+    flpWall->Settings().stPartial.bEnabled = fstCtl.CkBPartialUpdate->isChecked();
 }
 
 TSendStyle TfmMain::SendStyle() {

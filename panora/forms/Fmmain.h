@@ -127,6 +127,7 @@ public:
         QLineEdit *EdtShowBetween, *EdtShowDays; // empty: always
         QLineEdit* EdtTemperature;
         QCheckBox *CkBAutoRotateSrcImage, *CkBCaptureFullySize, *CkBSameImage;
+        QCheckBox* CkBPartialUpdate;         // off: every update whole
         QRadioButton* RGrpProcessingMode[5]; // TProcessMode: auto scale, center, left top, contain, cover
         QComboBox* CmBWallDither;            // item data: IDA_*, -1 per panel
         QCheckBox *CkBSerpentine, *CkBAutoLevels;

@@ -180,6 +180,9 @@ void TfmMain::BuildSettingTab() {
     auto* background = new QGroupBox("Background color");
     radios(background, fstCtl.RGrpBGColor, {"Black", "White"}, 1, 1);
     src->addWidget(background, 3, 0, 1, 2);
+    src->addWidget(check(fstCtl.CkBPartialUpdate, "CkBPartialUpdate", "Update Only What Changed", true), 4, 0, 1, 2);
+    fstCtl.CkBPartialUpdate->setToolTip("Each panel updates only the places that changed, in a fast mode where they "
+                                        "turn black or white; off: every update is whole");
     grid->addWidget(source, 0, 1);
 
     auto* slide = new QGroupBox("Slide Show");

@@ -83,6 +83,7 @@ void TfmMain::LoadFromIniFile(const std::string& file, int redirects) {
     c.CkBAnsync->setChecked(ini.ReadBool(kSection, "Async mode", true));
     c.CkBCaptureFullySize->setChecked(ini.ReadBool(kSection, "Capture Fully Size", true));
     c.CkBSameImage->setChecked(ini.ReadBool(kSection, "Same Image", false));
+    c.CkBPartialUpdate->setChecked(ini.ReadBool(kSection, "Partial Update", true));
     fu32FrameRate = static_cast<uint32_t>(ini.ReadInteger(kSection, "FrameRate", 5));
     c.CkBAutoScan->setChecked(ini.ReadBool(kSection, "Auto Scan", false));
     c.CkBColorEPD->setChecked(ini.ReadBool(kSection, "IsColorEPD", false));
@@ -171,6 +172,7 @@ void TfmMain::SaveToIniFile(const std::string& file, bool isDefault) {
     ok = ini.WriteInteger(kSection, "Contrast", c.SpEContrast->value()) && ok;
     ok = ini.WriteBool(kSection, "Auto Levels", c.CkBAutoLevels->isChecked()) && ok;
     ok = WriteNumber(ini, "Sharpen", c.SpESharpen->value()) && ok;
+    ok = ini.WriteBool(kSection, "Partial Update", c.CkBPartialUpdate->isChecked()) && ok;
     ok = ini.WriteBool(kRemote, "Serve", c.CkBRemoteServe->isChecked()) && ok;
     ok = ini.WriteString(kRemote, "Listen", c.EdtRemoteListen->text().toStdString()) && ok;
     ok = ini.WriteInteger(kRemote, "Port", c.SpERemotePort->value()) && ok;

@@ -93,6 +93,7 @@ TEST_F(Window, SettingsRoundTripAndRedirectOnce) {
     TfmMain::TControls& c = w.Controls();
     c.CkBAnsync->setChecked(false);
     c.CkBSameImage->setChecked(true);
+    c.CkBPartialUpdate->setChecked(false);
     c.CmBOutputRotateAngle->setCurrentIndex(1);
     c.RGrpProcessingMode[2]->setChecked(true);
     c.RGrpBGColor[0]->setChecked(true);
@@ -101,12 +102,14 @@ TEST_F(Window, SettingsRoundTripAndRedirectOnce) {
     w.SaveToIniFile(saved, false);
     c.CkBAnsync->setChecked(true);
     c.CkBSameImage->setChecked(false);
+    c.CkBPartialUpdate->setChecked(true);
     c.CmBOutputRotateAngle->setCurrentIndex(3);
     c.RGrpProcessingMode[0]->setChecked(true);
     c.RGrpBGColor[1]->setChecked(true);
     w.LoadFromIniFile(saved);
     EXPECT_FALSE(c.CkBAnsync->isChecked());
     EXPECT_TRUE(c.CkBSameImage->isChecked());
+    EXPECT_FALSE(c.CkBPartialUpdate->isChecked());
     EXPECT_EQ(c.CmBOutputRotateAngle->currentText(), "90");
     EXPECT_TRUE(c.RGrpProcessingMode[2]->isChecked());
     EXPECT_TRUE(c.RGrpBGColor[0]->isChecked());
@@ -246,7 +249,8 @@ TEST_F(Window, EverySettingRoundTrips) {
                                                "Brightness",
                                                "Contrast",
                                                "Auto Levels",
-                                               "Sharpen"}));
+                                               "Sharpen",
+                                               "Partial Update"}));
     ini.ReadSection("Remote", keys);
     order.clear();
     for (int i = 0; i < keys.Count(); ++i)
@@ -499,6 +503,23 @@ TEST_F(Window, PickerListsThePicturesAndPreviewsThem) {
     EXPECT_TRUE(picker->Address()->text().isEmpty());
     picker->SetFilename("file:///srv/board.html");
     EXPECT_EQ(picker->Address()->text().toStdString(), "file:///srv/board.html");
+}
+
+TEST_F(Window, ThePictureAgainIsNoUpdateUnlessEveryUpdateIsWhole) {
+    auto panels = attach({0}, 64, 32);
+    TfmMain& w = window();
+    w.BtnScanEPDClick();
+    const std::string file = picture(64, 32);
+    w.LoadImageFile(file);
+    w.WaitForPanoraReady();
+    const size_t first = panels[0]->updates().size();
+    w.LoadImageFile(file);
+    w.WaitForPanoraReady();
+    EXPECT_EQ(panels[0]->updates().size(), first) << "nothing changed: the panel is left alone";
+    w.Controls().CkBPartialUpdate->setChecked(false);
+    w.LoadImageFile(file);
+    w.WaitForPanoraReady();
+    EXPECT_EQ(panels[0]->updates().size(), first + 1) << "every update whole";
 }
 
 TEST_F(Window, LoadImageTakesATypedPage) {
