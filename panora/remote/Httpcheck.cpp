@@ -57,6 +57,8 @@ constexpr RouteEntry kRoutes[] = {
     {"/blank", Route::Command, Job::Blank},
     {"/refresh", Route::Command, Job::Refresh},
     {"/identify", Route::Command, Job::Identify},
+    {"/interval", Route::Command, Job::Interval},
+    {"/goto", Route::Command, Job::Goto},
 };
 
 } // namespace

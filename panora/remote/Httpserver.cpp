@@ -409,6 +409,12 @@ struct Server::Impl {
             if (status != 200)
                 return refuse(request, status, detail);
         }
+        if (v.route == http::Route::Command && (job->kind == Job::Interval || job->kind == Job::Goto)) {
+            const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(request.json));
+            const auto [status, detail] = readCommandRequest(doc.object(), *job);
+            if (status != 200)
+                return refuse(request, status, detail);
+        }
         return submit(request, job);
     }
 

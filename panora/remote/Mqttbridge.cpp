@@ -331,8 +331,10 @@ private:
 
     void handle(const std::string& topic, const std::string& payload) {
         static const std::map<std::string, Job::Kind> kCommands = {
-            {"show", Job::Show},     {"next", Job::Next},   {"previous", Job::Previous}, {"pause", Job::Pause},
-            {"resume", Job::Resume}, {"blank", Job::Blank}, {"refresh", Job::Refresh},   {"identify", Job::Identify}};
+            {"show", Job::Show},       {"next", Job::Next},         {"previous", Job::Previous},
+            {"pause", Job::Pause},     {"resume", Job::Resume},     {"blank", Job::Blank},
+            {"refresh", Job::Refresh}, {"identify", Job::Identify}, {"interval", Job::Interval},
+            {"goto", Job::Goto}};
         const size_t cmd = topic.find("/cmd/");
         const std::string command = cmd == std::string::npos ? std::string() : topic.substr(cmd + 5);
         auto job = std::make_shared<Job>();
@@ -375,6 +377,11 @@ private:
             job->updateAt = at.isUndefined() ? now + kSyncLead
                                              : std::chrono::system_clock::time_point(
                                                    std::chrono::milliseconds(static_cast<long long>(at.toDouble())));
+        }
+        if (job->kind == Job::Interval || job->kind == Job::Goto) {
+            const auto [status, detail] = readCommandRequest(request, *job);
+            if (status != 200)
+                return ack(transaction, command, status, detail);
         }
         if (job->kind == Job::Show) {
             if (picture) {

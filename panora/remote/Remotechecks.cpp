@@ -227,4 +227,20 @@ bool validWallId(const std::string& id) {
                std::string::npos;
 }
 
+TJobAnswer readCommandRequest(const QJsonObject& request, Job& job) {
+    if (job.kind == Job::Interval) {
+        const QJsonValue seconds = request.value("seconds");
+        if (!seconds.isDouble() || !(seconds.toDouble() >= 0.1 && seconds.toDouble() <= 86400))
+            return {400, "\"seconds\" takes a number from 0.1 to 86400"};
+        job.seconds = seconds.toDouble();
+    } else if (job.kind == Job::Goto) {
+        const QJsonValue index = request.value("index");
+        const double n = index.toDouble(-1);
+        if (!index.isDouble() || n < 0 || n > 1e9 || n != static_cast<double>(static_cast<long long>(n)))
+            return {400, "\"index\" takes an entry of the play list, from 0"};
+        job.index = static_cast<size_t>(n);
+    }
+    return {200, ""};
+}
+
 } // namespace panora::remote

@@ -40,6 +40,9 @@ std::string readLook(const QJsonObject& request, TPictureLook& look);
 // or the refusal and its reason.
 TJobAnswer readShowRequest(const QJsonObject& request, const std::vector<std::string>& allow,
                            const std::vector<std::string>& allowUrl, Job& job);
+// The values of a command that takes some: Interval {"seconds": S} and Goto
+// {"index": N}; 200, or 400 with the reason. Other commands take none.
+TJobAnswer readCommandRequest(const QJsonObject& request, Job& job);
 // A wall ID is one topic level: letters, digits, '-' and '_', and not "all".
 bool validWallId(const std::string& id);
 

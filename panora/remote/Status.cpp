@@ -35,11 +35,17 @@ QJsonObject statusDocument(const QJsonArray& panels, const TWallFacts& f, const 
     s["version"] = PANORA_VERSION;
     s["panels"] = panels;
     s["shown"] = text(f.shown);
+    s["shownAt"] = text(f.shownAt);
     QJsonObject show;
     show["list"] = text(f.list);
     show["state"] = QString::fromStdString(f.showState);
     show["count"] = static_cast<qint64>(f.count);
     show["index"] = static_cast<qint64>(f.index);
+    show["interval"] = f.interval;
+    QJsonArray entries;
+    for (const std::string& e : f.entries)
+        entries.append(QString::fromStdString(e));
+    show["entries"] = entries;
     if (f.nextChangeIn >= 0)
         show["nextChangeIn"] = f.nextChangeIn;
     s["slideShow"] = show;

@@ -59,6 +59,22 @@ TEST_F(Serve, EveryEndpointOnAVirtualWall) {
     EXPECT_EQ(request(port, "POST", "/previous").status, 200);
     EXPECT_EQ(request(port, "GET", "/status").json()["shown"].toString().toStdString(), p1);
 
+    // The interval, and an entry of the list by its place.
+    const std::string json = "Content-Type: application/json\r\n";
+    EXPECT_EQ(request(port, "POST", "/interval", "{\"seconds\": 42}", json).status, 200);
+    const QJsonObject show = request(port, "GET", "/status").json()["slideShow"].toObject();
+    EXPECT_EQ(show["interval"].toDouble(), 42);
+    EXPECT_EQ(show["entries"].toArray().size(), 2);
+    EXPECT_EQ(request(port, "POST", "/goto", "{\"index\": 1}", json).status, 200);
+    EXPECT_EQ(request(port, "GET", "/status").json()["shown"].toString().toStdString(), p2);
+    for (const char* bad : {"{\"index\": 2}", "{\"index\": -1}", "{\"index\": 0.5}", "{}"})
+        EXPECT_EQ(request(port, "POST", "/goto", bad, json).status, std::string(bad) == "{\"index\": 2}" ? 404 : 400)
+            << bad;
+    for (const char* bad : {"{\"seconds\": 0}", "{\"seconds\": \"5\"}", "{\"seconds\": 1e9}"})
+        EXPECT_EQ(request(port, "POST", "/interval", bad, json).status, 400) << bad;
+    EXPECT_EQ(request(port, "POST", "/goto", "", json).status, 400);
+    EXPECT_EQ(request(port, "POST", "/previous").status, 200);
+
     EXPECT_EQ(request(port, "POST", "/pause").status, 200);
     EXPECT_EQ(request(port, "GET", "/status").json()["slideShow"].toObject()["state"].toString(), "paused");
     EXPECT_EQ(request(port, "POST", "/resume").status, 200);

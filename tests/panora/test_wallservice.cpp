@@ -39,6 +39,8 @@ public:
         job->kind = kind;
         job->picture = std::move(picture);
         job->name = "(uploaded picture)";
+        job->seconds = 30; // Interval
+        job->index = 2;    // Goto: C
         std::future<TJobAnswer> done = job->done.get_future();
         if (!jobs().submit(job, 4))
             return {-1, "not queued"};
@@ -134,6 +136,12 @@ const Row kRows[] = {
     {sPaused, TWallJob::Pause, 200, 160, "paused"},
     {sBlank, TWallJob::Refresh, 200, 255, "off"}, // what the wall shows: the blank
     {sBlank, TWallJob::Next, 200, 160, "off"},
+    {sEmpty, TWallJob::Goto, 404, 255, "off"},
+    {sListed, TWallJob::Goto, 200, 240, "off"},
+    {sPlaying, TWallJob::Goto, 200, 240, "playing"},
+    {sPaused, TWallJob::Goto, 200, 240, "paused"},
+    {sEmpty, TWallJob::Interval, 200, 255, "off"},
+    {sPlaying, TWallJob::Interval, 200, 160, "playing"},
 };
 
 class WallServiceRunners : public WindowTest {

@@ -13,8 +13,8 @@
 namespace panora {
 
 const char* JobName(TWallJob::Kind kind) {
-    static const char* const kNames[] = {"show",  "next",    "previous", "pause",        "resume",
-                                         "blank", "refresh", "identify", "wall-picture", "show-file"};
+    static const char* const kNames[] = {"show",    "next",     "previous",     "pause",     "resume",   "blank",
+                                         "refresh", "identify", "wall-picture", "show-file", "interval", "goto"};
     return kNames[kind];
 }
 
@@ -54,8 +54,8 @@ bool TWallService::LoadList(const std::string& listOrFolder) {
 }
 
 TJobAnswer TWallService::Run(const TWallJob& job) {
-    const bool needsPanels =
-        job.kind != TWallJob::WallPicture && job.kind != TWallJob::Pause && job.kind != TWallJob::Resume;
+    const bool needsPanels = job.kind != TWallJob::WallPicture && job.kind != TWallJob::Pause &&
+                             job.kind != TWallJob::Resume && job.kind != TWallJob::Interval;
     if (needsPanels && fWall.GetEPDNodeCount() == 0)
         return {409, "no panel is found"};
     // A look asked for with a picture holds for that picture only, and again when it is refreshed.
@@ -149,6 +149,27 @@ TJobAnswer TWallService::RunNow(const TWallJob& job) {
         AfterSend();
         fWall.WaitForPanoraReady();
         return {200, ""};
+    case TWallJob::Interval:
+        if (!(job.seconds >= 0.1 && job.seconds <= 86400))
+            return {400, "the interval takes seconds from 0.1 to 86400"};
+        fstRules.dbInterval = job.seconds;
+        // The picture shown gets the new interval from now.
+        if (fbPlaying)
+            fstNextChange =
+                Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(job.seconds));
+        return {200, ""};
+    case TWallJob::Goto: {
+        if (job.index >= fList.Entries().size())
+            return {404, "the play list has no entry " + std::to_string(job.index)};
+        if (!Send(fList.Entries()[job.index]))
+            return {422, fstLastError.empty() ? "cannot show entry " + std::to_string(job.index) : fstLastError};
+        fList.fu32PlayIndex = static_cast<uint32_t>(job.index);
+        fbStarted = true;
+        if (fbPlaying)
+            fstNextChange = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(fstRules.dbInterval));
+        return {200, ""};
+    }
     case TWallJob::WallPicture: {
         std::string error;
         if (!fstVirtualPictures.empty())
@@ -184,6 +205,12 @@ template <typename Fn> auto TWallService::Sending(Fn send) {
 void TWallService::Showing(std::string name, std::shared_ptr<const OpenFile> picture) {
     fstShown = std::move(name);
     flpShownPicture = std::move(picture);
+    const time_t now = time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &utc);
+    fstShownAt = text;
 }
 
 bool TWallService::SendPageNow(const std::string& address, std::string& error) {
@@ -448,6 +475,11 @@ TWallFacts TWallService::Facts() const {
         f.nextChangeIn = std::max<long long>(
             0, std::chrono::duration_cast<std::chrono::seconds>(fstNextChange - Clock::now()).count());
     f.lastError = fstLastError;
+    f.shownAt = fstShownAt;
+    f.interval = fstRules.dbInterval;
+    const std::vector<std::string>& entries = fList.Entries();
+    f.entries.assign(entries.begin(),
+                     entries.begin() + static_cast<std::ptrdiff_t>(std::min(entries.size(), kMaxListedEntries)));
     return f;
 }
 

@@ -24,7 +24,20 @@ namespace panora {
 
 // One job for the wall.
 struct TWallJob {
-    enum Kind { Show, Next, Previous, Pause, Resume, Blank, Refresh, Identify, WallPicture, ShowFile } kind = Show;
+    enum Kind {
+        Show,
+        Next,
+        Previous,
+        Pause,
+        Resume,
+        Blank,
+        Refresh,
+        Identify,
+        WallPicture,
+        ShowFile,
+        Interval, // the slide show's interval becomes `seconds`
+        Goto      // the play list's entry `index` is shown, and the show goes on from it
+    } kind = Show;
     // Show: a picture from outside (an upload's unnamed file, or one opened
     // beneath an allowed folder), and the name the status gives it.
     std::shared_ptr<const OpenFile> picture;
@@ -35,7 +48,9 @@ struct TWallJob {
     std::string url;
     // The panels are loaded first and updated at this time (unset: at once).
     std::optional<std::chrono::system_clock::time_point> updateAt;
-    TPictureLook look; // Show and ShowFile: the look asked for with the picture
+    TPictureLook look;  // Show and ShowFile: the look asked for with the picture
+    double seconds = 0; // Interval
+    size_t index = 0;   // Goto
 };
 const char* JobName(TWallJob::Kind kind);
 
@@ -76,10 +91,15 @@ enum TTickResult {
 // What the status tells of the wall beside its panels.
 struct TWallFacts {
     std::string shown, list, lastError;
-    std::string showState = "off"; // off, playing, paused, outside-schedule
+    std::string shownAt;              // when the wall last took a picture (ISO 8601, UTC); empty: never
+    double interval = 0;              // seconds a picture stays in the show
+    std::vector<std::string> entries; // the play list's entries, the first kMaxListedEntries
+    std::string showState = "off";    // off, playing, paused, outside-schedule
     size_t count = 0, index = 0;
     long long nextChangeIn = -1; // seconds; -1: no change planned
 };
+
+constexpr size_t kMaxListedEntries = 500;
 
 class TWallService {
 public:
@@ -183,6 +203,7 @@ private:
     std::shared_ptr<const OpenFile> flpShownPicture; // what fstShown names, when it came from outside
     TPictureLook fstShownLook;
     std::string fstLastError;
+    std::string fstShownAt;
     // The next clean refresh, for the minute it was worked out for.
     mutable std::optional<std::chrono::system_clock::time_point> fstNextClean;
     mutable int fiCleanMinute = -1;
