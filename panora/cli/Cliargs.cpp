@@ -151,6 +151,10 @@ const char* const kHelp = "usage: panora-cli COMMAND [options]\n"
                           "  --sync                serve --mqtt: load the panels, then update them at the\n"
                           "                        command's \"at\" (ms since 1970) or 2 s after it came,\n"
                           "                        in step with the other walls\n"
+                          "  --ha                  serve --mqtt: announce the wall and its panels to Home\n"
+                          "                        Assistant by MQTT discovery (again when it restarts)\n"
+                          "  --ha-prefix PREFIX    serve --ha: the discovery prefix (homeassistant)\n"
+                          "  --ha-remove           serve --mqtt: take the announcement back\n"
                           "  --mqtt-settings FILE  serve: the broker's user, password and TLS files\n"
                           "                        ([Broker] User, Password, CAFile, CertFile, KeyFile;\n"
                           "                        readable by its owner only)\n"
@@ -297,7 +301,7 @@ int parse(int argc, char** argv, Options& o) {
                    a == "--contrast" || a == "--sharpen" || a == "--panel" || a == "--region" || a == "--wait-ms" ||
                    a == "--timeout" || a == "--scale" || a == "--browser" || a == "--allow-url" || a == "--every" ||
                    a == "--partial-max" || a == "--ghost-budget" || a == "--clean-at" || a == "--wait-for" ||
-                   a == "--css" || a == "--caption") {
+                   a == "--css" || a == "--caption" || a == "--ha-prefix") {
             if (!value(i, v))
                 return usage(a + " needs a value");
             if (a == "--layout")
@@ -318,7 +322,13 @@ int parse(int argc, char** argv, Options& o) {
                 o.background = v;
             else if (a == "--caption")
                 o.caption = v;
-            else if (a == "--region") {
+            else if (a == "--ha-prefix") {
+                if (!panora::remote::validWallId(v) && v != "all")
+                    return usage("--ha-prefix takes one topic level: letters, digits, '-' and '_'");
+                o.remote.haPrefix = v;
+                o.remote.ha = true;
+                o.serveOption = true;
+            } else if (a == "--region") {
                 if (v != "fw" && v != "lut")
                     return usage("--region takes fw or lut");
                 o.region = v;
@@ -453,6 +463,9 @@ int parse(int argc, char** argv, Options& o) {
             o.justUpdate = true;
         } else if (a == "--black") {
             o.black = true;
+        } else if (a == "--ha" || a == "--ha-remove") {
+            (a == "--ha" ? o.remote.ha : o.remote.haRemove) = true;
+            o.serveOption = true;
         } else if (a == "--sync") {
             o.remote.sync = true;
             o.serveOption = true;
@@ -499,7 +512,7 @@ int parse(int argc, char** argv, Options& o) {
                      "and serve");
     if (o.serveOption && o.command != "serve")
         return usage("--listen, --port, --host-name, --token-file, --allow, --upload-limit, --queue, --mqtt, "
-                     "--wall-id, --mqtt-settings and --sync belong to serve");
+                     "--wall-id, --mqtt-settings, --sync and --ha belong to serve");
     if (o.every > 0 && o.command != "show")
         return usage("--every belongs to show (a play list gives each URL its own interval)");
     if (o.cleanAt >= 0 && o.command != "play" && o.command != "serve" && !(o.command == "show" && o.every > 0))
@@ -515,8 +528,12 @@ int parse(int argc, char** argv, Options& o) {
         return usage("--mqtt takes mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
     if (!o.remote.mqttUrl.empty() && o.remote.wallId.empty())
         return usage("--mqtt needs --wall-id");
-    if ((!o.remote.wallId.empty() || !o.remote.mqttSettings.empty() || o.remote.sync) && o.remote.mqttUrl.empty())
-        return usage("--wall-id, --mqtt-settings and --sync go with --mqtt");
+    if ((!o.remote.wallId.empty() || !o.remote.mqttSettings.empty() || o.remote.sync || o.remote.ha ||
+         o.remote.haRemove) &&
+        o.remote.mqttUrl.empty())
+        return usage("--wall-id, --mqtt-settings, --sync, --ha, --ha-prefix and --ha-remove go with --mqtt");
+    if (o.remote.ha && o.remote.haRemove)
+        return usage("--ha-remove takes the wall out of Home Assistant: not with --ha or --ha-prefix");
     if (o.command == "serve" && !o.remote.listen.empty() && !isIpAddress(o.remote.listen))
         return usage("--listen takes an IP address, like 127.0.0.1 or 0.0.0.0");
     if (o.command == "serve" && o.remote.tokenFile.empty() && !panora::remote::isLoopback(o.remote.listen))

@@ -149,7 +149,8 @@ public:
             *EdtRemoteWallId, *EdtRemoteMqttSettings;
         QSpinBox *SpERemotePort, *SpERemoteUploadLimit, *SpERemoteQueue; // upload limit in MiB
         QCheckBox* CkBRemoteSync;
-        QLabel* LblRemoteState; // in the status bar
+        QCheckBox* CkBRemoteHomeAssistant; // announce the wall by MQTT discovery
+        QLabel* LblRemoteState;            // in the status bar
     };
     TControls& Controls() { return fstCtl; }
     TImageViwerDlg* ImageViewer() const { return flpImageViewer; }

@@ -94,6 +94,10 @@ void TfmMain::BuildRemoteGroup(QGridLayout* grid, int row) {
     fstCtl.CkBRemoteSync = new QCheckBox("Update with the other walls");
     fstCtl.CkBRemoteSync->setObjectName("CkBRemoteSync");
     broker->addRow(fstCtl.CkBRemoteSync);
+    fstCtl.CkBRemoteHomeAssistant = new QCheckBox("Announce to Home Assistant");
+    fstCtl.CkBRemoteHomeAssistant->setObjectName("CkBRemoteHomeAssistant");
+    fstCtl.CkBRemoteHomeAssistant->setToolTip("The wall and its panels appear in Home Assistant by MQTT discovery");
+    broker->addRow(fstCtl.CkBRemoteHomeAssistant);
     grid->addWidget(box, row, 0, 1, 2);
 
     fstCtl.LblRemoteState = new QLabel("API off");
@@ -102,6 +106,7 @@ void TfmMain::BuildRemoteGroup(QGridLayout* grid, int row) {
     // Serve on or off applies at once; an edited field restarts the server when it changes what it serves.
     connect(fstCtl.CkBRemoteServe, &QCheckBox::toggled, this, [this](bool) { ApplyRemoteSettings(); });
     connect(fstCtl.CkBRemoteSync, &QCheckBox::toggled, this, [this](bool) { ApplyRemoteSettings(); });
+    connect(fstCtl.CkBRemoteHomeAssistant, &QCheckBox::toggled, this, [this](bool) { ApplyRemoteSettings(); });
     for (QLineEdit* e :
          {fstCtl.EdtRemoteListen, fstCtl.EdtRemoteHostNames, fstCtl.EdtRemoteTokenFile, fstCtl.EdtRemoteAllow,
           fstCtl.EdtRemoteMqtt, fstCtl.EdtRemoteWallId, fstCtl.EdtRemoteMqttSettings})

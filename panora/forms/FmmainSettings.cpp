@@ -132,6 +132,10 @@ void TfmMain::LoadFromIniFile(const std::string& file, int redirects) {
         c.CkBRemoteSync->setChecked(ini.ReadBool(kRemote, "Sync", false));
     }
     {
+        const QSignalBlocker quiet(c.CkBRemoteHomeAssistant);
+        c.CkBRemoteHomeAssistant->setChecked(ini.ReadBool(kRemote, "Home Assistant", false));
+    }
+    {
         const QSignalBlocker quiet(c.CkBRemoteServe);
         c.CkBRemoteServe->setChecked(ini.ReadBool(kRemote, "Serve", false));
     }
@@ -185,6 +189,7 @@ void TfmMain::SaveToIniFile(const std::string& file, bool isDefault) {
     ok = ini.WriteString(kRemote, "Wall ID", c.EdtRemoteWallId->text().toStdString()) && ok;
     ok = ini.WriteString(kRemote, "MQTT Settings", c.EdtRemoteMqttSettings->text().toStdString()) && ok;
     ok = ini.WriteBool(kRemote, "Sync", c.CkBRemoteSync->isChecked()) && ok;
+    ok = ini.WriteBool(kRemote, "Home Assistant", c.CkBRemoteHomeAssistant->isChecked()) && ok;
     if (!ok)
         ShowDebugMessageM("[%s] The settings could not be written to %s.\n\r", "ERROR", file.c_str());
 }
@@ -210,6 +215,7 @@ remote::Settings TfmMain::RemoteSettings() const {
     s.wallId = fstCtl.EdtRemoteWallId->text().trimmed().toStdString();
     s.mqttSettings = path(fstCtl.EdtRemoteMqttSettings->text());
     s.sync = fstCtl.CkBRemoteSync->isChecked();
+    s.ha = fstCtl.CkBRemoteHomeAssistant->isChecked();
     s.brokerLater = true; // the window waits for no broker
     return s;
 }

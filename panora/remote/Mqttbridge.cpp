@@ -1,4 +1,5 @@
 #include "panora/remote/Mqttbridge.h"
+#include "panora/remote/Hadiscovery.h"
 #include "panora/remote/Remotechecks.h"
 
 #include "common/Mytools.h"
@@ -11,6 +12,7 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -59,6 +61,8 @@ public:
         acksWake_.notify_all();
         if (acker_.joinable())
             acker_.join();
+        if (watcher_.joinable())
+            watcher_.join();
         if (connector_.joinable())
             connector_.join();
         mosquitto_property_free_all(&properties_);
@@ -166,6 +170,8 @@ public:
         host_ = host;
         port_ = port;
         acker_ = std::thread([this] { acknowledge(); });
+        if (o_.ha)
+            watcher_ = std::thread([this] { watch(); });
         if (o_.brokerLater) {
             // A window must not wait on a host that does not answer: the first connection is tried
             // meanwhile; the client reconnects by itself once it was connected.
@@ -297,10 +303,20 @@ private:
         mosquitto_subscribe(mosq, nullptr, "panora/all/cmd/#", 1);
         bridge->connected_ = true;
         bridge->publishStatus();
+        if (bridge->o_.ha || bridge->o_.haRemove) {
+            // Home Assistant says "online" when it starts: the wall announces itself again then.
+            mosquitto_subscribe(mosq, nullptr, (bridge->o_.haPrefix + "/status").c_str(), 1);
+            bridge->announce(bridge->o_.haRemove);
+        }
     }
 
     static void onMessage(mosquitto*, void* self, const mosquitto_message* m) {
         auto* bridge = static_cast<MosquittoBridge*>(self);
+        if (m && m->topic && bridge->o_.ha && m->topic == bridge->o_.haPrefix + "/status") {
+            if (std::string_view(static_cast<const char*>(m->payload), size_t(std::max(m->payloadlen, 0))) == "online")
+                bridge->announce(false);
+            return;
+        }
         // A retained command would run again at every start of every wall: never one.
         if (m && m->retain) {
             if (!bridge->retainedSaid_)
@@ -336,9 +352,16 @@ private:
             {"refresh", Job::Refresh}, {"identify", Job::Identify}, {"interval", Job::Interval},
             {"goto", Job::Goto}};
         const size_t cmd = topic.find("/cmd/");
-        const std::string command = cmd == std::string::npos ? std::string() : topic.substr(cmd + 5);
+        std::string command = cmd == std::string::npos ? std::string() : topic.substr(cmd + 5);
         auto job = std::make_shared<Job>();
         QJsonObject request;
+        // Home Assistant's switch of the slide show says ON or OFF.
+        if (command == "slideshow") {
+            if (payload != "ON" && payload != "OFF")
+                return ack(QJsonValue(QJsonValue::Undefined), command, 400, "the slide show takes ON or OFF");
+            command = payload == "ON" ? "resume" : "pause";
+            return run(job, payload == "ON" ? Job::Resume : Job::Pause, command);
+        }
         const bool picture = command == "show" && looksLikePicture(payload.substr(0, 16));
         if (!picture && !payload.empty()) {
             QJsonParseError parsed{};
@@ -398,14 +421,8 @@ private:
                     return ack(transaction, command, status, detail);
             }
         }
-        std::future<std::pair<int, std::string>> done = job->done.get_future();
-        {
-            // One hold with the stop: a job taken before it is acknowledged before the bridge goes.
-            std::lock_guard<std::mutex> lock(acksMutex_);
-            if (stopping_ || !worker_.submit(job, static_cast<size_t>(o_.queueLimit)))
-                return ack(transaction, command, 503, "the wall has requests enough queued, or is stopping");
-            pending_.push_back(Pending{transaction, command, std::move(done)});
-        }
+        if (!queue(job, transaction, command))
+            return;
         if (!key.isEmpty()) {
             seen_.push_back(key);
             if (seen_.size() > kSeenLimit)
@@ -414,6 +431,94 @@ private:
         }
         // The answer comes when the wall is done; the client's thread goes on meanwhile.
         acksWake_.notify_all();
+    }
+
+    // Queues the job, its answer to be acknowledged; false (refused and said so) when the wall takes no more.
+    bool queue(const std::shared_ptr<Job>& job, const QJsonValue& transaction, const std::string& command) {
+        std::future<std::pair<int, std::string>> done = job->done.get_future();
+        // One hold with the stop: a job taken before it is acknowledged before the bridge goes.
+        std::unique_lock<std::mutex> lock(acksMutex_);
+        if (stopping_ || !worker_.submit(job, static_cast<size_t>(o_.queueLimit))) {
+            lock.unlock();
+            ack(transaction, command, 503, "the wall has requests enough queued, or is stopping");
+            return false;
+        }
+        pending_.push_back(Pending{transaction, command, std::move(done)});
+        return true;
+    }
+    void run(const std::shared_ptr<Job>& job, Job::Kind kind, const std::string& command) {
+        job->kind = kind;
+        if (queue(job, QJsonValue(QJsonValue::Undefined), command))
+            acksWake_.notify_all();
+    }
+
+    // Home Assistant's discovery documents, retained (empty ones take them back).
+    void announce(bool remove) {
+        const QJsonObject status = worker_.status();
+        for (const auto& [topic, document] : discoveryMessages(o_.haPrefix, o_.wallId, prefix_, status)) {
+            const QByteArray payload = remove ? QByteArray() : document;
+            mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.constData(), 1,
+                              true);
+        }
+        {
+            std::lock_guard<std::mutex> lock(acksMutex_);
+            announcedEntries_ = status["slideShow"].toObject()["entries"].toArray();
+        }
+        if (!remove)
+            say("announced to Home Assistant under " + o_.haPrefix + "/device/" + o_.wallId);
+        else
+            say("taken back from Home Assistant: " + o_.haPrefix + "/device/" + o_.wallId);
+    }
+
+    // The wall picture, retained on its topic for Home Assistant's image; false when there is none.
+    bool publishPicture() {
+        auto job = std::make_shared<Job>();
+        job->kind = Job::WallPicture;
+        job->file = uploads_ + "ha-wall-XXXXXX";
+        const int fd = mkostemp(job->file.data(), O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        close(fd);
+        std::future<std::pair<int, std::string>> done = job->done.get_future();
+        bool ok = worker_.submit(job, static_cast<size_t>(o_.queueLimit)) && done.get().first == 200;
+        std::string png;
+        if (ok) {
+            std::ifstream in(job->file, std::ios::binary);
+            png.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            ok = !png.empty();
+        }
+        unlink(job->file.c_str());
+        if (ok)
+            mosquitto_publish(mosq_, nullptr, (prefix_ + "wall.png").c_str(), static_cast<int>(png.size()), png.data(),
+                              1, true);
+        return ok;
+    }
+
+    // With Home Assistant: a new picture on the wall (a step of the show too) goes out with the
+    // status; a changed play list is announced again (the select's options).
+    void watch() {
+        std::string shownAt = "\x01";
+        std::unique_lock<std::mutex> lock(acksMutex_);
+        while (!acksWake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) {
+            lock.unlock();
+            if (connected_) {
+                const QJsonObject status = worker_.status();
+                const std::string now = status["shownAt"].toString().toStdString();
+                if (now != shownAt) {
+                    shownAt = now;
+                    publishPicture();
+                    publishStatus();
+                }
+                bool listChanged = false;
+                {
+                    std::lock_guard<std::mutex> relock(acksMutex_);
+                    listChanged = status["slideShow"].toObject()["entries"].toArray() != announcedEntries_;
+                }
+                if (listChanged)
+                    announce(false);
+            }
+            lock.lock();
+        }
     }
 
     // The wall does one job after another: their answers come in that order.
@@ -460,6 +565,8 @@ private:
     std::deque<Pending> pending_;
     bool stopping_ = false;
     std::thread acker_;
+    std::thread watcher_;         // Home Assistant's picture and announcements
+    QJsonArray announcedEntries_; // under acksMutex_
 };
 
 } // namespace

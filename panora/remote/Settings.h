@@ -14,6 +14,9 @@ struct Settings {
     long long uploadLimit = 64ll << 20;
     std::string mqttUrl, wallId, mqttSettings;
     bool sync = false;
+    // Home Assistant: announce the wall by MQTT discovery under the prefix, or take the announcement back.
+    bool ha = false, haRemove = false;
+    std::string haPrefix = "homeassistant";
     // Names besides the listen address and localhost that clients may call the server by.
     std::vector<std::string> hostNames;
     // The broker may be reached later (reconnecting meanwhile) rather than

@@ -87,6 +87,16 @@ public:
             return false;
         });
     }
+    // The same for a payload that is not JSON (a picture, an empty retained message).
+    bool waitForPayload(const std::string& topic, const std::function<bool(const std::string&, bool retained)>& check) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+            for (const Message& m : messages_)
+                if (m.topic == topic && check(m.payload, m.retained))
+                    return true;
+            return false;
+        });
+    }
     int count(const std::string& topic, const std::function<bool(const QJsonObject&)>& check) {
         std::lock_guard<std::mutex> lock(mutex_);
         int n = 0;
@@ -117,8 +127,10 @@ public:
             users += " && mosquitto_passwd -b passwd " + wall + " " + wall + "-password";
         if (std::system(("cd '" + dir.string() + "' && " + users).c_str()) != 0)
             return false;
-        std::ofstream(dir / "acl") << "user tester\ntopic readwrite panora/#\n\n"
-                                      "pattern readwrite panora/%u/#\npattern read panora/all/cmd/#\n";
+        std::ofstream(dir / "acl")
+            << "user tester\ntopic readwrite panora/#\ntopic readwrite homeassistant/#\n\n"
+               "pattern readwrite panora/%u/#\npattern read panora/all/cmd/#\n"
+               "pattern readwrite homeassistant/device/%u/#\npattern read homeassistant/status\n";
         port_ = freePort();
         // Run as root, the broker would become user mosquitto, who cannot read the test's files.
         const passwd* me = getpwuid(geteuid());

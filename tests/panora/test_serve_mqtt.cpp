@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
+
 #include <sys/stat.h>
+
+#include <map>
+#include <set>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -177,6 +182,169 @@ TEST_F(ServeMqtt, SyncedWallsLoadFirstAndUpdateAtTheSharedTime) {
         return a["transaction"].toString() == "late" && a["code"].toInt() == 400;
     }));
     EXPECT_EQ(request(ports[0], "GET", "/status").json()["job"].isNull(), true) << "the wall is not held";
+}
+
+// A key of a discovery document, by its name or its abbreviation.
+bool hasKey(const QJsonObject& o, const char* name, const char* abbreviation) {
+    return o.contains(name) || (abbreviation && o.contains(abbreviation));
+}
+QJsonValue key(const QJsonObject& o, const char* name, const char* abbreviation) {
+    return o.contains(name) ? o[name] : o[abbreviation];
+}
+
+TEST_F(ServeMqtt, HomeAssistantFindsTheWallAndItsEntitiesMoveIt) {
+    listener.subscribe("homeassistant/#");
+    listener.subscribe("panora/w1/#");
+    fs::create_directories(dir / "w1");
+    ASSERT_TRUE(picture(64, 48, 3).save(QString::fromStdString((dir / "w1/a.png").string()), "PNG"));
+    ASSERT_TRUE(picture(64, 48, 7).save(QString::fromStdString((dir / "w1/b.png").string()), "PNG"));
+    std::ofstream(dir / "w1/show.lst") << "a.png\nb.png\n";
+    const int port = startWall("w1", {"show.lst", "--interval", "3600", "--ha"});
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(listener.waitFor("panora/w1/status", online));
+
+    // What Home Assistant's MQTT discovery documentation requires, by platform
+    // (the key, and its abbreviation): every component needs its platform and
+    // a unique ID; a device-based document needs its device and origin (with a name).
+    struct Required {
+        const char* platform;
+        std::vector<std::pair<const char*, const char*>> keys;
+    };
+    const std::vector<Required> required = {
+        {"button", {{"command_topic", "cmd_t"}}}, {"switch", {{"command_topic", "cmd_t"}}},
+        {"number", {{"command_topic", "cmd_t"}}}, {"select", {{"command_topic", "cmd_t"}, {"options", "ops"}}},
+        {"sensor", {{"state_topic", "stat_t"}}},  {"image", {}}, // image_topic or url_topic, not both: checked below
+    };
+    QJsonObject wall;
+    ASSERT_TRUE(listener.waitFor("homeassistant/device/w1/config", [&](const QJsonObject& d) {
+        wall = d;
+        return !d.isEmpty();
+    }));
+    ASSERT_TRUE(hasKey(wall, "device", "dev"));
+    const QJsonObject device = key(wall, "device", "dev").toObject();
+    EXPECT_TRUE(hasKey(device, "identifiers", "ids") || hasKey(device, "connections", "cns"));
+    ASSERT_TRUE(hasKey(wall, "origin", "o"));
+    EXPECT_TRUE(key(wall, "origin", "o").toObject().contains("name"));
+    EXPECT_TRUE(hasKey(wall, "availability", "avty") || hasKey(wall, "availability_topic", "avty_t"));
+    const QJsonObject components = key(wall, "components", "cmps").toObject();
+    std::map<std::string, int> platforms;
+    std::set<std::string> uniqueIds;
+    std::map<std::string, QJsonObject> byPlatformKey;
+    for (auto it = components.begin(); it != components.end(); ++it) {
+        const QJsonObject c = it.value().toObject();
+        SCOPED_TRACE(it.key().toStdString());
+        ASSERT_TRUE(hasKey(c, "platform", "p"));
+        const std::string platform = key(c, "platform", "p").toString().toStdString();
+        ++platforms[platform];
+        ASSERT_TRUE(hasKey(c, "unique_id", "uniq_id"));
+        EXPECT_TRUE(uniqueIds.insert(key(c, "unique_id", "uniq_id").toString().toStdString()).second) << "unique";
+        for (const Required& r : required) {
+            if (r.platform != platform)
+                continue;
+            for (const auto& [name, abbreviation] : r.keys)
+                EXPECT_TRUE(hasKey(c, name, abbreviation)) << platform << " needs " << name;
+        }
+        if (platform == "image") {
+            EXPECT_NE(hasKey(c, "image_topic", nullptr), hasKey(c, "url_topic", nullptr)) << "one of the two";
+        }
+        byPlatformKey[it.key().toStdString()] = c;
+    }
+    EXPECT_EQ(platforms["button"], 5);
+    EXPECT_EQ(platforms["switch"], 1);
+    EXPECT_EQ(platforms["number"], 1);
+    EXPECT_EQ(platforms["select"], 1);
+    EXPECT_EQ(platforms["image"], 1);
+    EXPECT_GE(platforms["sensor"], 2);
+    const QJsonArray options = byPlatformKey["entry"]["options"].toArray();
+    ASSERT_EQ(options.size(), 2);
+    EXPECT_EQ(options[1].toString(), "2 · b.png");
+
+    // The panel: a device of its own, via the wall, with its temperature.
+    QJsonObject panel;
+    ASSERT_TRUE(listener.waitFor("homeassistant/device/w1/panel_0/config", [&](const QJsonObject& d) {
+        panel = d;
+        return !d.isEmpty();
+    }));
+    EXPECT_EQ(key(panel, "device", "dev").toObject()["via_device"].toString(),
+              key(device, "identifiers", "ids").toArray()[0].toString());
+    const QJsonObject temperature = key(panel, "components", "cmps").toObject()["temperature"].toObject();
+    EXPECT_EQ(temperature["device_class"].toString(), "temperature");
+    EXPECT_TRUE(hasKey(temperature, "state_topic", "stat_t"));
+
+    // The wall's picture, retained on its image topic.
+    const std::string imageTopic = byPlatformKey["picture"]["image_topic"].toString().toStdString();
+    EXPECT_TRUE(
+        listener.waitForPayload(imageTopic, [](const std::string& png, bool) { return png.rfind("\x89PNG", 0) == 0; }));
+
+    // Each entity's command moves the wall, through the same jobs as HTTP and MQTT. The payloads are
+    // what Home Assistant sends: a button's payload_press, the switch's ON and OFF, and the number's
+    // and select's command_template rendered (for the option "2 · b.png": its number less one).
+    auto topicOf = [&](const char* component) {
+        return byPlatformKey[component]["command_topic"].toString().toStdString();
+    };
+    // Sends and waits for one more good acknowledgement of the command.
+    auto press = [&](const std::string& topic, const std::string& payload, const char* command) {
+        const auto good = [command](const QJsonObject& ack) {
+            return ack["command"].toString() == command && ack["status"].toString() == "ok";
+        };
+        const int before = listener.count("panora/w1/ack", good);
+        listener.publish(topic, payload);
+        for (int i = 0; i < 400; ++i) {
+            if (listener.count("panora/w1/ack", good) > before)
+                return true;
+            std::this_thread::sleep_for(25ms);
+        }
+        return false;
+    };
+    auto status = [&] { return request(port, "GET", "/status").json(); };
+    const std::string a = (dir / "w1/a.png").string(), b = (dir / "w1/b.png").string();
+    ASSERT_TRUE(listener.waitFor("panora/w1/status",
+                                 [&](const QJsonObject& s) { return s["shown"].toString().toStdString() == a; }));
+
+    ASSERT_TRUE(press(topicOf("slideshow"), "OFF", "pause"));
+    EXPECT_EQ(status()["slideShow"].toObject()["state"].toString(), "paused");
+    ASSERT_TRUE(press(topicOf("next"), byPlatformKey["next"]["payload_press"].toString().toStdString(), "next"));
+    EXPECT_EQ(status()["shown"].toString().toStdString(), b);
+    ASSERT_TRUE(press(topicOf("previous"), "{}", "previous"));
+    EXPECT_EQ(status()["shown"].toString().toStdString(), a);
+    ASSERT_TRUE(press(topicOf("interval"), "{\"seconds\": 30}", "interval"));
+    EXPECT_EQ(status()["slideShow"].toObject()["interval"].toDouble(), 30);
+    const QString option = options[1].toString();
+    ASSERT_TRUE(
+        press(topicOf("entry"), "{\"index\": " + std::to_string(option.section(' ', 0, 0).toInt() - 1) + "}", "goto"));
+    EXPECT_EQ(status()["shown"].toString().toStdString(), b);
+    for (const char* button : {"refresh", "identify"})
+        EXPECT_TRUE(press(topicOf(button), "{}", button)) << button;
+    ASSERT_TRUE(press(topicOf("blank"), "{}", "blank"));
+    EXPECT_TRUE(status()["shown"].isNull());
+    ASSERT_TRUE(press(topicOf("slideshow"), "ON", "resume"));
+    EXPECT_EQ(status()["slideShow"].toObject()["state"].toString(), "playing");
+    listener.publish(topicOf("slideshow"), "maybe");
+    EXPECT_TRUE(listener.waitFor("panora/w1/ack", [](const QJsonObject& ack) { return ack["code"].toInt() == 400; }));
+
+    // Home Assistant starting again: the wall announces itself again.
+    const auto announcements = [&] {
+        return listener.count("homeassistant/device/w1/config", [](const QJsonObject& d) { return !d.isEmpty(); });
+    };
+    const int before = announcements();
+    listener.publish("homeassistant/status", "online");
+    for (int i = 0; i < 100 && announcements() == before; ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_GT(announcements(), before);
+
+    // --ha-remove takes it back: empty retained payloads on the same topics.
+    kill(walls[0], SIGTERM);
+    waitpid(walls[0], nullptr, 0);
+    walls.clear();
+    ASSERT_NE(startWall("w1", {"--ha-remove"}), 0);
+    for (const char* topic : {"homeassistant/device/w1/config", "homeassistant/device/w1/panel_0/config"})
+        EXPECT_TRUE(listener.waitForPayload(topic, [](const std::string& p, bool) { return p.empty(); })) << topic;
+    Listener late;
+    ASSERT_TRUE(late.connect(brokerPort));
+    late.subscribe("homeassistant/device/w1/config");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(late.count("homeassistant/device/w1/config", [](const QJsonObject&) { return true; }), 0)
+        << "nothing retained after the removal";
 }
 
 TEST_F(ServeMqtt, RetainedReplayedAndOversizeCommandsDoNotRun) {

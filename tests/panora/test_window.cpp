@@ -255,9 +255,9 @@ TEST_F(Window, EverySettingRoundTrips) {
     order.clear();
     for (int i = 0; i < keys.Count(); ++i)
         order.push_back(keys[i]);
-    EXPECT_EQ(order,
-              (std::vector<std::string>{"Serve", "Listen", "Port", "Host Names", "Token File", "Allow",
-                                        "Upload Limit MiB", "Queue", "MQTT", "Wall ID", "MQTT Settings", "Sync"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"Serve", "Listen", "Port", "Host Names", "Token File", "Allow",
+                                               "Upload Limit MiB", "Queue", "MQTT", "Wall ID", "MQTT Settings", "Sync",
+                                               "Home Assistant"}));
     EXPECT_EQ(ini.ReadString("System", "Output Rotate Angle", ""), "90");
     EXPECT_EQ(ini.ReadInteger("System", "Slide Show Interval", -1), 7);
 
