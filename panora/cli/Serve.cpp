@@ -127,6 +127,7 @@ int runServe(TPanora& wall, const Options& o, const TSendStyle& style,
     service.Rules() = playRules(o);
     service.SetPageDefaults(o.page);
     service.SetVirtualPictures(pictures);
+    service.SetScheduleText(o.between, o.days);
     if (!o.file.empty() && service.LoadList(o.file) && !list.Entries().empty())
         service.Play();
     remote::ThreadRunner runner(wall, service);

@@ -602,6 +602,7 @@ void TfmMain::SyncSlideShowRules() {
         ShowDebugMessageM("[%s] Slide show: %s; the show keeps no hours.\n\r", "ERROR", error.c_str());
         rules.stSchedule = TSchedule();
     }
+    flpService->SetScheduleText(fstCtl.EdtShowBetween->text().toStdString(), fstCtl.EdtShowDays->text().toStdString());
 }
 
 void TfmMain::SyncSlideShowTimer() {

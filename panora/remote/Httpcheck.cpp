@@ -59,6 +59,16 @@ constexpr RouteEntry kRoutes[] = {
     {"/identify", Route::Command, Job::Identify},
     {"/interval", Route::Command, Job::Interval},
     {"/goto", Route::Command, Job::Goto},
+    {"/playlist", Route::Command, Job::SetList},
+    {"/schedule", Route::Command, Job::Schedule},
+    {"/playlist/add", Route::Show, Job::AddToList},
+    {"/files", Route::Files, Job::Show},
+    {"/thumb", Route::Thumbnail, Job::Thumbnail},
+    // The page and its files: the same for everyone, no secret in them (the page asks for the token).
+    {"/", Route::Page, Job::Show},
+    {"/index.html", Route::Page, Job::Show},
+    {"/app.js", Route::Page, Job::Show},
+    {"/app.css", Route::Page, Job::Show},
 };
 
 } // namespace
@@ -126,12 +136,13 @@ Verdict check(const Head& head, const Policy& policy) {
         return refuse(404, "no such resource");
     v.route = entry->route;
     v.kind = entry->kind;
-    const bool reads = v.route == Route::Status || v.route == Route::WallPicture;
+    const bool reads = v.route == Route::Status || v.route == Route::WallPicture || v.route == Route::Page ||
+                       v.route == Route::Files || v.route == Route::Thumbnail;
     if (reads ? head.method != "GET" && head.method != "HEAD" : head.method != "POST") {
         v.allow = reads ? "GET, HEAD" : "POST";
         return refuse(405, "this resource takes " + v.allow);
     }
-    if (!policy.token.empty() && !tokenMatches(policy.token, head.authorization))
+    if (!policy.token.empty() && v.route != Route::Page && !tokenMatches(policy.token, head.authorization))
         return refuse(401, "Authorization: Bearer TOKEN is missing or wrong");
     // What the body may be. A web form can only send text/plain or urlencoded bodies without asking first.
     const std::string type = mediaType(head.contentType);

@@ -24,7 +24,7 @@ struct Policy {
     long long uploadLimit = 64ll << 20;
 };
 
-enum class Route { None, Status, WallPicture, Show, Command };
+enum class Route { None, Status, WallPicture, Show, Command, Page, Files, Thumbnail };
 enum class Body { None, Json, Picture, Form };
 
 // Larger JSON bodies are refused: a path and a look take a few hundred bytes.

@@ -7,8 +7,10 @@
 #include "panora/remote/Mqttbridge.h"
 #include "panora/remote/Remotechecks.h"
 #include "panora/remote/Server.h"
+#include "panora/remote/Webfiles.h"
 #include "platform/Platform.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QTimer>
 
@@ -71,8 +73,9 @@ struct Request {
     std::shared_ptr<const OpenFile> upload;
     bool writeFailed = false;
     MHD_PostProcessor* form = nullptr;
-    QJsonObject fields; // a form's text fields, or an upload's query
-    int files = 0;      // a form's file parts
+    QJsonObject fields;     // a form's text fields, or an upload's query
+    int files = 0;          // a form's file parts
+    std::string uploadName; // the file part's own name (the status shows it; a kept upload ends in it)
     std::shared_ptr<Job> job;
     std::future<std::pair<int, std::string>> done;
     std::shared_ptr<Waiting> waiting;
@@ -346,6 +349,8 @@ struct Server::Impl {
         if (filename) {
             if (offset == 0 && ++request.files > 1)
                 return MHD_NO;
+            if (offset == 0)
+                request.uploadName = std::string(filename).substr(0, 128);
             if (size > 0 &&
                 pwrite(request.upload->fd(), data, size, static_cast<off_t>(offset)) != static_cast<ssize_t>(size))
                 request.writeFailed = true;
@@ -394,8 +399,33 @@ struct Server::Impl {
             const std::string json = QJsonDocument(runner.status()).toJson(QJsonDocument::Compact).toStdString();
             return respondText(request, 200, json, "application/json");
         }
+        if (v.route == http::Route::Page) {
+            const WebFile* file = webFile(request.path.substr(0, request.path.find('?')));
+            if (!file)
+                return refuse(request, 404, "no such resource");
+            // The page's own files only, and never inside another site's frame.
+            return respondText(
+                request, 200, std::string(file->body), std::string(file->type).c_str(),
+                {{"Content-Security-Policy", "default-src 'self'; img-src 'self' blob: data:; "
+                                             "frame-ancestors 'none'; form-action 'none'; base-uri 'none'"},
+                 {"Referrer-Policy", "no-referrer"}});
+        }
+        if (v.route == http::Route::Files)
+            return respondText(request, 200, allowedPictures(), "application/json");
         auto job = std::make_shared<Job>();
         job->kind = v.kind;
+        if (v.route == http::Route::Thumbnail) {
+            const char* at = MHD_lookup_connection_value(request.connection, MHD_GET_ARGUMENT_KIND, "i");
+            const std::string text = at ? at : "";
+            if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+                return refuse(request, 400, "/thumb takes ?i=N, an entry of the play list");
+            job->index = static_cast<size_t>(std::stoul(text));
+            job->file = uploads + "thumb-XXXXXX.jpg"; // the image object saves JPEG
+            const int fd = mkostemps(job->file.data(), 4, O_CLOEXEC);
+            if (fd < 0)
+                return refuse(request, 500, "the thumbnail cannot be kept");
+            close(fd);
+        }
         if (v.route == http::Route::WallPicture) {
             // A name of its own: several servers may share the folder.
             job->file = uploads + "wall-XXXXXX";
@@ -409,13 +439,28 @@ struct Server::Impl {
             if (status != 200)
                 return refuse(request, status, detail);
         }
-        if (v.route == http::Route::Command && (job->kind == Job::Interval || job->kind == Job::Goto)) {
+        if (v.route == http::Route::Command && (job->kind == Job::Interval || job->kind == Job::Goto ||
+                                                job->kind == Job::SetList || job->kind == Job::Schedule)) {
             const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(request.json));
-            const auto [status, detail] = readCommandRequest(doc.object(), *job);
+            const auto [status, detail] = readCommandRequest(doc.object(), o.allow, o.allowUrl, *job);
             if (status != 200)
                 return refuse(request, status, detail);
         }
         return submit(request, job);
+    }
+
+    // The pictures of the allowed folders (not their subfolders), which a play list may take.
+    std::string allowedPictures() const {
+        QJsonArray files;
+        for (const std::string& folder : o.allow) {
+            std::vector<std::string> found;
+            if (!ReadPlayList(folder, found))
+                continue;
+            for (const std::string& f : found)
+                if (files.size() < 1000)
+                    files.append(QString::fromStdString(f));
+        }
+        return QJsonDocument(files).toJson(QJsonDocument::Compact).toStdString();
     }
 
     std::pair<int, std::string> showJob(Request& request, Job& job) {
@@ -436,7 +481,7 @@ struct Server::Impl {
         if (!looksLikePicture(std::string(magic, static_cast<size_t>(std::max<ssize_t>(got, 0)))))
             return {415, "the picture is no JPEG, PNG, BMP, GIF, TIFF or WebP"};
         job.picture = request.upload;
-        job.name = "(uploaded picture)";
+        job.name = request.uploadName.empty() ? "(uploaded picture)" : request.uploadName;
         return {200, ""};
     }
 
@@ -475,18 +520,18 @@ struct Server::Impl {
             return refuse(request, 503, "the server is stopping");
         }
         const std::pair<int, std::string> result = request.done.get();
-        if (job.kind == Job::WallPicture) {
+        if (job.kind == Job::WallPicture || job.kind == Job::Thumbnail) {
             const int fd = open(job.file.c_str(), O_RDONLY | O_CLOEXEC);
             unlink(job.file.c_str());
             struct stat st {};
             if (result.first == 200 && fd >= 0 && fstat(fd, &st) == 0) {
                 if (MHD_Response* r = MHD_create_response_from_fd(static_cast<uint64_t>(st.st_size), fd))
-                    return respond(request, 200, r, "image/png");
+                    return respond(request, 200, r, job.kind == Job::Thumbnail ? "image/jpeg" : "image/png");
             }
             if (fd >= 0)
                 close(fd);
             if (result.first == 200)
-                return refuse(request, 500, "the wall picture cannot be read");
+                return refuse(request, 500, "the picture cannot be read");
         }
         if (result.first == 200)
             return respondText(request, 200, "{\"status\": \"ok\"}", "application/json");

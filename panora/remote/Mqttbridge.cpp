@@ -402,7 +402,7 @@ private:
                                                    std::chrono::milliseconds(static_cast<long long>(at.toDouble())));
         }
         if (job->kind == Job::Interval || job->kind == Job::Goto) {
-            const auto [status, detail] = readCommandRequest(request, *job);
+            const auto [status, detail] = readCommandRequest(request, o_.allow, o_.allowUrl, *job);
             if (status != 200)
                 return ack(transaction, command, status, detail);
         }

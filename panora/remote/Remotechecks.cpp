@@ -2,6 +2,7 @@
 
 #include "panora/decode/Pictureprobe.h"
 
+#include <QJsonArray>
 #include <QJsonValue>
 
 #include <arpa/inet.h>
@@ -227,7 +228,8 @@ bool validWallId(const std::string& id) {
                std::string::npos;
 }
 
-TJobAnswer readCommandRequest(const QJsonObject& request, Job& job) {
+TJobAnswer readCommandRequest(const QJsonObject& request, const std::vector<std::string>& allow,
+                              const std::vector<std::string>& allowUrl, Job& job) {
     if (job.kind == Job::Interval) {
         const QJsonValue seconds = request.value("seconds");
         if (!seconds.isDouble() || !(seconds.toDouble() >= 0.1 && seconds.toDouble() <= 86400))
@@ -239,6 +241,41 @@ TJobAnswer readCommandRequest(const QJsonObject& request, Job& job) {
         if (!index.isDouble() || n < 0 || n > 1e9 || n != static_cast<double>(static_cast<long long>(n)))
             return {400, "\"index\" takes an entry of the play list, from 0"};
         job.index = static_cast<size_t>(n);
+    } else if (job.kind == Job::SetList) {
+        const QJsonValue order = request.value("order"), add = request.value("add");
+        if (!order.isArray() || (!add.isUndefined() && !add.isArray()))
+            return {400, "the play list takes {\"order\": [entries kept, by their place], \"add\": [paths or URLs]}"};
+        for (const QJsonValue& v : order.toArray()) {
+            const double n = v.toDouble(-1);
+            if (!v.isDouble() || n < 0 || n > 1e9 || n != static_cast<double>(static_cast<long long>(n)))
+                return {400, "\"order\" holds places in the play list, from 0"};
+            job.order.push_back(static_cast<size_t>(n));
+        }
+        for (const QJsonValue& v : add.toArray()) {
+            const std::string entry = v.toString().toStdString();
+            if (!v.isString() || entry.empty())
+                return {400, "\"add\" holds paths or URLs"};
+            if (IsPageAddress(entry) && entry.find("://") != std::string::npos) {
+                if (!PageAllowed(entry, allowUrl))
+                    return {403, "the page " + entry + " is not under a prefix the operator allowed"};
+                job.add.push_back(entry);
+                continue;
+            }
+            const Opened opened = openAllowed(entry, allow);
+            if (opened.status != 200)
+                return {opened.status, opened.reason};
+            job.add.push_back(opened.name);
+        }
+    } else if (job.kind == Job::Schedule) {
+        const QJsonValue between = request.value("between"), days = request.value("days");
+        if ((!between.isUndefined() && !between.isString()) || (!days.isUndefined() && !days.isString()))
+            return {400, "the schedule takes {\"between\": \"HH:MM-HH:MM\", \"days\": \"mon-fri\"}"};
+        job.between = between.toString().toStdString();
+        job.days = days.toString().toStdString();
+        TSchedule parsed;
+        std::string error;
+        if (!TSchedule::Parse(job.between, job.days, parsed, error))
+            return {400, error};
     }
     return {200, ""};
 }

@@ -40,9 +40,13 @@ std::string readLook(const QJsonObject& request, TPictureLook& look);
 // or the refusal and its reason.
 TJobAnswer readShowRequest(const QJsonObject& request, const std::vector<std::string>& allow,
                            const std::vector<std::string>& allowUrl, Job& job);
-// The values of a command that takes some: Interval {"seconds": S} and Goto
-// {"index": N}; 200, or 400 with the reason. Other commands take none.
-TJobAnswer readCommandRequest(const QJsonObject& request, Job& job);
+// The values of a command that takes some: Interval {"seconds": S}, Goto
+// {"index": N}, SetList {"order": [N, ...], "add": [path or URL, ...]} (what
+// is added lies beneath an allowed folder or starts with an allowed prefix)
+// and Schedule {"between": "HH:MM-HH:MM", "days": "mon-fri"}; 200, or the
+// refusal with its reason. Other commands take none.
+TJobAnswer readCommandRequest(const QJsonObject& request, const std::vector<std::string>& allow,
+                              const std::vector<std::string>& allowUrl, Job& job);
 // A wall ID is one topic level: letters, digits, '-' and '_', and not "all".
 bool validWallId(const std::string& id);
 

@@ -21,6 +21,11 @@ QJsonArray panelsStatus(TPanora& wall, bool ask) {
         p["height"] = static_cast<qint64>(info->u32Height);
         p["temperature"] = n->Temperature();
         p["lastShowOk"] = n->LastShowOk();
+        // Where the panel hangs in the wall picture.
+        p["x"] = n->WorkArea().left - wall.ScreenArea().left;
+        p["y"] = n->WorkArea().top - wall.ScreenArea().top;
+        p["placedWidth"] = n->WorkWidth();
+        p["placedHeight"] = n->WorkHeight();
         const TPanelUpdate update = n->LastUpdate();
         if (update.bPlanned)
             p["lastUpdate"] = QJsonDocument::fromJson(QByteArray::fromStdString(UpdateJson(update))).object();
@@ -42,6 +47,8 @@ QJsonObject statusDocument(const QJsonArray& panels, const TWallFacts& f, const 
     show["count"] = static_cast<qint64>(f.count);
     show["index"] = static_cast<qint64>(f.index);
     show["interval"] = f.interval;
+    show["between"] = QString::fromStdString(f.between);
+    show["days"] = QString::fromStdString(f.days);
     QJsonArray entries;
     for (const std::string& e : f.entries)
         entries.append(QString::fromStdString(e));

@@ -1,11 +1,17 @@
 #include "panora/ProjectTools/EPD/Wallservice.h"
 
+#include "panora/ProjectTools/EPD/Sandboxdecode.h"
 #include "panora/ProjectTools/EPD/Virtualwall.h"
 
 #include "common/Mytools.h"
 #include "platform/Platform.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
@@ -54,8 +60,10 @@ bool TWallService::LoadList(const std::string& listOrFolder) {
 }
 
 TJobAnswer TWallService::Run(const TWallJob& job) {
-    const bool needsPanels = job.kind != TWallJob::WallPicture && job.kind != TWallJob::Pause &&
-                             job.kind != TWallJob::Resume && job.kind != TWallJob::Interval;
+    const bool needsPanels = job.kind == TWallJob::Show || job.kind == TWallJob::ShowFile ||
+                             job.kind == TWallJob::Next || job.kind == TWallJob::Previous ||
+                             job.kind == TWallJob::Blank || job.kind == TWallJob::Refresh ||
+                             job.kind == TWallJob::Identify || job.kind == TWallJob::Goto;
     if (needsPanels && fWall.GetEPDNodeCount() == 0)
         return {409, "no panel is found"};
     // A look asked for with a picture holds for that picture only, and again when it is refreshed.
@@ -170,6 +178,40 @@ TJobAnswer TWallService::RunNow(const TWallJob& job) {
                                                std::chrono::duration<double>(fstRules.dbInterval));
         return {200, ""};
     }
+    case TWallJob::SetList: {
+        const std::vector<std::string>& now = fList.Entries();
+        std::vector<std::string> next;
+        for (size_t i : job.order) {
+            if (i >= now.size())
+                return {400, "the play list has no entry " + std::to_string(i)};
+            next.push_back(now[i]);
+        }
+        next.insert(next.end(), job.add.begin(), job.add.end());
+        const std::string shownEntry =
+            fbStarted && fList.fu32PlayIndex < now.size() ? now[fList.fu32PlayIndex] : std::string();
+        fList.Entries() = std::move(next);
+        // The play position stays with the entry it was on, where it is still listed.
+        const auto at = std::find(fList.Entries().begin(), fList.Entries().end(), shownEntry);
+        fList.fu32PlayIndex = at == fList.Entries().end() ? 0 : static_cast<uint32_t>(at - fList.Entries().begin());
+        if (fList.Entries().empty())
+            Stop();
+        if (!SaveList())
+            return {500, fstLastError};
+        return {200, ""};
+    }
+    case TWallJob::Schedule: {
+        TSchedule schedule;
+        std::string error;
+        if (!TSchedule::Parse(job.between, job.days, schedule, error))
+            return {400, error};
+        fstRules.stSchedule = schedule;
+        SetScheduleText(job.between, job.days);
+        return {200, ""};
+    }
+    case TWallJob::AddToList:
+        return KeepUpload(job);
+    case TWallJob::Thumbnail:
+        return Thumbnail(job);
     case TWallJob::WallPicture: {
         std::string error;
         if (!fstVirtualPictures.empty())
@@ -409,6 +451,89 @@ TTickResult TWallService::Tick() {
     }
 }
 
+bool TWallService::SaveList() {
+    std::string file = fstListName;
+    struct stat st {};
+    // A folder, or no list at all: the list is the state folder's own.
+    if (file.empty() || (stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode))) {
+        std::string folder;
+        GranteeCreateAPSubfolder("", &folder);
+        file = folder + "PlayList.lst";
+    }
+    std::string text;
+    for (const std::string& entry : fList.Entries())
+        text += entry + "\n";
+    if (!platform::writeFileAtomically(file, text, 0644)) {
+        fstLastError = "cannot write the play list " + file;
+        return false;
+    }
+    fstListName = file;
+    return true;
+}
+
+TJobAnswer TWallService::KeepUpload(const TWallJob& job) {
+    if (!job.picture)
+        return {400, "no picture"};
+    // Kept in the state folder under a name of its own, the upload's name only as its end.
+    std::string folder;
+    GranteeCreateAPSubfolder("Uploads", &folder);
+    std::string tail;
+    for (char c : job.name)
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_')
+            tail += c;
+    std::string path = folder + "upload-XXXXXX-" + tail.substr(0, 64);
+    const int out = mkstemps(path.data(), static_cast<int>(path.size() - (folder.size() + 13)));
+    if (out < 0)
+        return {500, "cannot keep the picture in " + folder};
+    char buffer[65536];
+    bool ok = true;
+    for (off_t at = 0;;) {
+        const ssize_t n = pread(job.picture->fd(), buffer, sizeof(buffer), at);
+        if (n < 0)
+            ok = false;
+        if (n <= 0)
+            break;
+        ok = ok && write(out, buffer, size_t(n)) == n;
+        at += n;
+    }
+    ok = close(out) == 0 && ok;
+    if (!ok) {
+        unlink(path.c_str());
+        return {500, "cannot keep the picture in " + folder};
+    }
+    fList.Entries().push_back(path);
+    if (!SaveList())
+        return {500, fstLastError};
+    return {200, ""};
+}
+
+TJobAnswer TWallService::Thumbnail(const TWallJob& job) {
+    if (job.index >= fList.Entries().size())
+        return {404, "the play list has no entry " + std::to_string(job.index)};
+    const std::string address = EntryAddress(fList.Entries()[job.index]);
+    if (IsPageAddress(address))
+        return {404, "a page has no thumbnail"};
+    const int fd = open(address.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {404, "cannot open " + address};
+    // Decoded like any picture from outside: in the sandboxed decoder.
+    TSandboxRequest request;
+    request.u32MinWidth = 240;
+    request.u32MinHeight = 180;
+    TSandboxResult decoded = DecodeInSandbox(fd, request);
+    close(fd);
+    if (decoded.iStatus != 200)
+        return {decoded.iStatus, decoded.stReason};
+    IMGHANDLE image = decoded.Take();
+    const double w = IMGAPIGetWidth(image), h = IMGAPIGetHeight(image);
+    const double scale = std::min(240 / w, 180 / h);
+    if (scale < 1)
+        IMGAPIScale(image, std::max(1, static_cast<int>(w * scale)), std::max(1, static_cast<int>(h * scale)));
+    const bool saved = IMGAPISaveImage(image, job.file.c_str()) != 0;
+    IMGAPIReleaseImage(image);
+    return saved ? TJobAnswer{200, ""} : TJobAnswer{500, "the thumbnail cannot be written"};
+}
+
 namespace {
 // The next local time at `minute` after midnight, after `after`.
 std::chrono::system_clock::time_point NextDailyTime(int minute, std::chrono::system_clock::time_point after) {
@@ -476,6 +601,8 @@ TWallFacts TWallService::Facts() const {
             0, std::chrono::duration_cast<std::chrono::seconds>(fstNextChange - Clock::now()).count());
     f.lastError = fstLastError;
     f.shownAt = fstShownAt;
+    f.between = fstBetween;
+    f.days = fstDays;
     f.interval = fstRules.dbInterval;
     const std::vector<std::string>& entries = fList.Entries();
     f.entries.assign(entries.begin(),

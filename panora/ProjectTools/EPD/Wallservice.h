@@ -35,8 +35,12 @@ struct TWallJob {
         Identify,
         WallPicture,
         ShowFile,
-        Interval, // the slide show's interval becomes `seconds`
-        Goto      // the play list's entry `index` is shown, and the show goes on from it
+        Interval,  // the slide show's interval becomes `seconds`
+        Goto,      // the play list's entry `index` is shown, and the show goes on from it
+        SetList,   // the play list becomes its entries in `order`, then `add`; saved
+        Schedule,  // the show's hours and days become `between` and `days`
+        AddToList, // `picture` (an upload named `name`) is kept and added to the play list
+        Thumbnail  // a small JPEG of entry `index` into `file`
     } kind = Show;
     // Show: a picture from outside (an upload's unnamed file, or one opened
     // beneath an allowed folder), and the name the status gives it.
@@ -48,9 +52,12 @@ struct TWallJob {
     std::string url;
     // The panels are loaded first and updated at this time (unset: at once).
     std::optional<std::chrono::system_clock::time_point> updateAt;
-    TPictureLook look;  // Show and ShowFile: the look asked for with the picture
-    double seconds = 0; // Interval
-    size_t index = 0;   // Goto
+    TPictureLook look;            // Show and ShowFile: the look asked for with the picture
+    double seconds = 0;           // Interval
+    size_t index = 0;             // Goto, Thumbnail
+    std::vector<size_t> order;    // SetList: the entries kept, by their place now
+    std::vector<std::string> add; // SetList: entries added (their paths or URLs checked already)
+    std::string between, days;    // Schedule
 };
 const char* JobName(TWallJob::Kind kind);
 
@@ -92,6 +99,7 @@ enum TTickResult {
 struct TWallFacts {
     std::string shown, list, lastError;
     std::string shownAt;              // when the wall last took a picture (ISO 8601, UTC); empty: never
+    std::string between, days;        // the show's schedule as given
     double interval = 0;              // seconds a picture stays in the show
     std::vector<std::string> entries; // the play list's entries, the first kMaxListedEntries
     std::string showState = "off";    // off, playing, paused, outside-schedule
@@ -127,6 +135,11 @@ public:
     // The virtual panels' pictures by index word, which the wall picture is assembled from.
     void SetVirtualPictures(std::map<uint32_t, std::string> pictures) { fstVirtualPictures = std::move(pictures); }
     const std::map<uint32_t, std::string>& VirtualPictures() const { return fstVirtualPictures; }
+    // The schedule's texts, for the status (the rules hold it parsed).
+    void SetScheduleText(std::string between, std::string days) {
+        fstBetween = std::move(between);
+        fstDays = std::move(days);
+    }
     // Reads a play list file or a folder of pictures into the list; false
     // (the list kept) when it cannot be read. The status names it.
     bool LoadList(const std::string& listOrFolder);
@@ -168,6 +181,10 @@ private:
     void PauseShow();
     TSendStyle Style() const;
     bool InSchedule() const;
+    // Writes the list where it came from (a list file), else into the state folder; false with fstLastError.
+    bool SaveList();
+    TJobAnswer Thumbnail(const TWallJob& job);
+    TJobAnswer KeepUpload(const TWallJob& job);
     template <typename Fn> auto Sending(Fn send);
     void Showing(std::string name, std::shared_ptr<const OpenFile> picture = nullptr);
     bool Send(const std::string& entry);
@@ -204,6 +221,7 @@ private:
     TPictureLook fstShownLook;
     std::string fstLastError;
     std::string fstShownAt;
+    std::string fstBetween, fstDays; // the schedule as it was given
     // The next clean refresh, for the minute it was worked out for.
     mutable std::optional<std::chrono::system_clock::time_point> fstNextClean;
     mutable int fiCleanMinute = -1;
