@@ -5,20 +5,24 @@
 "use strict";
 
 const $ = (id) => document.getElementById(id);
-const state = { status: null, shownAt: undefined, entries: "", thumbs: new Map(), wallUrl: null, busy: false };
+const state = { status: null, changes: undefined, entries: "", thumbs: new Map(), wallUrl: null, busy: false };
 
 function token() { return sessionStorage.getItem("panora-token") || ""; }
 
+// One question for every request that was refused meanwhile.
 function askToken() {
-  return new Promise((resolve) => {
-    const dialog = $("token-dialog");
-    $("token-form").onsubmit = () => {
-      sessionStorage.setItem("panora-token", $("token").value.trim());
-      $("token").value = "";
-      resolve();
-    };
-    if (!dialog.open) dialog.showModal();
-  });
+  if (!askToken.pending) {
+    askToken.pending = new Promise((resolve) => {
+      $("token-form").onsubmit = () => {
+        sessionStorage.setItem("panora-token", $("token").value.trim());
+        $("token").value = "";
+        askToken.pending = null;
+        resolve();
+      };
+      $("token-dialog").showModal();
+    });
+  }
+  return askToken.pending;
 }
 
 // One request of the API; a refusal throws its reason. A 401 asks for the token once and tries again.
@@ -221,8 +225,8 @@ async function poll() {
     $("connection").textContent = s.panels.length + " panel" + (s.panels.length === 1 ? "" : "s") +
       (s.job ? " · busy: " + s.job : "");
     $("connection").className = "online";
-    if (s.shownAt !== state.shownAt) {
-      state.shownAt = s.shownAt;
+    if (s.changes !== state.changes) {
+      state.changes = s.changes;
       await loadWall();
     }
     renderShow(s);

@@ -497,15 +497,15 @@ private:
     // With Home Assistant: a new picture on the wall (a step of the show too) goes out with the
     // status; a changed play list is announced again (the select's options).
     void watch() {
-        std::string shownAt = "\x01";
+        qint64 changes = -1;
         std::unique_lock<std::mutex> lock(acksMutex_);
         while (!acksWake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) {
             lock.unlock();
             if (connected_) {
                 const QJsonObject status = worker_.status();
-                const std::string now = status["shownAt"].toString().toStdString();
-                if (now != shownAt) {
-                    shownAt = now;
+                const qint64 now = status["changes"].toInteger();
+                if (now != changes) {
+                    changes = now;
                     publishPicture();
                     publishStatus();
                 }

@@ -41,6 +41,7 @@ QJsonObject statusDocument(const QJsonArray& panels, const TWallFacts& f, const 
     s["panels"] = panels;
     s["shown"] = text(f.shown);
     s["shownAt"] = text(f.shownAt);
+    s["changes"] = static_cast<qint64>(f.changes);
     QJsonObject show;
     show["list"] = text(f.list);
     show["state"] = QString::fromStdString(f.showState);

@@ -39,6 +39,8 @@ protected:
         std::vector<std::string> args = {"./panora-cli", "serve"};
         args.insert(args.end(), arguments.begin(), arguments.end());
         args.insert(args.end(), {"--port", "0"});
+        // A line of an earlier server would name its port.
+        std::filesystem::remove(dir / "stdout.txt");
         pid_ = spawn(dir, args);
         for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
              std::chrono::steady_clock::now() < until;) {

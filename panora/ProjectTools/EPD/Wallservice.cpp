@@ -253,6 +253,7 @@ void TWallService::Showing(std::string name, std::shared_ptr<const OpenFile> pic
     char text[32];
     strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &utc);
     fstShownAt = text;
+    ++fu64Changes;
 }
 
 bool TWallService::SendPageNow(const std::string& address, std::string& error) {
@@ -601,6 +602,7 @@ TWallFacts TWallService::Facts() const {
             0, std::chrono::duration_cast<std::chrono::seconds>(fstNextChange - Clock::now()).count());
     f.lastError = fstLastError;
     f.shownAt = fstShownAt;
+    f.changes = fu64Changes;
     f.between = fstBetween;
     f.days = fstDays;
     f.interval = fstRules.dbInterval;

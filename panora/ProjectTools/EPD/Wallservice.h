@@ -100,6 +100,7 @@ struct TWallFacts {
     std::string shown, list, lastError;
     std::string shownAt;              // when the wall last took a picture (ISO 8601, UTC); empty: never
     std::string between, days;        // the show's schedule as given
+    uint64_t changes = 0;             // counts what the wall took: a new number, a new picture
     double interval = 0;              // seconds a picture stays in the show
     std::vector<std::string> entries; // the play list's entries, the first kMaxListedEntries
     std::string showState = "off";    // off, playing, paused, outside-schedule
@@ -221,6 +222,7 @@ private:
     TPictureLook fstShownLook;
     std::string fstLastError;
     std::string fstShownAt;
+    uint64_t fu64Changes = 0;
     std::string fstBetween, fstDays; // the schedule as it was given
     // The next clean refresh, for the minute it was worked out for.
     mutable std::optional<std::chrono::system_clock::time_point> fstNextClean;
