@@ -179,8 +179,8 @@ bool looksLikePicture(const std::string& head) {
 }
 
 std::string readLook(const QJsonObject& request, TPictureLook& look) {
-    static const char* const kFields[] = {"fit",      "dither",  "gamma",      "brightness",
-                                          "contrast", "sharpen", "serpentine", "auto-levels"};
+    static const char* const kFields[] = {"fit",     "dither",     "gamma",       "brightness", "contrast",
+                                          "sharpen", "serpentine", "auto-levels", "rotate"};
     for (const char* field : kFields) {
         const QJsonValue v = request.value(field);
         if (v.isUndefined())

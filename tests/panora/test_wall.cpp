@@ -1,6 +1,8 @@
 // Discovery, placement and sending over walls of virtual controllers.
 #include "tests/panora/WallFixture.h"
 
+#include "panora/ProjectTools/EPD/Picturelook.h"
+
 #include "sim/Bus.h"
 #include "sim/Png.h"
 
@@ -512,4 +514,28 @@ TEST_F(Wall, UpsideDownIsBothFlipsOrAHalfTurn) {
         EXPECT_TRUE(shown.back() == hungCut(picture, 0, 0, 60, 40, 180));
     }
     EXPECT_TRUE(shown[0] == shown[1]);
+}
+
+TEST_F(Wall, ALooksRotationTurnsThePictureForItsSendOnly) {
+    panels_ = attach({0}, 60, 40);
+    ASSERT_TRUE(wall().ScanDriverList());
+    const Picture picture = makePicture(60, 40, false);
+    const std::string path = writePicture(picture);
+    for (const char* bad : {"45", "-90", "left", ""}) {
+        TPictureLook look;
+        EXPECT_FALSE(SetLookField(look, "rotate", bad).empty()) << bad;
+    }
+    TPictureLook look;
+    ASSERT_EQ(SetLookField(look, "rotate", "180"), "");
+    {
+        TLookHold held(wall(), look);
+        ASSERT_TRUE(wall().SendFile(path, false, false, false, kDefaultMode));
+        ASSERT_TRUE(wall().WaitForPanoraReady());
+    }
+    EXPECT_TRUE(panels_[0]->picture() == hungCut(picture, 0, 0, 60, 40, 180)) << "turned by half";
+    EXPECT_FALSE(wall().Settings().bAutoRotateOutput) << "the wall's own setting is back";
+    ASSERT_EQ(SetLookField(look, "rotate", "auto"), "");
+    ApplyLook(wall(), look);
+    EXPECT_TRUE(wall().Settings().bAutoRotateSource);
+    EXPECT_FALSE(wall().Settings().bAutoRotateOutput);
 }

@@ -69,6 +69,12 @@ std::string SetLookField(TPictureLook& look, const std::string& name, const std:
         look.iPanelDither = panel;
         return "";
     }
+    if (name == "rotate") {
+        if (value != "0" && value != "90" && value != "180" && value != "270" && value != "auto")
+            return "rotate takes 0, 90, 180, 270 or auto";
+        look.i32Rotate = value == "auto" ? -1 : std::atoi(value.c_str());
+        return "";
+    }
     if (name == "serpentine" || name == "auto-levels") {
         if (value != "true" && value != "false" && value != "1" && value != "0")
             return name + " takes true or false";
@@ -121,6 +127,14 @@ void ApplyLook(TPanora& wall, const TPictureLook& look) {
         s.stTone.dbContrast = *look.dbContrast;
     if (look.dbSharpen)
         s.stTone.dbSharpen = *look.dbSharpen;
+    if (look.i32Rotate) {
+        // As --rotate: a turn of the output, or of the source when its shape is not the wall's.
+        const int32_t r = *look.i32Rotate;
+        s.bAutoRotateSource = r < 0;
+        s.i32SourceAngle = r < 0 ? 90 : s.i32SourceAngle;
+        s.bAutoRotateOutput = r > 0;
+        s.i32OutputAngle = r > 0 ? r : s.i32OutputAngle;
+    }
 }
 
 TLookHold::TLookHold(TPanora& wall, const TPictureLook& look)

@@ -16,9 +16,10 @@ struct TPictureLook {
     std::optional<int> iPanelDither;      // the panels' dither mode (one bit or grey)
     std::optional<bool> bSerpentine, bAutoLevels;
     std::optional<double> dbGamma, dbBrightness, dbContrast, dbSharpen;
+    std::optional<int32_t> i32Rotate; // 0, 90, 180 or 270; -1: a quarter when its shape is not the wall's
     bool Empty() const {
         return !eFit && !i32WallDither && !iPanelDither && !bSerpentine && !bAutoLevels && !dbGamma && !dbBrightness &&
-               !dbContrast && !dbSharpen;
+               !dbContrast && !dbSharpen && !i32Rotate;
     }
 };
 
@@ -30,7 +31,7 @@ int ParseFitName(const std::string& name);
 // the panels' dither mode the suffix asks for (-1: by the update mode).
 bool ParseOwnDither(const std::string& text, int& algorithm, int& panelDither);
 // Checks a value of a look's field by its name ("fit", "dither", "gamma",
-// "brightness", "contrast", "sharpen", "serpentine", "auto-levels"); an
+// "brightness", "contrast", "sharpen", "serpentine", "auto-levels", "rotate"); an
 // error text for the user when it does not fit, else empty.
 std::string SetLookField(TPictureLook& look, const std::string& name, const std::string& value);
 
