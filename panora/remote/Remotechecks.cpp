@@ -245,13 +245,13 @@ TJobAnswer readCommandRequest(const QJsonObject& request, const std::vector<std:
         const QJsonValue order = request.value("order"), add = request.value("add");
         if (!order.isArray() || (!add.isUndefined() && !add.isArray()))
             return {400, "the play list takes {\"order\": [entries kept, by their place], \"add\": [paths or URLs]}"};
-        for (const QJsonValue& v : order.toArray()) {
+        for (const QJsonValue v : order.toArray()) {
             const double n = v.toDouble(-1);
             if (!v.isDouble() || n < 0 || n > 1e9 || n != static_cast<double>(static_cast<long long>(n)))
                 return {400, "\"order\" holds places in the play list, from 0"};
             job.order.push_back(static_cast<size_t>(n));
         }
-        for (const QJsonValue& v : add.toArray()) {
+        for (const QJsonValue v : add.toArray()) {
             const std::string entry = v.toString().toStdString();
             if (!v.isString() || entry.empty())
                 return {400, "\"add\" holds paths or URLs"};

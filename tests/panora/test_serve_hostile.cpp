@@ -220,6 +220,24 @@ TEST_F(ServeHostile, RequestsThatMeanHarmAreAnsweredAndTheWallServesOn) {
         {"a large JSON body", head("POST", "/show", "Content-Type: application/json\r\n" + auth + length(1 << 20)),
          413},
         {"a body on a command", head("POST", "/next", auth + length(5)) + "hello", 415},
+        // The page: its files for anyone who calls the server by its name, nothing beside them.
+        {"the page without a token", head("GET", "/", ""), 200, "Content-Security-Policy: default-src 'self'"},
+        {"the page by a rebound name", head("GET", "/", "", "attacker.test"), 421},
+        {"a file beside the page's", head("GET", "/app.js.map", auth), 404},
+        {"the files without a token", head("GET", "/files", ""), 401},
+        {"a thumbnail of no entry", head("GET", "/thumb?i=../../x", auth), 400},
+        {"a play list naming a file outside the allowed folders",
+         head("POST", "/playlist", "Content-Type: application/json\r\n" + auth + length(40)) +
+             "{\"order\": [], \"add\": [\"/etc/passwd\"]}   ",
+         403},
+        {"a play list of places it does not have",
+         head("POST", "/playlist", "Content-Type: application/json\r\n" + auth + length(14)) + "{\"order\": [7]}", 400},
+        {"a schedule that is none",
+         head("POST", "/schedule", "Content-Type: application/json\r\n" + auth + length(20)) +
+             "{\"between\": \"25:99\"}",
+         400},
+        {"a text posted to the list",
+         head("POST", "/playlist/add", "Content-Type: text/plain\r\n" + auth + length(2)) + "hi", 415},
     };
     for (const Case& c : cases) {
         Raw client(port);
