@@ -169,6 +169,10 @@ TEST_F(WindowRemote, ServesTheApiFromItsSettings) {
     emit w.Controls().SpERemotePort->editingFinished();
     EXPECT_EQ(w.RemotePort(), port);
     EXPECT_EQ(ask("GET", "/status").status, 200);
+    // The window serves the wall's web page too.
+    const Reply page = ask("GET", "/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("<title>Panora wall</title>"), std::string::npos);
 
     // Off again: nothing listens any more.
     w.Controls().CkBRemoteServe->setChecked(false);
