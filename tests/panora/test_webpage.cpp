@@ -253,6 +253,17 @@ TEST_F(WebPage, TheOperatorsActionsReachTheWallAtBothSizes) {
                         .toBool());
         ASSERT_TRUE(browser.until("document.querySelector('#playlist li:nth-child(2) .name').textContent === 'c.png'"));
         EXPECT_EQ(listFile(), (std::vector<std::string>{"b.png", "c.png", "a.png"}));
+        // And dragged: the first entry dropped on the last.
+        ASSERT_TRUE(
+            browser
+                .eval("(() => { const items = document.querySelectorAll('#playlist li');"
+                      " const data = new DataTransfer();"
+                      " items[0].dispatchEvent(new DragEvent('dragstart', {dataTransfer: data, bubbles: true}));"
+                      " items[2].dispatchEvent(new DragEvent('drop', {dataTransfer: data, bubbles: true}));"
+                      " return true; })()")
+                .toBool());
+        ASSERT_TRUE(browser.until("document.querySelector('#playlist li:last-child .name').textContent === 'b.png'"));
+        EXPECT_EQ(listFile(), (std::vector<std::string>{"c.png", "a.png", "b.png"}));
 
         // Pause and resume; then a blank: the wall picture turns white.
         auto showState = [&] {
