@@ -14,13 +14,16 @@
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <thread>
 
 namespace panora {
 
 const char* JobName(TWallJob::Kind kind) {
-    static const char* const kNames[] = {"show",    "next",     "previous",     "pause",     "resume",   "blank",
-                                         "refresh", "identify", "wall-picture", "show-file", "interval", "goto"};
+    static const char* const kNames[] = {"show",     "next",     "previous",     "pause",     "resume",   "blank",
+                                         "refresh",  "identify", "wall-picture", "show-file", "interval", "goto",
+                                         "set-list", "schedule", "add-to-list",  "thumbnail"};
+    static_assert(std::size(kNames) == TWallJob::Thumbnail + 1, "a name for every job");
     return kNames[kind];
 }
 
