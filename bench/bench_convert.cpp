@@ -168,7 +168,11 @@ void CRC32OfResult(benchmark::State& state) {
     measure(state, node.u32DataLength, [&] { crc = BufferCRC32(0, node.lpData, node.u32DataLength); });
     benchmark::DoNotOptimize(crc);
 }
-BENCHMARK(CRC32OfResult)->ArgName("kernels")->Arg(static_cast<int>(BufferBestKernels()));
+// Plain: zlib's table-driven CRC, the yardstick; the best kernels fold with PCLMULQDQ where the CPU has it.
+BENCHMARK(CRC32OfResult)
+    ->ArgName("kernels")
+    ->Arg(static_cast<int>(TBufferKernels::Plain))
+    ->Arg(static_cast<int>(BufferBestKernels()));
 
 // The dithers of our own on a 1872 x 1404 grey picture, in linear light;
 // each pass starts from a fresh copy of the source (a memcpy of the picture,

@@ -237,7 +237,15 @@ bool FIBErrorDiffusion16(uint8_t* buffer, int width, int height) {
 uint32_t BufferCRC32(uint32_t crc, const void* data, uint32_t length) {
     if (!data)
         return crc;
-    return static_cast<uint32_t>(crc32(crc, static_cast<const Bytef*>(data), length));
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    // Whole 16-byte blocks by carry-less multiplication where the processor has it; the rest by zlib.
+    if (length >= 64 && CRC32FoldAvailable()) {
+        const uint32_t blocks = length & ~15u;
+        crc = ~CRC32Fold(~crc, bytes, blocks);
+        bytes += blocks;
+        length -= blocks;
+    }
+    return static_cast<uint32_t>(crc32(crc, bytes, length));
 }
 
 bool MTIsNeedRotate(int w1, int h1, int w2, int h2) {

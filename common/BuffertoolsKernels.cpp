@@ -342,3 +342,65 @@ bool BufferUseKernels(TBufferKernels kernels) {
 TBufferKernels BufferBestKernels() {
     return Best();
 }
+
+#ifdef BUFFERTOOLS_X86
+namespace {
+
+#define CLMUL_TARGET __attribute__((target("pclmul,sse4.1")))
+
+// One 128-bit lane folded over 128 bits (or 512 with the four-lane keys) and the next block added.
+CLMUL_TARGET inline __m128i Fold(__m128i x, __m128i keys, __m128i next) {
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, keys, 0x00), _mm_clmulepi64_si128(x, keys, 0x11)), next);
+}
+
+inline __m128i Load(const uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+} // namespace
+
+// The folding constants of the reflected polynomial 0xEDB88320: x^(4*128+32), x^(4*128-32),
+// x^(128+32), x^(128-32) mod P, x^64 mod P, and P and its Barrett quotient.
+CLMUL_TARGET uint32_t CRC32Fold(uint32_t state, const uint8_t* data, size_t length) {
+    const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
+    const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+    const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);
+    const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+    const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
+    __m128i x1 = _mm_xor_si128(Load(data), _mm_cvtsi32_si128(static_cast<int>(state)));
+    __m128i x2 = Load(data + 16), x3 = Load(data + 32), x4 = Load(data + 48);
+    data += 64;
+    length -= 64;
+    for (; length >= 64; data += 64, length -= 64) {
+        x1 = Fold(x1, k1k2, Load(data));
+        x2 = Fold(x2, k1k2, Load(data + 16));
+        x3 = Fold(x3, k1k2, Load(data + 32));
+        x4 = Fold(x4, k1k2, Load(data + 48));
+    }
+    // Four lanes into one, then the blocks left one by one.
+    x1 = Fold(x1, k3k4, x2);
+    x1 = Fold(x1, k3k4, x3);
+    x1 = Fold(x1, k3k4, x4);
+    for (; length >= 16; data += 16, length -= 16)
+        x1 = Fold(x1, k3k4, Load(data));
+    // 128 bits to 64, 64 to 32, then Barrett's reduction to the remainder.
+    x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, k3k4, 0x10));
+    x1 = _mm_xor_si128(_mm_srli_si128(x1, 4), _mm_clmulepi64_si128(_mm_and_si128(x1, low32), k5, 0x00));
+    __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), poly, 0x10);
+    t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), poly, 0x00);
+    return static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(x1, t), 1));
+}
+
+bool CRC32FoldAvailable() {
+    __builtin_cpu_init();
+    static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    return has && &BufferKernelTable() != &kPlain;
+}
+#else
+bool CRC32FoldAvailable() {
+    return false;
+}
+uint32_t CRC32Fold(uint32_t state, const uint8_t*, size_t) {
+    return state;
+}
+#endif

@@ -23,3 +23,9 @@ struct TBufferKernelTable {
 
 // The table in use.
 const TBufferKernelTable& BufferKernelTable();
+
+// The CRC-32 (zlib's polynomial, reflected) of whole 16-byte blocks, at least
+// four of them, folded with PCLMULQDQ; `state` and the result are the
+// register's own (zlib's value inverted). Only where CRC32FoldAvailable().
+bool CRC32FoldAvailable();
+uint32_t CRC32Fold(uint32_t state, const uint8_t* data, size_t length);

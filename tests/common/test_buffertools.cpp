@@ -3,6 +3,7 @@
 #include "vellin/api/Vellinapis.h" // a buffer node of the library's, converted through a store
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
@@ -602,4 +603,31 @@ TEST(BufferCRC, KnownValuesAndContinuation) {
         const uint32_t first = BufferCRC32(0, data.data(), split);
         EXPECT_EQ(BufferCRC32(first, data.data() + split, static_cast<uint32_t>(data.size()) - split), whole) << split;
     }
+}
+
+TEST(BufferCRC, TheFoldingKernelAgreesWithZlibAtEveryLengthAndPlace) {
+    std::vector<uint8_t> data(4096 + 64);
+    std::mt19937 rng(11);
+    for (auto& b : data)
+        b = static_cast<uint8_t>(rng());
+    // Lengths around the kernel's steps (64-byte rounds, 16-byte blocks, the zlib tail), at every alignment.
+    for (uint32_t offset = 0; offset < 16; ++offset)
+        for (uint32_t length :
+             {0u, 1u, 15u, 16u, 63u, 64u, 65u, 79u, 80u, 127u, 128u, 129u, 191u, 255u, 256u, 1000u, 4095u, 4096u}) {
+            const uint8_t* p = data.data() + offset;
+            const uint32_t seed = rng();
+            EXPECT_EQ(BufferCRC32(seed, p, length), static_cast<uint32_t>(crc32(seed, p, length)))
+                << "offset " << offset << ", length " << length;
+        }
+    // All zeros and all ones: the carries of the reduction.
+    for (uint8_t fill : {uint8_t{0x00}, uint8_t{0xFF}}) {
+        std::vector<uint8_t> same(1 << 16, fill);
+        EXPECT_EQ(BufferCRC32(0, same.data(), static_cast<uint32_t>(same.size())),
+                  static_cast<uint32_t>(crc32(0, same.data(), static_cast<uInt>(same.size()))));
+    }
+    // With the plain kernels chosen the result is zlib's own, and the same.
+    ASSERT_TRUE(BufferUseKernels(TBufferKernels::Plain));
+    const uint32_t plain = BufferCRC32(0, data.data(), 4096);
+    ASSERT_TRUE(BufferUseKernels(BufferBestKernels()));
+    EXPECT_EQ(BufferCRC32(0, data.data(), 4096), plain);
 }
