@@ -189,9 +189,13 @@ protected:
     std::vector<std::string> listFile() const {
         std::ifstream in(dir / "pictures" / "show.lst");
         std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty())
-                lines.push_back(std::filesystem::path(line).filename().string());
+        for (std::string line; std::getline(in, line);) {
+            if (line.empty())
+                continue;
+            // Saved as the wall finds them from anywhere: whole paths.
+            EXPECT_EQ(line[0], '/') << line;
+            lines.push_back(std::filesystem::path(line).filename().string());
+        }
         return lines;
     }
 };

@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <iterator>
 #include <thread>
 
@@ -464,9 +465,14 @@ bool TWallService::SaveList() {
         GranteeCreateAPSubfolder("", &folder);
         file = folder + "PlayList.lst";
     }
+    // Paths as the wall finds them from anywhere: the list may be read from another folder.
     std::string text;
-    for (const std::string& entry : fList.Entries())
-        text += entry + "\n";
+    for (const std::string& entry : fList.Entries()) {
+        std::error_code error;
+        const bool relative = entry.find("://") == std::string::npos && !entry.empty() && entry[0] != '/';
+        const std::string full = relative ? std::filesystem::absolute(entry, error).string() : entry;
+        text += (error || full.empty() ? entry : full) + "\n";
+    }
     if (!platform::writeFileAtomically(file, text, 0644)) {
         fstLastError = "cannot write the play list " + file;
         return false;
