@@ -205,16 +205,27 @@ void FIBitmapToDataBuffer1P1ByteDSD(const TImageAccess* image, TRawStore* node, 
 void FIBitmapToDataBufferRGB565(const TImageAccess* image, TRawStore* node, const _TCONVERT_COTRL_FLAG*) {
     Convert(image, node, [&](int w, int h) {
         const size_t rowBytes = 2 * static_cast<size_t>(w);
-        std::vector<uint16_t> pixels(w);
+        // Colour rows go to the store's bytes in one pass; other depths through their RGB565 form.
+        const int bits = image->BitsPerPixel();
+        const bool direct = bits == 24 || bits == 32;
+        std::vector<uint16_t> pixels(direct ? 0 : w);
+        const TBufferKernelTable& kernels = BufferKernelTable();
         TStoreWriter out(node);
         for (int row = 0; row < h; ++row) {
             const uint64_t offset = static_cast<uint64_t>(row) * rowBytes;
             uint8_t* dst = out.Begin(offset, rowBytes);
             if (!dst)
                 break;
-            if (!image->RGB565Line(row, pixels.data()))
-                return; // no RGB565 form: what was written stays counted
-            BufferKernelTable().SwapRGB565(pixels.data(), dst, w);
+            if (direct) {
+                const uint8_t* line = image->ScanLine(row);
+                if (!line)
+                    return;
+                kernels.BGRToRGB565Bytes(line, size_t(bits / 8), dst, size_t(w));
+            } else {
+                if (!image->RGB565Line(row, pixels.data()))
+                    return; // no RGB565 form: what was written stays counted
+                kernels.SwapRGB565(pixels.data(), dst, w);
+            }
             out.Commit(offset, rowBytes);
         }
         out.Finish(static_cast<uint64_t>(rowBytes) * h);

@@ -60,8 +60,15 @@ void BGRToRGB565Plain(const uint8_t* src, size_t bytesPerPixel, uint16_t* pixels
         pixels[j] = static_cast<uint16_t>((src[2] & 0xF8) << 8 | (src[1] & 0xFC) << 3 | src[0] >> 3);
 }
 
-const TBufferKernelTable kPlain = {ReverseBitsPlain, DiffuseRunPlain, InterleaveRowsPlain, SwapRGB565Plain,
-                                   BGRToRGB565Plain};
+void BGRToRGB565BytesPlain(const uint8_t* src, size_t bytesPerPixel, uint8_t* dst, size_t count) {
+    for (size_t j = 0; j < count; ++j, src += bytesPerPixel) {
+        dst[2 * j] = static_cast<uint8_t>((src[2] & 0xF8) | src[1] >> 5);
+        dst[2 * j + 1] = static_cast<uint8_t>((src[1] & 0x1C) << 3 | src[0] >> 3);
+    }
+}
+
+const TBufferKernelTable kPlain = {ReverseBitsPlain, DiffuseRunPlain,  InterleaveRowsPlain,
+                                   SwapRGB565Plain,  BGRToRGB565Plain, BGRToRGB565BytesPlain};
 
 #ifdef BUFFERTOOLS_X86
 
@@ -155,8 +162,8 @@ void SwapRGB565SSE2(const uint16_t* pixels, uint8_t* dst, size_t count) {
     SwapRGB565Plain(pixels + j, dst + 2 * j, count - j);
 }
 
-const TBufferKernelTable kSSE2 = {ReverseBitsSSE2, DiffuseRunSSE2, InterleaveRowsSSE2, SwapRGB565SSE2,
-                                  BGRToRGB565Plain};
+const TBufferKernelTable kSSE2 = {ReverseBitsSSE2, DiffuseRunSSE2,   InterleaveRowsSSE2,
+                                  SwapRGB565SSE2,  BGRToRGB565Plain, BGRToRGB565BytesPlain};
 
 // ---- AVX2 ----
 
@@ -287,7 +294,30 @@ AVX2_TARGET void BGRToRGB565AVX2(const uint8_t* src, size_t bytesPerPixel, uint1
     BGRToRGB565Plain(src + bytesPerPixel * j, bytesPerPixel, pixels + j, count - j);
 }
 
-const TBufferKernelTable kAVX2 = {ReverseBitsAVX2, DiffuseRunAVX2, InterleaveRowsSSE2, SwapRGB565AVX2, BGRToRGB565AVX2};
+// 16 pixels, packed and byte-swapped, stored as 32 bytes high byte first.
+AVX2_TARGET void StoreBytes16(uint8_t* dst, __m256i first, __m256i second) {
+    const __m256i swap = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5, 4, 7, 6,
+                                          9, 8, 11, 10, 13, 12, 15, 14);
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(first, second), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_shuffle_epi8(packed, swap));
+}
+
+AVX2_TARGET void BGRToRGB565BytesAVX2(const uint8_t* src, size_t bytesPerPixel, uint8_t* dst, size_t count) {
+    size_t j = 0;
+    if (bytesPerPixel == 4) {
+        for (; j + 16 <= count; j += 16)
+            StoreBytes16(dst + 2 * j, PackRGB565(Load32(src + 4 * j)), PackRGB565(Load32(src + 4 * j + 32)));
+    } else {
+        // As BGRToRGB565AVX2: the last 32-byte read stays inside the row.
+        for (; j + 16 <= count && (count - j) * 3 >= 56; j += 16)
+            StoreBytes16(dst + 2 * j, PackRGB565(Widen24(src + 3 * j)), PackRGB565(Widen24(src + 3 * j + 24)));
+    }
+    _mm256_zeroupper(); // see ReverseBitsAVX2
+    BGRToRGB565BytesPlain(src + bytesPerPixel * j, bytesPerPixel, dst + 2 * j, count - j);
+}
+
+const TBufferKernelTable kAVX2 = {ReverseBitsAVX2, DiffuseRunAVX2,  InterleaveRowsSSE2,
+                                  SwapRGB565AVX2,  BGRToRGB565AVX2, BGRToRGB565BytesAVX2};
 
 #endif
 

@@ -19,6 +19,8 @@ struct TBufferKernelTable {
     void (*SwapRGB565)(const uint16_t* pixels, uint8_t* dst, size_t count);
     // 3 or 4 bytes per pixel (blue, green, red[, alpha]) to RGB565.
     void (*BGRToRGB565)(const uint8_t* src, size_t bytesPerPixel, uint16_t* pixels, size_t count);
+    // The same written as bytes, high byte first: the two above in one pass.
+    void (*BGRToRGB565Bytes)(const uint8_t* src, size_t bytesPerPixel, uint8_t* dst, size_t count);
 };
 
 // The table in use.

@@ -421,6 +421,25 @@ TEST_F(BufferRGB565, ScanLinesOfThreeAndFourBytes) {
                          store.bytes[(r * 53 + x) * 2 + 1] != (row[x] & 0xFF);
         }
         EXPECT_EQ(wrong, 0);
+
+        // Colour rows of 3 and 4 bytes go to the store in one pass, at every width's tail.
+        for (int bpp : {24, 32})
+            for (int width : {1, 15, 16, 17, 18, 19, 35, 53, 1872}) {
+                Picture colour(width, 2, bpp);
+                colour.fill(rng);
+                Store bytes(static_cast<size_t>(width) * 2 * 2);
+                FIBitmapToDataBuffer(&colour, &bytes.node, PRF_RGB565);
+                int off = 0;
+                for (int r = 0; r < 2; ++r)
+                    for (int x = 0; x < width; ++x) {
+                        const uint8_t* p = colour.ScanLine(r) + x * bpp / 8;
+                        const int v = (p[2] >> 3) << 11 | (p[1] >> 2) << 5 | p[0] >> 3;
+                        off += bytes.bytes[(r * width + x) * 2] != v >> 8 ||
+                               bytes.bytes[(r * width + x) * 2 + 1] != (v & 0xFF);
+                    }
+                EXPECT_EQ(off, 0) << bpp << " bits, width " << width;
+                EXPECT_EQ(bytes.node.u32DataLength, static_cast<uint32_t>(width) * 4);
+            }
     });
     uint16_t pixel;
     EXPECT_FALSE(BufferBGRToRGB565(reinterpret_cast<const uint8_t*>("abcd"), 8, &pixel, 1));
