@@ -5,7 +5,10 @@
 "use strict";
 
 const $ = (id) => document.getElementById(id);
-const state = { status: null, changes: undefined, entries: "", thumbs: new Map(), wallUrl: null, busy: false };
+const state = {
+  status: null, changes: undefined, entries: "", thumbs: new Map(), thumbChain: Promise.resolve(), wallUrl: null,
+  busy: false,
+};
 
 function token() { return sessionStorage.getItem("panora-token") || ""; }
 
@@ -161,7 +164,6 @@ function renderList(show) {
       li.setAttribute("aria-label", (i + 1) + ": " + baseName(entry));
       const img = document.createElement("img");
       img.alt = "";
-      img.loading = "lazy";
       const name = document.createElement("span");
       name.className = "name";
       name.textContent = baseName(entry);
@@ -195,7 +197,8 @@ function renderList(show) {
         move(Number(e.dataTransfer.getData("text/plain")), i);
       });
       list.append(li);
-      thumb(img, i, entry);
+      // One at a time: each is a job of the wall's, which takes only a few waiting requests.
+      state.thumbChain = state.thumbChain.then(() => thumb(img, i, entry));
     });
   }
   for (const li of items) li.classList.toggle("current", Number(li.dataset.index) === show.index && show.count > 0);

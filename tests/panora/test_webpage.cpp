@@ -134,7 +134,7 @@ public:
         return false;
     }
     bool click(const std::string& selector) {
-        return eval("(() => { const e = document.querySelector(" + quoted(selector) +
+        return eval("(() => { const e = document.querySelector(" + panora::ScriptText(selector) +
                     "); if (!e) return false; e.click(); return true; })()")
             .toBool();
     }
@@ -160,10 +160,6 @@ public:
         const QByteArray png = QByteArray::fromBase64(reply["data"].toString().toLatin1());
         std::ofstream(file, std::ios::binary).write(png.constData(), png.size());
         return png.startsWith("\x89PNG");
-    }
-    static std::string quoted(const std::string& text) {
-        const QByteArray json = QJsonDocument(QJsonArray{QString::fromStdString(text)}).toJson(QJsonDocument::Compact);
-        return json.mid(1, json.size() - 2).toStdString();
     }
 
 private:
@@ -214,7 +210,10 @@ TEST_F(WebPage, TheOperatorsActionsReachTheWallAtBothSizes) {
         savePicture("a.png", grey(80));
         savePicture("b.png", grey(160));
         savePicture("c.png", grey(240));
-        std::ofstream(dir / "pictures" / "show.lst") << "a.png\nb.png\nc.png\n";
+        // More entries than requests may wait for the wall: the thumbnails must still all come.
+        for (const char* more : {"d.png", "e.png", "f.png", "g.png"})
+            savePicture(more, grey(200));
+        std::ofstream(dir / "pictures" / "show.lst") << "a.png\nb.png\nc.png\nd.png\ne.png\nf.png\ng.png\n";
         const std::string upload = savePicture("upload.png", grey(40));
         const int port = start({"pictures/show.lst", "--virtual-wall", "2x2@160x96", "--interval", "3600", "--allow",
                                 (dir / "pictures").string()});
@@ -226,13 +225,13 @@ TEST_F(WebPage, TheOperatorsActionsReachTheWallAtBothSizes) {
             << browser.protocol().Error();
 
         // The page shows the wall, its panels and the list.
-        ASSERT_TRUE(browser.until("document.querySelectorAll('#playlist li').length === 3"))
+        ASSERT_TRUE(browser.until("document.querySelectorAll('#playlist li').length === 7"))
             << browser.eval("document.getElementById('connection').textContent").toString().toStdString() << " / "
             << request(port, "GET", "/status").body;
         ASSERT_TRUE(browser.until("document.querySelectorAll('#panels .panel').length === 4"));
         EXPECT_TRUE(browser.until(std::string(kWallGrey) + " > 60 && " + kWallGrey + " < 100")) << "a.png at 80";
         EXPECT_TRUE(browser.eval("document.getElementById('panels').textContent").toString().contains("ID 3"));
-        EXPECT_TRUE(browser.until("document.querySelectorAll('#playlist img[src^=\"blob:\"]').length === 3"))
+        EXPECT_TRUE(browser.until("document.querySelectorAll('#playlist img[src^=\"blob:\"]').length === 7"))
             << "a thumbnail for every picture";
         if (shots) {
             EXPECT_TRUE(
@@ -249,15 +248,20 @@ TEST_F(WebPage, TheOperatorsActionsReachTheWallAtBothSizes) {
         // The first entry moved down, by its button and then by the keyboard: the order is saved in the list file.
         ASSERT_TRUE(browser.click("#playlist li:first-child button[title='Move down']"));
         ASSERT_TRUE(browser.until("document.querySelector('#playlist li:first-child .name').textContent === 'b.png'"));
-        EXPECT_EQ(listFile(), (std::vector<std::string>{"b.png", "a.png", "c.png"}));
+        const std::vector<std::string> rest = {"d.png", "e.png", "f.png", "g.png"};
+        auto with = [&](std::vector<std::string> first) {
+            first.insert(first.end(), rest.begin(), rest.end());
+            return first;
+        };
+        EXPECT_EQ(listFile(), with({"b.png", "a.png", "c.png"}));
         ASSERT_TRUE(browser
-                        .eval("(() => { const li = document.querySelector('#playlist li:last-child'); li.focus();"
+                        .eval("(() => { const li = document.querySelector('#playlist li:nth-child(3)'); li.focus();"
                               " li.dispatchEvent(new KeyboardEvent('keydown', {key: 'ArrowUp', altKey: true,"
                               " bubbles: true})); return true; })()")
                         .toBool());
         ASSERT_TRUE(browser.until("document.querySelector('#playlist li:nth-child(2) .name').textContent === 'c.png'"));
-        EXPECT_EQ(listFile(), (std::vector<std::string>{"b.png", "c.png", "a.png"}));
-        // And dragged: the first entry dropped on the last.
+        EXPECT_EQ(listFile(), with({"b.png", "c.png", "a.png"}));
+        // And dragged: the first entry dropped on the third.
         ASSERT_TRUE(
             browser
                 .eval("(() => { const items = document.querySelectorAll('#playlist li');"
@@ -266,8 +270,8 @@ TEST_F(WebPage, TheOperatorsActionsReachTheWallAtBothSizes) {
                       " items[2].dispatchEvent(new DragEvent('drop', {dataTransfer: data, bubbles: true}));"
                       " return true; })()")
                 .toBool());
-        ASSERT_TRUE(browser.until("document.querySelector('#playlist li:last-child .name').textContent === 'b.png'"));
-        EXPECT_EQ(listFile(), (std::vector<std::string>{"c.png", "a.png", "b.png"}));
+        ASSERT_TRUE(browser.until("document.querySelector('#playlist li:nth-child(3) .name').textContent === 'b.png'"));
+        EXPECT_EQ(listFile(), with({"c.png", "a.png", "b.png"}));
 
         // Pause and resume; then a blank: the wall picture turns white.
         auto showState = [&] {
