@@ -14,6 +14,7 @@
 #include "platform/Platform.h"
 
 #include <QGuiApplication>
+#include <QJsonDocument>
 
 #include <signal.h>
 #include <strings.h>
@@ -478,7 +479,7 @@ void printDocument(TPanora& wall, const std::string& c, int code, const std::str
                jsonText(n->DriveName()).c_str(), done && n->GetPortIsReady() && n->LastShowOk() ? "true" : "false");
         const TPanelUpdate update = n->LastUpdate();
         if (update.bPlanned)
-            printf(", \"update\": %s", UpdateJson(update).c_str());
+            printf(", \"update\": %s", QJsonDocument(UpdateJson(update)).toJson(QJsonDocument::Compact).constData());
         printf("}");
     }
     printf("]}\n");

@@ -1,7 +1,5 @@
 #include "panora/remote/Status.h"
 
-#include <QJsonDocument>
-
 namespace panora::remote {
 
 QJsonArray panelsStatus(TPanora& wall, bool ask) {
@@ -28,7 +26,7 @@ QJsonArray panelsStatus(TPanora& wall, bool ask) {
         p["placedHeight"] = n->WorkHeight();
         const TPanelUpdate update = n->LastUpdate();
         if (update.bPlanned)
-            p["lastUpdate"] = QJsonDocument::fromJson(QByteArray::fromStdString(UpdateJson(update))).object();
+            p["lastUpdate"] = UpdateJson(update);
         panels.append(p);
     }
     return panels;

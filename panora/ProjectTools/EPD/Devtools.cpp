@@ -3,12 +3,18 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <QJsonArray>
 #include <QJsonDocument>
 
 #include <algorithm>
 #include <cerrno>
 
 namespace panora {
+
+std::string ScriptText(const std::string& text) {
+    const QByteArray json = QJsonDocument(QJsonArray{QString::fromStdString(text)}).toJson(QJsonDocument::Compact);
+    return json.mid(1, json.size() - 2).toStdString();
+}
 
 TDevtoolsPipe::TDevtoolsPipe(int writeFd, int readFd, Clock::time_point deadline)
     : fiWrite(writeFd), fiRead(readFd), fstDeadline(deadline) {}

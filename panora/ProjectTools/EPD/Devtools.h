@@ -10,6 +10,10 @@
 
 namespace panora {
 
+// A text as a JavaScript string literal (JSON's string form, which JavaScript
+// reads alike): what goes into a script run in a page, never as code.
+std::string ScriptText(const std::string& text);
+
 class TDevtoolsPipe {
 public:
     using Clock = std::chrono::steady_clock;

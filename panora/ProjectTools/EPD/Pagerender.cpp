@@ -25,9 +25,6 @@
 #include <sstream>
 #include <thread>
 
-#include <QJsonArray>
-#include <QJsonDocument>
-
 extern char** environ;
 
 namespace panora {
@@ -96,12 +93,6 @@ bool HighPipe(int fds[2]) {
     close(low[0]);
     close(low[1]);
     return fds[0] >= 0 && fds[1] >= 0;
-}
-
-// A JavaScript literal of a text: JSON's string form, which JavaScript reads alike.
-std::string ScriptText(const std::string& text) {
-    const QByteArray json = QJsonDocument(QJsonArray{QString::fromStdString(text)}).toJson(QJsonDocument::Compact);
-    return json.mid(1, json.size() - 2).toStdString();
 }
 
 // The page in a tab of its own: sized, loaded, styled, waited for and shot.

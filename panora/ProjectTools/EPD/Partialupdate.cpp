@@ -1,5 +1,7 @@
 #include "panora/ProjectTools/EPD/Partialupdate.h"
 
+#include <QJsonArray>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -270,19 +272,19 @@ std::string UpdateLine(const TPanelUpdate& u) {
     return text;
 }
 
-std::string UpdateJson(const TPanelUpdate& u) {
-    std::string rects;
+QJsonObject UpdateJson(const TPanelUpdate& u) {
+    QJsonArray rects;
     for (const _TEPD_RECT& r : u.stRects)
-        rects += std::string(rects.empty() ? "" : ", ") + "[" + std::to_string(r.left) + ", " + std::to_string(r.top) +
-                 ", " + std::to_string(Width(r)) + ", " + std::to_string(Height(r)) + "]";
-    char figures[192];
-    snprintf(figures, sizeof(figures),
-             "\"changedPercent\": %.3f, \"bytes\": %llu, \"mode\": %u, \"busMs\": %.3f, \"wholeBusMs\": %.3f",
-             u.dbChanged * 100, static_cast<unsigned long long>(u.u64Bytes), u.u32Mode, u.dbBusMs, u.dbWholeBusMs);
-    // The reason is one of our own texts: nothing in it needs escaping.
-    return std::string("{\"kind\": \"") + UpdateKindName(u.eKind) +
-           "\", \"reason\": " + (u.stReason.empty() ? "null" : "\"" + u.stReason + "\"") +
-           ", \"clean\": " + (u.bClean ? "true" : "false") + ", " + figures + ", \"rects\": [" + rects + "]}";
+        rects.append(QJsonArray{r.left, r.top, Width(r), Height(r)});
+    return QJsonObject{{"kind", UpdateKindName(u.eKind)},
+                       {"reason", u.stReason.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(u.stReason))},
+                       {"clean", u.bClean},
+                       {"changedPercent", u.dbChanged * 100},
+                       {"bytes", static_cast<qint64>(u.u64Bytes)},
+                       {"mode", static_cast<qint64>(u.u32Mode)},
+                       {"busMs", u.dbBusMs},
+                       {"wholeBusMs", u.dbWholeBusMs},
+                       {"rects", rects}};
 }
 
 } // namespace panora

@@ -6,6 +6,8 @@
 
 #include "panora/ProjectTools/EPD/Vellinbinding.h"
 
+#include <QJsonObject>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -72,7 +74,7 @@ TPanelUpdate PlanPanelUpdate(const uint8_t* before, const uint8_t* after, int wi
 // One line for a person ("partial: 0.4 % changed, 1 rectangle, ...") and
 // one JSON object, for -v, --json and the status.
 std::string UpdateLine(const TPanelUpdate& u);
-std::string UpdateJson(const TPanelUpdate& u);
+QJsonObject UpdateJson(const TPanelUpdate& u);
 
 // The modelled time on a USB 2.0 bulk bus (53.248 MB/s, a fixed completion
 // latency per transfer) of loading a whole panel of `bytes` with fast-load

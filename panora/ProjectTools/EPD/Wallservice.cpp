@@ -178,8 +178,7 @@ TJobAnswer TWallService::RunNow(const TWallJob& job) {
         fList.fu32PlayIndex = static_cast<uint32_t>(job.index);
         fbStarted = true;
         if (fbPlaying)
-            fstNextChange = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                               std::chrono::duration<double>(fstRules.dbInterval));
+            StayFor(fList.Entries()[job.index]);
         return {200, ""};
     }
     case TWallJob::SetList: {
@@ -342,12 +341,18 @@ TJobAnswer TWallService::Step(int direction) {
         if (Send(file)) {
             // A playing show keeps a whole interval for the picture chosen.
             if (fbPlaying)
-                fstNextChange = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                   std::chrono::duration<double>(fstRules.dbInterval));
+                StayFor(file);
             return {200, ""};
         }
     }
     return {422, "no picture of the play list can be opened"};
+}
+
+void TWallService::StayFor(const std::string& entry) {
+    double own = 0;
+    EntryAddress(entry, &own);
+    fstNextChange = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(own > 0 ? own : fstRules.dbInterval));
 }
 
 void TWallService::Play(Clock::duration first) {
@@ -421,8 +426,7 @@ TTickResult TWallService::Tick() {
         const std::string file = NextEntry();
         ShowDebugMessageM("Got Play File (%s).\n\r", file.c_str());
         // A URL is the browser's to reach; a file must be there.
-        double own = 0;
-        const std::string address = EntryAddress(file, &own);
+        const std::string address = EntryAddress(file);
         if (file.empty() ||
             (!fstRules.bSkipUnreadable && !IsPageAddress(address) && !platform::regularFileExists(address))) {
             fbPlaying = false;
@@ -443,7 +447,7 @@ TTickResult TWallService::Tick() {
             else
                 fstLastError = "cannot open " + address + " as a picture";
             ++fu32Shown;
-            fstNextChange = Clock::now() + seconds(own > 0 ? own : fstRules.dbInterval);
+            StayFor(file);
             return trShown;
         }
         fstLastError = "cannot open " + address + " as a picture";

@@ -180,6 +180,8 @@ private:
     TJobAnswer Step(int direction);
     // A playing show stops until resume.
     void PauseShow();
+    // The show's next step comes after the entry's own interval, else the show's.
+    void StayFor(const std::string& entry);
     TSendStyle Style() const;
     bool InSchedule() const;
     // Writes the list where it came from (a list file), else into the state folder; false with fstLastError.
