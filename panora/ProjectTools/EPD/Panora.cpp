@@ -40,7 +40,7 @@ TPanora::TPanora(uint32_t bufferNodeCount) : fu32BufferNodeCount(bufferNodeCount
     InitializeCriticalSection(&fstCSImage);
     InitializeCriticalSection(&fstCSGroup);
     fhWallImage = IMGAPICreateImage();
-    fstProcessedBitmap.SetPixelFormat(pf24bit);
+    fpProcessedBitmap->SetPixelFormat(pf24bit);
     fstSourceBitmap.SetPixelFormat(pf24bit);
     GranteeCreateAPSubfolder("Log", &fstLogFolder);
     fstRawDataFile = fstLogFolder + "LoadFile";
@@ -181,9 +181,10 @@ void TPanora::IdentifyEPD(uint32_t mode) {
     try {
         const int width = fstScreenArea.right - fstScreenArea.left;
         const int height = fstScreenArea.bottom - fstScreenArea.top;
-        fstProcessedBitmap.SetPixelFormat(pf24bit);
-        fstProcessedBitmap.SetSize(std::max(width, 0), std::max(height, 0));
-        LibClearCanvas(&fstProcessedBitmap, 0x00FFFFFF);
+        TBitmap& canvas = OwnProcessedBitmap();
+        canvas.SetPixelFormat(pf24bit);
+        canvas.SetSize(std::max(width, 0), std::max(height, 0));
+        LibClearCanvas(&canvas, 0x00FFFFFF);
         std::vector<TTextBlock> blocks;
         for (const auto& node : flpNodes) {
             const _TEPD_RECT& wa = node->WorkArea();
@@ -205,8 +206,8 @@ void TPanora::IdentifyEPD(uint32_t mode) {
                       horizontal ? "True" : "False"),
                  line("Temperature: %d C", node->GetTemperatureValue())}});
         }
-        LibDrawTextBlocks(&fstProcessedBitmap, blocks);
-        IMGAPIFromBitmap(fhWallImage, &fstProcessedBitmap);
+        LibDrawTextBlocks(&canvas, blocks);
+        IMGAPIFromBitmap(fhWallImage, &canvas);
         fbCaptioned = false;
         uint32_t flags = 0;
         TBitmap* processed = ProcessImage(fhWallImage, fstScreenArea, DM_GRAY_256, true, &flags);

@@ -194,7 +194,7 @@ public:
                              const _TEPD_RECT& source, int cursorSize);
     IMGHANDLE WallImage() const { return fhWallImage; }
     TBitmap* SourceBitmap() { return &fstSourceBitmap; }
-    TBitmap* ProcessedBitmap() { return &fstProcessedBitmap; }
+    TBitmap* ProcessedBitmap() { return fpProcessedBitmap.get(); }
 
     struct TSendState;
     struct TGroupTask;
@@ -211,9 +211,12 @@ private:
     // The least size a fit needs of the picture (0 x 0: the full size) and
     // whether the panels take it grey.
     void SizeHint(bool colour, bool rawFile, uint32_t mode, uint32_t& width, uint32_t& height, bool& grey);
-    void SendSliceGroup(TBitmap* bitmap, TEPDGroupData* group, bool sameImage, uint32_t dither, uint32_t mode,
+    void SendSliceGroup(const TBitmap* bitmap, TEPDGroupData* group, bool sameImage, uint32_t dither, uint32_t mode,
                         uint32_t flags, const TPanoraSettings& settings, bool whole, std::vector<uint8_t>& raw);
     TEPDNodeData* GetOrderEPDNode(int& index, bool reverse, TEPDNodeData* previous, TEPDGroupData* group);
+    // The processed bitmap, to be written: a group of an earlier send that
+    // outlived its time-out keeps the old one, and this one is then new.
+    TBitmap& OwnProcessedBitmap();
     bool EPDFlowControl(TEPDNodeData* node);
     void CBEFunSendSliceImage(void* task);
     void* CBEFNFSendSliceImage(void* task);
@@ -225,7 +228,7 @@ private:
     TPanoraSettings fstSettings;
     const uint32_t fu32BufferNodeCount;
     IMGHANDLE fhWallImage = nullptr;
-    TBitmap fstProcessedBitmap;
+    std::shared_ptr<TBitmap> fpProcessedBitmap = std::make_shared<TBitmap>();
     TBitmap fstSourceBitmap;
     CRITICAL_SECTION fstCSImage; // guards reading the wall picture into the panels
     std::string fstLUTPath;

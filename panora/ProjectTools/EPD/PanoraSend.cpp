@@ -32,8 +32,8 @@ struct TPanora::TGroupTask {
     TPanora* lpWall;
     std::shared_ptr<TSendState> lpSend;
     TEPDGroupData* lpGroup;
-    uint32_t u32Index; // the group's slot of the send
-    TBitmap stPicture;
+    uint32_t u32Index;                        // the group's slot of the send
+    std::shared_ptr<const TBitmap> lpPicture; // shared by the send's groups
     bool bSameImage;
     uint32_t u32Dither;
     uint32_t u32Mode;
@@ -110,6 +110,7 @@ TBitmap* TPanora::ProcessImage(IMGHANDLE image, const _TEPD_RECT& area, uint32_t
                                uint32_t* convertFlags) {
     const TPanoraSettings& s = fstSettings;
     const int aw = Width(area), ah = Height(area);
+    TBitmap& processed = OwnProcessedBitmap();
     // Every panel turns a grey picture into grey first; done once here, the
     // fit, the cuts and the copies move a third of the bytes.
     const bool grey = IsGreyDither(dither);
@@ -138,7 +139,7 @@ TBitmap* TPanora::ProcessImage(IMGHANDLE image, const _TEPD_RECT& area, uint32_t
         int nw = 0, nh = 0;
         ContainSize(static_cast<int>(IMGAPIGetWidth(image)), static_cast<int>(IMGAPIGetHeight(image)), aw, ah, nw, nh);
         IMGAPIScale(image, nw, nh);
-        TBitmap& b = fstProcessedBitmap;
+        TBitmap& b = processed;
         b.SetPixelFormat(bits == 8 ? pf8bit : pf24bit);
         b.SetSize(aw, ah);
         const uint8_t background = (s.stBackgroundColor & 0xFF) ? 255 : 0;
@@ -162,18 +163,24 @@ TBitmap* TPanora::ProcessImage(IMGHANDLE image, const _TEPD_RECT& area, uint32_t
         const time_t now = time(nullptr);
         std::tm local{};
         localtime_r(&now, &local);
-        DrawCaption(fstProcessedBitmap, CaptionText(s.stCaption, fstCaptionFacts, local));
+        DrawCaption(processed, CaptionText(s.stCaption, fstCaptionFacts, local));
     }
     bool dithered = false;
-    if (grey && dither != DM_RAW_8 && fstProcessedBitmap.PixelFormat() == pf8bit) {
-        TBitmap& b = fstProcessedBitmap;
+    if (grey && dither != DM_RAW_8 && processed.PixelFormat() == pf8bit) {
+        TBitmap& b = processed;
         ToneGreyPicture(b.ScanLine(0), b.Width(), b.Height(), b.Stride(), s.stTone);
         if (wallDither)
             dithered = DitherWall(b, IsOneBitDither(dither) ? 2 : 16, s);
     }
     if (convertFlags)
         *convertFlags = dithered ? CCF_NO_PROCESS | CCF_LEVELS_DONE : s.bOutputProcessed ? CCF_NO_PROCESS : 0;
-    return &fstProcessedBitmap;
+    return &processed;
+}
+
+TBitmap& TPanora::OwnProcessedBitmap() {
+    if (fpProcessedBitmap.use_count() > 1)
+        fpProcessedBitmap = std::make_shared<TBitmap>();
+    return *fpProcessedBitmap;
 }
 
 void TPanora::ToProcessedBitmap(IMGHANDLE image, uint32_t dither, bool wallDither) {
@@ -204,13 +211,14 @@ void TPanora::ToProcessedBitmap(IMGHANDLE image, uint32_t dither, bool wallDithe
     }
     // The panels cut 24-bit rows, or grey ones; a processed picture may have
     // come back with one bit or a palette.
-    fstProcessedBitmap.SetPixelFormat(grey && IMGAPIGetPixelFormat(image) == 8 ? pf8bit : pf24bit);
-    IMGAPIToBitmap(image, &fstProcessedBitmap);
-    if (fstProcessedBitmap.PixelFormat() != pf24bit && fstProcessedBitmap.PixelFormat() != pf8bit) {
+    TBitmap& processed = OwnProcessedBitmap();
+    processed.SetPixelFormat(grey && IMGAPIGetPixelFormat(image) == 8 ? pf8bit : pf24bit);
+    IMGAPIToBitmap(image, &processed);
+    if (processed.PixelFormat() != pf24bit && processed.PixelFormat() != pf8bit) {
         IMGHANDLE copy = IMGAPICreateImage();
         IMGAPIFromFIBitmap(copy, image);
         IMGAPIToRGB24(copy);
-        IMGAPIToBitmap(copy, &fstProcessedBitmap);
+        IMGAPIToBitmap(copy, &processed);
         IMGAPIReleaseImage(copy);
     }
 }
@@ -334,10 +342,16 @@ void TPanora::SendSliceImage(TBitmap* bitmap, bool sameImage, uint32_t dither, u
         SendSliceGroup(bitmap, nullptr, sameImage, dither, mode, flags, settings, send->bWhole, send->fu8GroupRaw[0]);
     } else {
         ShowDebugMessageM("Group mode : task no(%d).\n\r", groups);
-        // Shared by every group: copied here, once, before any group runs.
-        if (bitmap != &fstSourceBitmap && bitmap) {
-            ShowDebugMessageM("Copy SrcBitmap WH(%d, %d)\n\r", bitmap->Width(), bitmap->Height());
-            fstSourceBitmap.Assign(*bitmap);
+        // Every group cuts its panels from the one picture. The processed
+        // bitmap is shared as it is, not copied: a group that outlives the
+        // time-out below keeps it, and the next picture is made in new memory.
+        std::shared_ptr<const TBitmap> picture;
+        if (bitmap == fpProcessedBitmap.get()) {
+            picture = fpProcessedBitmap;
+        } else if (bitmap) {
+            auto copy = std::make_shared<TBitmap>();
+            copy->Assign(*bitmap);
+            picture = std::move(copy);
         }
         send->u32Pending = groups;
         for (uint32_t i = 0; i < groups; ++i) {
@@ -351,10 +365,8 @@ void TPanora::SendSliceImage(TBitmap* bitmap, bool sameImage, uint32_t dither, u
             TThreadExecute* worker = flpGroupWorkers[i].get();
             MTProtectEnd(&fstCSGroup);
             auto* task = new TGroupTask{
-                this,     send,         fstLayout.GetDetectedGroupData(i), i, TBitmap(), sameImage, dither, mode, flags,
+                this,     send,         fstLayout.GetDetectedGroupData(i), i, picture, sameImage, dither, mode, flags,
                 settings, std::string()};
-            if (bitmap)
-                task->stPicture.Assign(*bitmap);
             char text[96];
             snprintf(text, sizeof(text), "[%u:%u] Create group thread GroupId(%u).\n\r", i, groups,
                      task->lpGroup->GroupId());
@@ -395,8 +407,8 @@ void TPanora::CBEFunSendSliceImage(void* lpTask) {
     auto* task = static_cast<TGroupTask*>(lpTask);
     try {
         ShowDebugMessageM("%s - Send Slice Image.\n\r", task->stText.c_str());
-        if (task->lpGroup && task->lpGroup->GetEPDCount() > 0)
-            SendSliceGroup(&task->stPicture, task->lpGroup, task->bSameImage, task->u32Dither, task->u32Mode,
+        if (task->lpGroup && task->lpGroup->GetEPDCount() > 0 && task->lpPicture)
+            SendSliceGroup(task->lpPicture.get(), task->lpGroup, task->bSameImage, task->u32Dither, task->u32Mode,
                            task->u32Flags, task->stSettings, task->lpSend->bWhole,
                            task->lpSend->fu8GroupRaw[task->u32Index]);
     } catch (...) {
@@ -422,15 +434,12 @@ void* TPanora::CBEFNFSendSliceImage(void* lpTask) {
     return nullptr;
 }
 
-void TPanora::SendSliceGroup(TBitmap* bitmap, TEPDGroupData* group, bool sameImage, uint32_t dither, uint32_t mode,
-                             uint32_t flags, const TPanoraSettings& settings, bool whole, std::vector<uint8_t>& raw) {
+void TPanora::SendSliceGroup(const TBitmap* bitmap, TEPDGroupData* group, bool sameImage, uint32_t dither,
+                             uint32_t mode, uint32_t flags, const TPanoraSettings& settings, bool whole,
+                             std::vector<uint8_t>& raw) {
     if (flpNodes.empty()) {
         ShowDebugMessageM("No EPD Info\n\r");
         return;
-    }
-    if (!group && bitmap != &fstSourceBitmap) {
-        ShowDebugMessageM("Copy SrcBitmap WH(%d, %d)\n\r", bitmap->Width(), bitmap->Height());
-        fstSourceBitmap.Assign(*bitmap);
     }
     ShowDebugMessageM("lpSrcBitmap WH(%d, %d)\n\r", bitmap->Width(), bitmap->Height());
     ShowDebugMessageM("SendSliceImage start.\n\r");
@@ -700,9 +709,10 @@ void TPanora::APIClearFullyScreen(uint32_t dither, uint32_t mode, bool white) {
     fstSourceBitmap.SetPixelFormat(pf24bit);
     fstSourceBitmap.SetSize(Width(fstScreenArea), Height(fstScreenArea));
     LibClearCanvas(&fstSourceBitmap, white ? 0x00FFFFFF : 0);
-    fstProcessedBitmap.SetPixelFormat(pf24bit);
-    fstProcessedBitmap.SetSize(Width(fstScreenArea), Height(fstScreenArea));
-    LibClearCanvas(&fstProcessedBitmap, 0x00FFFFFF);
+    TBitmap& processed = OwnProcessedBitmap();
+    processed.SetPixelFormat(pf24bit);
+    processed.SetSize(Width(fstScreenArea), Height(fstScreenArea));
+    LibClearCanvas(&processed, 0x00FFFFFF);
     for (const auto& node : flpNodes)
         node->UIClearImageBuffer(white);
     fbWholeNext = true; // a blank cleans the glass

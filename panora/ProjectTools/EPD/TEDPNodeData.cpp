@@ -161,8 +161,10 @@ void TEPDNodeData::CmdTokenRelease() {
     ShowDebugMessageM("Release Token (%s)\n\r", fstDriveName.c_str());
 }
 
-void TEPDNodeData::FillPanelImage(TBitmap* bitmap, CRITICAL_SECTION* imageLock, bool whole,
+void TEPDNodeData::FillPanelImage(const TBitmap* shared, CRITICAL_SECTION* imageLock, bool whole,
                                   const TSliceSource& source) {
+    // Only read; the image API's pointers are not const.
+    TBitmap* bitmap = const_cast<TBitmap*>(shared);
     if (whole) {
         {
             TProtect lock(imageLock);
@@ -213,7 +215,7 @@ void TEPDNodeData::FillPanelImage(TBitmap* bitmap, CRITICAL_SECTION* imageLock, 
                       static_cast<int>(IMGAPIGetHeight(fhPanelImage)));
 }
 
-bool TEPDNodeData::ShowBitmap(TBitmap* bitmap, const _TSHOWBITMAP_PARAM_DATA* param, CRITICAL_SECTION* imageLock,
+bool TEPDNodeData::ShowBitmap(const TBitmap* bitmap, const _TSHOWBITMAP_PARAM_DATA* param, CRITICAL_SECTION* imageLock,
                               bool whole, const TSliceSource& source) {
     CmdTokenRequest();
     if (param)

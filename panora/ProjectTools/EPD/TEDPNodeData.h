@@ -91,8 +91,8 @@ public:
 
     // Queues one picture; always true. Takes the token until the picture's
     // finish function has run.
-    bool ShowBitmap(TBitmap* bitmap, const _TSHOWBITMAP_PARAM_DATA* param, CRITICAL_SECTION* imageLock, bool whole,
-                    const TSliceSource& source = {});
+    bool ShowBitmap(const TBitmap* bitmap, const _TSHOWBITMAP_PARAM_DATA* param, CRITICAL_SECTION* imageLock,
+                    bool whole, const TSliceSource& source = {});
     void CBEFunShowBitmap(void* param);
     void* CBEFNFShowBitmap(void* param);
     uint32_t MyImageToRAWBuffer(IMGHANDLE image, uint32_t convertFlags, _TIMAGE_BUFFER_NODE* bufferNode);
@@ -186,7 +186,7 @@ private:
     bool RecordBackup(const std::string& backup, uint32_t mode, uint32_t address, uint32_t flashSize);
     uint32_t ConvertToRAWBuffer(IMGHANDLE image, uint32_t convertFlags, uint32_t dither,
                                 _TIMAGE_BUFFER_NODE* bufferNode);
-    void FillPanelImage(TBitmap* bitmap, CRITICAL_SECTION* imageLock, bool whole, const TSliceSource& source);
+    void FillPanelImage(const TBitmap* bitmap, CRITICAL_SECTION* imageLock, bool whole, const TSliceSource& source);
 
     std::string fstDriveName;
     EPDHANDLE fhEPD = nullptr;
