@@ -77,7 +77,7 @@ void TBitmap::Assign(const TBitmap& source) {
         return;
     TBitmap copy;
     copy.fPixelFormat = source.fPixelFormat;
-    copy.SetSize(source.fWidth, source.fHeight);
+    copy.SetSizeForOverwrite(source.fWidth, source.fHeight);
     size_t rowBytes = static_cast<size_t>(packedRowBytes(source.fWidth, source.BitsPerPixel()));
     for (int y = 0; y < source.fHeight && rowBytes > 0; ++y)
         std::memcpy(copy.ScanLine(y), source.ScanLine(y), rowBytes);
@@ -107,6 +107,34 @@ bool TBitmap::SetSize(int width, int height) {
         pixels.reset(new (std::nothrow) uint8_t[bytes]()); // zeroed
         if (!pixels)
             return false;
+    }
+    fOwned = std::move(pixels);
+    fBits = fOwned.get();
+    fWidth = width;
+    fHeight = height;
+    fStride = static_cast<int>(stride);
+    return true;
+}
+
+bool TBitmap::SetSizeForOverwrite(int width, int height) {
+    if (width < 0 || height < 0)
+        return false;
+    const int bpp = BitsPerPixel();
+    const int64_t stride = paddedRowBytes(width, bpp);
+    if (stride > INT_MAX)
+        return false;
+    if (fOwned && fBits == fOwned.get() && width == fWidth && height == fHeight)
+        return true;
+    const size_t bytes = static_cast<size_t>(stride) * static_cast<size_t>(height);
+    std::unique_ptr<uint8_t[]> pixels;
+    if (bytes > 0) {
+        pixels.reset(new (std::nothrow) uint8_t[bytes]);
+        if (!pixels)
+            return false;
+        const auto row = static_cast<size_t>(packedRowBytes(width, bpp));
+        if (row < static_cast<size_t>(stride))
+            for (int y = 0; y < height; ++y)
+                std::memset(pixels.get() + size_t(y) * size_t(stride) + row, 0, size_t(stride) - row);
     }
     fOwned = std::move(pixels);
     fBits = fOwned.get();

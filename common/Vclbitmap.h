@@ -47,6 +47,10 @@ public:
     // Reallocates zeroed pixels; false (and unchanged) for a negative size,
     // rows too long for an int or memory that cannot be had.
     bool SetSize(int width, int height);
+    // For a caller that writes every pixel next: the memory is kept when the
+    // size and format stay (a wrapped bitmap detaches), and fresh memory is
+    // not zeroed, only each row's padding. False as SetSize.
+    bool SetSizeForOverwrite(int width, int height);
 
     int BitsPerPixel() const { return BitsPerPixel(fPixelFormat); }
     static int BitsPerPixel(TPixelFormat pf);

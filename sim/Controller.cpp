@@ -131,11 +131,18 @@ void VirtualController::setReg(uint32_t address, uint32_t value) {
     registers_[address] = value;
 }
 
+void VirtualController::copyFromFlash(uint8_t* out, uint32_t address, uint32_t length) const {
+    if (flash_.empty())
+        std::memset(out, 0xFF, length);
+    else
+        std::memcpy(out, flash_.data() + address, length);
+}
+
 bool VirtualController::readFlash(uint32_t address, void* out, uint32_t length) const {
     std::lock_guard<std::mutex> lock(mutex_);
     if (uint64_t(address) + length > kFlashSize)
         return false;
-    std::memcpy(out, flashData() + address, length);
+    copyFromFlash(static_cast<uint8_t*>(out), address, length);
     return true;
 }
 

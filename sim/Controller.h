@@ -237,13 +237,15 @@ private:
     uint32_t colourBase_ = 0;
     std::vector<uint8_t, ZeroPages<uint8_t>> memory_;
     std::map<uint32_t, uint32_t> registers_;
-    // Erased flash, made on its first use: most controllers never see a flash command.
-    mutable std::vector<uint8_t> flash_;
-    uint8_t* flashData() const {
+    // Erased flash, made on its first write: most controllers only ever have
+    // their version block read, and a wall of them would hold megabytes of 0xFF.
+    std::vector<uint8_t> flash_;
+    uint8_t* flashData() {
         if (flash_.empty())
             flash_.assign(kFlashSize, 0xFF);
         return flash_.data();
     }
+    void copyFromFlash(uint8_t* out, uint32_t address, uint32_t length) const;
     std::vector<uint32_t> batchAddresses_;
     std::map<uint32_t, std::vector<uint8_t>> panelBus_;
     int8_t temperature_ = 25;

@@ -295,7 +295,7 @@ Result VirtualController::flashTransfer(bool toFlash, Direction direction, const
         for (uint32_t i = 0; i < count; ++i)
             to[i] &= from[i];
     } else {
-        std::memcpy(mem(memoryAddress), flashData() + flashAddress, count);
+        copyFromFlash(mem(memoryAddress), flashAddress, count);
         if (corruptFlashSkip_ > 0) {
             --corruptFlashSkip_;
         } else if (corruptFlashReads_ > 0 && count > 0) {

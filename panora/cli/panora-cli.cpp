@@ -458,6 +458,7 @@ void configureWall(TPanora& wall, const Options& o, int32_t wallDither, int dith
     s.stBackgroundColor = o.background == "black" ? 0 : 0x00FFFFFF;
     s.i32WallDither = wallDither;
     s.stPartial = o.partial;
+    s.bKeepPreviews = false; // nothing draws them
     s.stCaption = o.caption;
     panora::ApplyLook(wall, o.look);
     // Thresholds and ordered dithering work on the whole wall picture.

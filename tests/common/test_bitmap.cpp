@@ -211,6 +211,36 @@ TEST(BitmapTest, BitmapSetSizeZeroesAndDetaches) {
     EXPECT_EQ(memory, std::vector<uint8_t>(12, 0x55));
 }
 
+TEST(BitmapTest, BitmapSetSizeForOverwriteKeepsMemoryAndZeroesOnlyPadding) {
+    TBitmap bmp;
+    bmp.SetPixelFormat(pf24bit);
+    ASSERT_TRUE(bmp.SetSizeForOverwrite(5, 4)); // rows of 15 bytes in 16
+    EXPECT_EQ(bmp.Stride(), 16);
+    for (int y = 0; y < 4; ++y)
+        EXPECT_EQ(bmp.ScanLine(y)[15], 0) << "the padding of row " << y;
+    for (int y = 0; y < 4; ++y)
+        std::memset(bmp.ScanLine(y), 0xAB, 15);
+    const uint8_t* before = bmp.ScanLine(0);
+    ASSERT_TRUE(bmp.SetSizeForOverwrite(5, 4));
+    EXPECT_EQ(bmp.ScanLine(0), before) << "the same size keeps its memory";
+    EXPECT_EQ(bmp.ScanLine(3)[14], 0xAB) << "and what it held";
+    ASSERT_TRUE(bmp.SetSizeForOverwrite(7, 2));
+    EXPECT_EQ(bmp.Width(), 7);
+    EXPECT_EQ(bmp.Stride(), 24);
+    EXPECT_EQ(bmp.ScanLine(1)[21], 0);
+    EXPECT_FALSE(bmp.SetSizeForOverwrite(-1, 2));
+    EXPECT_FALSE(bmp.SetSizeForOverwrite(1 << 30, 1));
+    EXPECT_EQ(bmp.Width(), 7) << "a refused size changes nothing";
+
+    // A wrapped bitmap of the same size still detaches: the caller's memory is never written.
+    std::vector<uint8_t> memory(12, 0x55);
+    TBitmap wrapped = TBitmap::Wrap(memory.data(), 2, 2, 6, pf24bit);
+    ASSERT_TRUE(wrapped.SetSizeForOverwrite(2, 2));
+    EXPECT_FALSE(wrapped.IsWrapped());
+    std::memset(wrapped.ScanLine(1), 0xEE, 6);
+    EXPECT_EQ(memory, std::vector<uint8_t>(12, 0x55));
+}
+
 TEST(BitmapTest, BitmapEmptyAndRefusedWraps) {
     TBitmap fresh;
     EXPECT_EQ(fresh.PixelFormat(), pfDevice);

@@ -1019,6 +1019,58 @@ TEST_F(ImageTransforms, ScaleResizesKeepingDepth) {
     }
 }
 
+TEST_F(ImageTransforms, ScaleIntoBitmapEqualsScaleAndCopyAndKeepsTheRest) {
+    struct Case {
+        int bits;
+        int left, top, w, h;
+    };
+    for (const Case c : {Case{8, 3, 2, 41, 17}, Case{8, 0, 0, 60, 30}, Case{24, 5, 1, 33, 21}}) {
+        SCOPED_TRACE(::testing::Message() << c.bits << " bits into " << c.w << "x" << c.h);
+        const int bytes = c.bits / 8;
+        Image source;
+        if (c.bits == 8)
+            paintGrey(source, 37, 23, [](int x, int y) { return static_cast<uint8_t>(x * 7 + y * 11); });
+        else
+            paintPattern(source, 37, 23);
+        Image expected;
+        ASSERT_EQ(IMGAPIFromFIBitmap(expected, source), 1);
+        ASSERT_EQ(IMGAPIScale(expected, c.w, c.h), 1);
+
+        TBitmap target;
+        target.SetPixelFormat(c.bits == 8 ? pf8bit : pf24bit);
+        ASSERT_TRUE(target.SetSize(70, 40));
+        for (int y = 0; y < 40; ++y)
+            std::memset(target.ScanLine(y), 0x5A, size_t(70) * bytes);
+        ASSERT_EQ(IMGAPIScaleIntoBitmap(source, &target, c.left, c.top, c.w, c.h), 1);
+        EXPECT_EQ(width(source), 37u) << "the image itself is not scaled";
+        int wrong = 0, touched = 0;
+        for (int y = 0; y < 40; ++y)
+            for (int x = 0; x < 70 * bytes; ++x) {
+                const bool inside = y >= c.top && y < c.top + c.h && x >= c.left * bytes && x < (c.left + c.w) * bytes;
+                const uint8_t want = inside ? IMGAPIGetScanLine(expected, y - c.top)[x - c.left * bytes] : 0x5A;
+                wrong += target.ScanLine(y)[x] != want;
+                touched += !inside && target.ScanLine(y)[x] != 0x5A;
+            }
+        EXPECT_EQ(wrong, 0);
+        EXPECT_EQ(touched, 0);
+    }
+    // Refused, and the bitmap untouched: a rectangle leaving it, another depth.
+    Image grey;
+    paintGrey(grey, 10, 10, [](int, int) { return uint8_t(0); });
+    TBitmap target;
+    target.SetPixelFormat(pf8bit);
+    ASSERT_TRUE(target.SetSize(20, 20));
+    EXPECT_EQ(IMGAPIScaleIntoBitmap(grey, &target, 15, 0, 10, 10), 0);
+    EXPECT_EQ(IMGAPIScaleIntoBitmap(grey, &target, -1, 0, 10, 10), 0);
+    EXPECT_EQ(IMGAPIScaleIntoBitmap(grey, &target, 0, 0, 0, 10), 0);
+    target.SetPixelFormat(pf24bit);
+    EXPECT_EQ(IMGAPIScaleIntoBitmap(grey, &target, 0, 0, 10, 10), 0);
+    EXPECT_EQ(IMGAPIScaleIntoBitmap(nullptr, &target, 0, 0, 10, 10), 0);
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 60; ++x)
+            ASSERT_EQ(target.ScanLine(y)[x], 0) << x << "," << y;
+}
+
 TEST_F(ImageTransforms, FillAndColourMaskByDepth) {
     struct Case {
         int bits;

@@ -448,6 +448,12 @@ VELLIN_API int IMGAPIPastFrom(IMGHANDLE hDest, IMGHANDLE hSource, int iLeft, int
 /* Top-bottom when the low byte of iVertical is not 0, else left-right. */
 VELLIN_API int IMGAPIFlip(IMGHANDLE hImage, int iVertical);
 VELLIN_API int IMGAPIScale(IMGHANDLE hImage, int iWidth, int iHeight);
+/* As IMGAPIScale, but into the rectangle of iWidth x iHeight at (iLeft,
+ * iTop) of a TBitmap of the same depth (8-bit grey or 24 bits), whose other
+ * pixels stay; the image itself is left as it was. No second picture of the
+ * scaled size is made for grey pictures. 0 for another depth or a rectangle
+ * that does not lie inside the bitmap. */
+VELLIN_API int IMGAPIScaleIntoBitmap(IMGHANDLE hImage, void* lpBitmap, int iLeft, int iTop, int iWidth, int iHeight);
 /* lpBitmap: a TBitmap of the library's common runtime. */
 VELLIN_API int IMGAPIFromBitmap(IMGHANDLE hImage, void* lpBitmap);
 VELLIN_API int IMGAPIFromFIBitmap(IMGHANDLE hDest, IMGHANDLE hSource);

@@ -477,6 +477,30 @@ void TFIBitmap::Scale(int width, int height) {
     Install(FIAPI(Rescale)(flpFIBitmap, width, height, FILTER_BILINEAR));
 }
 
+bool TFIBitmap::ScaleInto(TBitmap* bitmap, int left, int top, int width, int height) const {
+    if (!HasImage() || !bitmap || width <= 0 || height <= 0 || left < 0 || top < 0 ||
+        int64_t(left) + width > bitmap->Width() || int64_t(top) + height > bitmap->Height())
+        return false;
+    const TPixelFormat pf = bitmap->PixelFormat();
+    const bool grey = fu32BitsPerPixel == 8 && FIAPI(GetColorType)(flpFIBitmap) == FIC_MINISBLACK && pf == pf8bit;
+    if (grey) {
+        // Scan line y is the bitmap's row y, as ToBitmap copies them.
+        vellin::ResizeGrey({FIAPI(GetBits)(flpFIBitmap), static_cast<int>(fu32Width), static_cast<int>(fu32Height),
+                            static_cast<ptrdiff_t>(FIAPI(GetPitch)(flpFIBitmap))},
+                           {bitmap->ScanLine(top) + left, width, height, bitmap->Stride()});
+        return true;
+    }
+    if (fu32BitsPerPixel != 24 || pf != pf24bit)
+        return false;
+    TPicture scaled(FIAPI(Rescale)(flpFIBitmap, width, height, FILTER_BILINEAR));
+    if (!scaled)
+        return false;
+    for (int y = 0; y < height; ++y)
+        std::memcpy(bitmap->ScanLine(top + y) + size_t(left) * 3, FIAPI(GetScanLine)(scaled.get(), y),
+                    size_t(width) * 3);
+    return true;
+}
+
 void TFIBitmap::FromFIBitmap(const TFIBitmap& source) {
     if (source.flpFIBitmap)
         Install(FIAPI(Clone)(source.flpFIBitmap));
@@ -559,7 +583,7 @@ void TFIBitmap::ToBitmap(TBitmap* bitmap) {
         return;
     const int width = static_cast<int>(FIAPI(GetWidth)(picture));
     const int height = static_cast<int>(FIAPI(GetHeight)(picture));
-    if (!bitmap->SetSize(width, height))
+    if (!bitmap->SetSizeForOverwrite(width, height))
         return;
     if (byRows) {
         const size_t rowBytes = size_t(width) * VclFormatOf(pf)->u32Eighths / 8;

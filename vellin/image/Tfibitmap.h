@@ -55,6 +55,9 @@ public:
     void PastFrom(const TFIBitmap& source, int left, int top, int alpha);
     void Flip(int vertical);
     void Scale(int width, int height);
+    // Scaled into a rectangle of a bitmap of the same depth; false (the
+    // bitmap untouched) for another depth or a rectangle outside it.
+    bool ScaleInto(TBitmap* bitmap, int left, int top, int width, int height) const;
     void FromFIBitmap(const TFIBitmap& source);
     void FromBitmap(TBitmap* bitmap);
     void ToBitmap(TBitmap* bitmap);

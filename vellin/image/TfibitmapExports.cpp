@@ -205,6 +205,14 @@ int IMGAPIScale(IMGHANDLE hImage, int iWidth, int iHeight) {
     return Guarded(hImage, [&](TFIBitmap& image) { image.Scale(iWidth, iHeight); });
 }
 
+int IMGAPIScaleIntoBitmap(IMGHANDLE hImage, void* lpBitmap, int iLeft, int iTop, int iWidth, int iHeight) {
+    bool done = false;
+    const int guarded = Guarded(hImage, [&](TFIBitmap& image) {
+        done = image.ScaleInto(static_cast<TBitmap*>(lpBitmap), iLeft, iTop, iWidth, iHeight);
+    });
+    return guarded && done ? 1 : 0;
+}
+
 int IMGAPIFromBitmap(IMGHANDLE hImage, void* lpBitmap) {
     return Guarded(hImage, [&](TFIBitmap& image) { image.FromBitmap(static_cast<TBitmap*>(lpBitmap)); });
 }

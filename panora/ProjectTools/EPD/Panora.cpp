@@ -183,7 +183,7 @@ void TPanora::IdentifyEPD(uint32_t mode) {
         const int height = fstScreenArea.bottom - fstScreenArea.top;
         TBitmap& canvas = OwnProcessedBitmap();
         canvas.SetPixelFormat(pf24bit);
-        canvas.SetSize(std::max(width, 0), std::max(height, 0));
+        canvas.SetSizeForOverwrite(std::max(width, 0), std::max(height, 0));
         LibClearCanvas(&canvas, 0x00FFFFFF);
         std::vector<TTextBlock> blocks;
         for (const auto& node : flpNodes) {

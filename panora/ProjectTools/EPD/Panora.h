@@ -77,6 +77,9 @@ struct TPanoraSettings {
     TToneParams stTone;
     // Updates of what changed, panel by panel.
     TPartialRules stPartial;
+    // Each panel keeps a copy of its picture for the window to draw; a
+    // program without a window spares the wall that memory.
+    bool bKeepPreviews = true;
     // A caption band under pictures from files, pages and uploads: "{name}",
     // "{date}" and "{time}" filled in; empty: none.
     std::string stCaption;

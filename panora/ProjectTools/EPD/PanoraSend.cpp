@@ -138,21 +138,26 @@ TBitmap* TPanora::ProcessImage(IMGHANDLE image, const _TEPD_RECT& area, uint32_t
         aw > 0 && ah > 0) {
         int nw = 0, nh = 0;
         ContainSize(static_cast<int>(IMGAPIGetWidth(image)), static_cast<int>(IMGAPIGetHeight(image)), aw, ah, nw, nh);
-        IMGAPIScale(image, nw, nh);
         TBitmap& b = processed;
         b.SetPixelFormat(bits == 8 ? pf8bit : pf24bit);
-        b.SetSize(aw, ah);
+        b.SetSizeForOverwrite(aw, ah);
         const uint8_t background = (s.stBackgroundColor & 0xFF) ? 255 : 0;
         const int dx = (aw - nw) / 2, dy = (ah - nh) / 2, bytes = bits / 8;
+        // Scaled straight into its place: the wall's picture is made once. A
+        // library without that scales the image itself, which is then copied.
+        const bool placed = IMGAPIScaleIntoBitmap && IMGAPIScaleIntoBitmap(image, &b, dx, dy, nw, nh) != 0;
+        if (!placed)
+            IMGAPIScale(image, nw, nh);
         for (int y = 0; y < ah; ++y) {
             uint8_t* row = b.ScanLine(y);
-            const uint8_t* from = y >= dy && y < dy + nh ? IMGAPIGetScanLine(image, y - dy) : nullptr;
-            if (!from) {
+            if (y < dy || y >= dy + nh) {
                 std::memset(row, background, size_t(aw) * size_t(bytes));
                 continue;
             }
             std::memset(row, background, size_t(dx) * size_t(bytes));
-            std::memcpy(row + size_t(dx) * size_t(bytes), from, size_t(nw) * size_t(bytes));
+            if (!placed)
+                std::memcpy(row + size_t(dx) * size_t(bytes), IMGAPIGetScanLine(image, y - dy),
+                            size_t(nw) * size_t(bytes));
             std::memset(row + size_t(dx + nw) * size_t(bytes), background, size_t(aw - dx - nw) * size_t(bytes));
         }
     } else {
@@ -457,6 +462,8 @@ void TPanora::SendSliceGroup(const TBitmap* bitmap, TEPDGroupData* group, bool s
             param.u32DitherMode = dither;
             param.stPartial = settings.stPartial;
             param.bWhole = whole;
+            param.bPreview = settings.bKeepPreviews;
+            param.bKeepRaw = settings.bDumpRawData;
             ShowDebugMessageM("EPD(%d):: Id(%d), Drive(%s), Show Bitmap - Flip Mode(%08X).\n\r", IndexOf(node),
                               static_cast<int32_t>(node->PanelId()), node->DriveName().c_str(), node->NodeFlag());
             ShowDebugMessageM(
@@ -711,7 +718,7 @@ void TPanora::APIClearFullyScreen(uint32_t dither, uint32_t mode, bool white) {
     LibClearCanvas(&fstSourceBitmap, white ? 0x00FFFFFF : 0);
     TBitmap& processed = OwnProcessedBitmap();
     processed.SetPixelFormat(pf24bit);
-    processed.SetSize(Width(fstScreenArea), Height(fstScreenArea));
+    processed.SetSizeForOverwrite(Width(fstScreenArea), Height(fstScreenArea));
     LibClearCanvas(&processed, 0x00FFFFFF);
     for (const auto& node : flpNodes)
         node->UIClearImageBuffer(white);

@@ -38,7 +38,7 @@ bool RectEmpty(const _TEPD_RECT& r) {
 void CutArea(const TBitmap& source, const _TEPD_RECT& area, TColor background, TBitmap& out) {
     const int w = area.right - area.left, h = area.bottom - area.top;
     out.SetPixelFormat(pf24bit);
-    out.SetSize(std::max(w, 0), std::max(h, 0));
+    out.SetSizeForOverwrite(std::max(w, 0), std::max(h, 0));
     LibClearCanvas(&out, background);
     const int left = std::max(area.left, 0), top = std::max(area.top, 0);
     const int right = std::min(area.right, source.Width()), bottom = std::min(area.bottom, source.Height());
@@ -272,8 +272,12 @@ void TEPDNodeData::CBEFunShowBitmap(void* lpParam) {
         {
             // A grey panel keeps a grey preview: a third of the bytes, and no widening.
             TProtect lock(&fstCSNodeData);
-            fstPreview.SetPixelFormat(IMGAPIGetPixelFormat(fhPanelImage) == 8 ? pf8bit : pf24bit);
-            IMGAPIToBitmap(fhPanelImage, &fstPreview);
+            if (param->bPreview) {
+                fstPreview.SetPixelFormat(IMGAPIGetPixelFormat(fhPanelImage) == 8 ? pf8bit : pf24bit);
+                IMGAPIToBitmap(fhPanelImage, &fstPreview);
+            } else {
+                fstPreview = TBitmap();
+            }
         }
         _TIMAGE_BUFFER_NODE* node = EPDAPIGetImageBufferNode(fhEPD, 0);
         const uint32_t bytes = ConvertToRAWBuffer(fhPanelImage, convert, dither, node);
@@ -289,10 +293,12 @@ void TEPDNodeData::CBEFunShowBitmap(void* lpParam) {
             const bool known = fbShownKnown && byteLayout && fu8LastRAWData.size() == bytes;
             plan = PlanPanelUpdate(known ? fu8LastRAWData.data() : nullptr, converted ? node->lpData : nullptr, pw, ph,
                                    byteLayout, param->stPartial, param->bWhole, fstGhost);
-            if (converted)
+            // The shown picture is kept for the next comparison, and for the
+            // raw dump; without updates of what changed it is not needed.
+            if (converted && (param->stPartial.bEnabled || param->bKeepRaw))
                 fu8LastRAWData.assign(node->lpData, node->lpData + std::min(bytes, node->u32BufferSize));
             else
-                fu8LastRAWData.clear();
+                std::vector<uint8_t>().swap(fu8LastRAWData);
             fbShownKnown = false; // until the panel has it
             plan.u32Mode =
                 plan.eKind == ukPartial

@@ -36,6 +36,8 @@ struct _TSHOWBITMAP_PARAM_DATA {
     uint32_t u32DitherMode;
     TPartialRules stPartial; // whether only what changed is updated
     bool bWhole = false;     // this picture is updated whole (a blank, a refresh)
+    bool bPreview = true;    // the panel keeps a copy of its picture to be drawn
+    bool bKeepRaw = false;   // and its raw data, for the dump
 };
 
 // Where a node finds its part of a wall picture: the picture covers the

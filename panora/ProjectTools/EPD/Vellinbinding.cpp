@@ -13,6 +13,7 @@ decltype(&::VellinSetDeviceNotice) VellinSetDeviceNotice = nullptr;
 decltype(&::VellinAttachVirtualPanels) VellinAttachVirtualPanels = nullptr;
 decltype(&::VellinGetDevicePath) VellinGetDevicePath = nullptr;
 decltype(&::IMGAPIOpenImageFor) IMGAPIOpenImageFor = nullptr;
+decltype(&::IMGAPIScaleIntoBitmap) IMGAPIScaleIntoBitmap = nullptr;
 
 HMODULE gDllHndVellin = nullptr;
 const char* const gstVellinDLLFile = "Vellin.dll";
@@ -47,6 +48,8 @@ int IMVellinInitial() {
         reinterpret_cast<decltype(VellinGetDevicePath)>(GetProcAddress(gDllHndVellin, "VellinGetDevicePath"));
     IMGAPIOpenImageFor =
         reinterpret_cast<decltype(IMGAPIOpenImageFor)>(GetProcAddress(gDllHndVellin, "IMGAPIOpenImageFor"));
+    IMGAPIScaleIntoBitmap =
+        reinterpret_cast<decltype(IMGAPIScaleIntoBitmap)>(GetProcAddress(gDllHndVellin, "IMGAPIScaleIntoBitmap"));
     return 1;
 }
 

@@ -18,14 +18,15 @@ namespace panora {
 #undef VELLIN_EXPORT
 
 // The library's exports for hosts beyond the table (message pump, log,
-// device notices, virtual panels, opening a picture for a size); bound by
-// IMVellinInitial when the library has them.
+// device notices, virtual panels, opening a picture for a size, scaling
+// into a bitmap); bound by IMVellinInitial when the library has them.
 extern decltype(&::VellinSetMessagePump) VellinSetMessagePump;
 extern decltype(&::VellinSetLogSink) VellinSetLogSink;
 extern decltype(&::VellinSetDeviceNotice) VellinSetDeviceNotice;
 extern decltype(&::VellinAttachVirtualPanels) VellinAttachVirtualPanels;
 extern decltype(&::VellinGetDevicePath) VellinGetDevicePath;
 extern decltype(&::IMGAPIOpenImageFor) IMGAPIOpenImageFor;
+extern decltype(&::IMGAPIScaleIntoBitmap) IMGAPIScaleIntoBitmap;
 
 extern HMODULE gDllHndVellin;
 extern const char* const gstVellinDLLFile;
