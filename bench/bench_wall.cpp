@@ -5,6 +5,10 @@
 // panels (timing model off), until every panel has its picture; dither 4 is
 // grey at 16 levels, 2 one-bit diffusion. Decode: the JPEG decode alone. The
 // ratio of the two is the wall's cost per decoded picture.
+// WallScale/<side>: a side x side wall, the photograph shown once as
+// panora-cli shows it; the time of the show, the process's peak memory
+// during it, what the virtual controllers hold of it, and the rest per panel
+// against the panel's 8-bit picture. Run it alone: it attaches its own panels.
 // Bus/<dither>: the timing model on; the time of one wall update on the
 // modelled bus (first transfer to last completion, the panels' transfers
 // overlapping as the bus allows) against the payload at the USB 2.0
@@ -19,8 +23,11 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <malloc.h>
 #include <string>
 #include <unistd.h>
 
@@ -34,6 +41,7 @@ void BindInProcess() {
 #include "panora/ProjectTools/EPD/Vellinexports.def"
 #undef VELLIN_EXPORT
     panora::IMGAPIOpenImageFor = &::IMGAPIOpenImageFor;
+    panora::IMGAPIScaleIntoBitmap = &::IMGAPIScaleIntoBitmap;
 }
 
 // A photograph-like picture: smooth light, shapes and grain, saved as JPEG.
@@ -164,6 +172,82 @@ void Bus(benchmark::State& state) {
     state.counters["x_floor"] = modelled / floor;
 }
 
+// A line of /proc/self/status in MB ("VmRSS", "VmHWM").
+double StatusMB(const std::string& key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(key + ":", 0) == 0)
+            return std::stod(line.substr(key.size() + 1)) / 1024;
+    return 0;
+}
+
+void WallScale(benchmark::State& state) {
+    const int side = static_cast<int>(state.range(0)), panels = side * side;
+    BindInProcess();
+    const std::string photo = MakePhotograph();
+    sim::Registry::instance().detachAll();
+    malloc_trim(0);
+    const double baseline = StatusMB("VmRSS");
+    std::vector<std::shared_ptr<sim::VirtualController>> controllers;
+    for (int id = 0; id < panels; ++id) {
+        sim::ControllerConfig config;
+        config.width = kPanelWidth;
+        config.height = kPanelHeight;
+        config.multiPanelIndex = static_cast<uint32_t>(id);
+        controllers.push_back(sim::Registry::instance().attachUsb(config));
+    }
+    double showMs = 0, peak = 0, held = 0;
+    {
+        panora::TPanora wall(4);
+        const std::string layout = "/tmp/panora-bench-scale-" + std::to_string(getpid()) + ".pis";
+        if (FILE* f = fopen(layout.c_str(), "w")) {
+            fprintf(f, "[SYSTEM]\nPanel No=%d\nGroup No=%d\n", panels, side);
+            for (int id = 0; id < panels; ++id)
+                fprintf(f, "[PANEL_%04d]\nPanel ID=%d\nLeft=%d\nTop=%d\n", id, id, (id % side) * kPanelWidth,
+                        (id / side) * kPanelHeight);
+            for (int g = 0; g < side; ++g) {
+                fprintf(f, "[GROUP_%02d]\nPanel No=%d\n", g, side);
+                for (int i = 0; i < side; ++i)
+                    fprintf(f, "Panel_%04d=%d\n", i, g * side + i);
+            }
+            fclose(f);
+        }
+        const bool ok = wall.ScanDriverList() && wall.GetEPDNodeCount() == panels &&
+                        wall.LoadPanelLayout(layout) == static_cast<uint32_t>(side);
+        unlink(layout.c_str());
+        if (!ok) {
+            state.SkipWithError("the virtual wall did not come up");
+        } else {
+            panora::TPanoraSettings& s = wall.Settings();
+            s.bDumpRawData = false;
+            s.bKeepPreviews = false;
+            s.eProcessMode = panora::pmContain;
+            s.i32WallDither = IDA_FLOYD_STEINBERG;
+            for (auto _ : state) {
+                std::ofstream("/proc/self/clear_refs") << "5"; // the peak starts again from here
+                const auto start = std::chrono::steady_clock::now();
+                wall.SendFile(photo, false, false, false, panora::kDefaultMode);
+                wall.WaitForPanoraReady();
+                showMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+                peak = StatusMB("VmHWM");
+            }
+            for (const auto& c : controllers)
+                held += static_cast<double>(c->heldBytes()) / (1024 * 1024);
+        }
+    }
+    controllers.clear();
+    sim::Registry::instance().detachAll();
+    malloc_trim(0);
+    const double picture = double(kPanelWidth) * kPanelHeight / (1024 * 1024);
+    const double host = (peak - baseline - held) / panels;
+    state.counters["show_ms"] = showMs;
+    state.counters["peak_MB"] = peak - baseline;
+    state.counters["controllers_MB"] = held;
+    state.counters["host_MB_per_panel"] = host;
+    state.counters["x_picture"] = host / picture;
+}
+
 // The project's clock dashboard at 12:34 and at 12:35, drawn by the browser
 // at the wall's size; empty when no browser can draw it.
 std::vector<std::string> ClockPages(panora::TPanora& wall) {
@@ -232,6 +316,7 @@ BENCHMARK(ClockMinute)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(Decode)->Unit(benchmark::kMillisecond);
 BENCHMARK(Pipeline)->ArgsProduct({{DM_GRAY_256, DM_BW_FLOYD_STEINBERG}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(Bus)->Arg(DM_GRAY_256)->Arg(DM_BW_FLOYD_STEINBERG)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(WallScale)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");

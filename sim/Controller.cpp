@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace sim {
 
@@ -129,6 +131,22 @@ uint32_t VirtualController::reg(uint32_t address) const {
 void VirtualController::setReg(uint32_t address, uint32_t value) {
     std::lock_guard<std::mutex> lock(mutex_);
     registers_[address] = value;
+}
+
+size_t VirtualController::heldBytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t held = flash_.size() + picture_.size() + colourPicture_.size();
+    for (const auto& [_, bytes] : panelBus_)
+        held += bytes.size();
+    // Untouched pages of the zeroed memory are not resident: counted by the kernel.
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<uintptr_t>(memory_.data()) / page * page;
+    const uintptr_t end = reinterpret_cast<uintptr_t>(memory_.data() + memory_.size());
+    std::vector<unsigned char> resident((end - begin + page - 1) / page);
+    if (!memory_.empty() && mincore(reinterpret_cast<void*>(begin), end - begin, resident.data()) == 0)
+        for (unsigned char r : resident)
+            held += (r & 1) ? page : 0;
+    return held;
 }
 
 void VirtualController::copyFromFlash(uint8_t* out, uint32_t address, uint32_t length) const {

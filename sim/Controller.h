@@ -166,6 +166,9 @@ public:
 
     // The panel's visible picture: grey, one byte per pixel, row-major.
     std::vector<uint8_t> picture() const;
+    // The memory this controller holds in the host: the resident pages of its
+    // own memory, its flash once written, and what its panel shows.
+    size_t heldBytes() const;
     // The colour picture (RGB, 3 bytes per pixel) once a colour transform ran.
     std::vector<uint8_t> colourPicture() const;
     bool hasColourPicture() const;

@@ -24,6 +24,7 @@ inline void BindInProcess() {
     panora::VellinAttachVirtualPanels = &::VellinAttachVirtualPanels;
     panora::VellinGetDevicePath = &::VellinGetDevicePath;
     panora::IMGAPIOpenImageFor = &::IMGAPIOpenImageFor;
+    panora::IMGAPIScaleIntoBitmap = &::IMGAPIScaleIntoBitmap;
 }
 
 class WallTest : public testing::Test {

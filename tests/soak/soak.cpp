@@ -37,6 +37,7 @@ void BindInProcess() {
 #include "panora/ProjectTools/EPD/Vellinexports.def"
 #undef VELLIN_EXPORT
     panora::IMGAPIOpenImageFor = &::IMGAPIOpenImageFor;
+    panora::IMGAPIScaleIntoBitmap = &::IMGAPIScaleIntoBitmap;
 }
 
 int OpenFiles() {
