@@ -281,6 +281,10 @@ void TEPDNodeData::CBEFunShowBitmap(void* lpParam) {
         }
         _TIMAGE_BUFFER_NODE* node = EPDAPIGetImageBufferNode(fhEPD, 0);
         const uint32_t bytes = ConvertToRAWBuffer(fhPanelImage, convert, dither, node);
+        // The working picture is spent: the panel keeps its raw data, not a
+        // second copy of a picture it no longer needs.
+        IMGAPIReleaseImage(fhPanelImage);
+        fhPanelImage = IMGAPICreateImage();
         const bool converted = node && node->lpData && bytes;
         const int pw = static_cast<int>(fstSystemInfo.u32Width), ph = static_cast<int>(fstSystemInfo.u32Height);
         // Area loads take one byte per pixel, in rows of the panel's width.
