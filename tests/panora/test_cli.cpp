@@ -179,7 +179,7 @@ TEST_F(PanoraCli, ExitCodesNameWhatWentWrong) {
         {"wall id all", "serve --mqtt mqtt://127.0.0.1 --wall-id all", 2, "--wall-id takes"},
         {"sync without broker", "serve --sync", 2, "go with --mqtt"},
         {"listen beyond loopback without a token", "serve --listen 0.0.0.0", 2, "it needs --token-file"},
-        {"broker unreachable", "serve --virtual-wall 1x1@64x32 --mqtt mqtt://127.0.0.1:1 --wall-id a", 1,
+        {"broker unreachable", "serve --virtual-wall 1x1@64x32 --port 0 --mqtt mqtt://127.0.0.1:1 --wall-id a", 1,
          "cannot reach the broker"},
     };
     for (const Failure& row : rows) {
