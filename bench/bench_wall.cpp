@@ -5,10 +5,11 @@
 // panels (timing model off), until every panel has its picture; dither 4 is
 // grey at 16 levels, 2 one-bit diffusion. Decode: the JPEG decode alone. The
 // ratio of the two is the wall's cost per decoded picture.
-// WallScale/<side>: a side x side wall, the photograph shown once as
-// panora-cli shows it; the time of the show, the process's peak memory
-// during it, what the virtual controllers hold of it, and the rest per panel
-// against the panel's 8-bit picture. Run it alone: it attaches its own panels.
+// WallScale/<side>/<shows>: a side x side wall, the photograph shown as
+// panora-cli shows it, once or again and again as a slide show does; the
+// time of the last show, the process's peak memory during it, what the
+// virtual controllers hold, and the rest per panel against the panel's
+// 8-bit picture. Run it alone: it attaches its own panels.
 // Bus/<dither>: the timing model on; the time of one wall update on the
 // modelled bus (first transfer to last completion, the panels' transfers
 // overlapping as the bus allows) against the payload at the USB 2.0
@@ -225,12 +226,17 @@ void WallScale(benchmark::State& state) {
             s.eProcessMode = panora::pmContain;
             s.i32WallDither = IDA_FLOYD_STEINBERG;
             for (auto _ : state) {
-                std::ofstream("/proc/self/clear_refs") << "5"; // the peak starts again from here
-                const auto start = std::chrono::steady_clock::now();
-                wall.SendFile(photo, false, false, false, panora::kDefaultMode);
-                wall.WaitForPanoraReady();
-                showMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-                peak = StatusMB("VmHWM");
+                // The figures are the last show's; the earlier ones leave what a slide show keeps.
+                for (int64_t show = 0; show < state.range(1); ++show) {
+                    std::ofstream("/proc/self/clear_refs") << "5"; // the peak starts again from here
+                    const auto start = std::chrono::steady_clock::now();
+                    wall.UpdateWholeNext();
+                    wall.SendFile(photo, false, false, false, panora::kDefaultMode);
+                    wall.WaitForPanoraReady();
+                    showMs =
+                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+                    peak = StatusMB("VmHWM");
+                }
             }
             for (const auto& c : controllers)
                 held += static_cast<double>(c->heldBytes()) / (1024 * 1024);
@@ -316,7 +322,13 @@ BENCHMARK(ClockMinute)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(Decode)->Unit(benchmark::kMillisecond);
 BENCHMARK(Pipeline)->ArgsProduct({{DM_GRAY_256, DM_BW_FLOYD_STEINBERG}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(Bus)->Arg(DM_GRAY_256)->Arg(DM_BW_FLOYD_STEINBERG)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(WallScale)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(WallScale)
+    ->Args({2, 1})
+    ->Args({4, 1})
+    ->Args({8, 1})
+    ->Args({8, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
