@@ -364,3 +364,20 @@ TEST_F(Partial, FullAndOneBitPicturesAreUpdatedWhole) {
     for (const TPanelUpdate& u : wall().LastUpdates())
         EXPECT_EQ(u.stReason, "its format is loaded whole");
 }
+
+// The last picture is compared where it was converted, in the handle's
+// buffer pool. With a single rotating node the next picture overwrites it,
+// so nothing is known and the panels are updated whole, showing the new picture.
+TEST_F(Partial, APoolOfOneRotatingNodeKnowsNothingOfTheLastPicture) {
+    wall_ = std::make_unique<TPanora>(2);
+    makeWall(120, 64);
+    Dashboard d(240, 128, 150, 30);
+    d.clock(0);
+    ASSERT_TRUE(show(d));
+    d.clock(1);
+    ASSERT_TRUE(show(d));
+    for (const TPanelUpdate& u : wall().LastUpdates())
+        EXPECT_EQ(u.eKind, ukWhole) << u.u32PanelId;
+    const std::vector<std::vector<uint8_t>> shown = pictures();
+    EXPECT_TRUE(shown == wholeRender(d)) << "every panel shows the new minute";
+}

@@ -463,7 +463,6 @@ void TPanora::SendSliceGroup(const TBitmap* bitmap, TEPDGroupData* group, bool s
             param.stPartial = settings.stPartial;
             param.bWhole = whole;
             param.bPreview = settings.bKeepPreviews;
-            param.bKeepRaw = settings.bDumpRawData;
             ShowDebugMessageM("EPD(%d):: Id(%d), Drive(%s), Show Bitmap - Flip Mode(%08X).\n\r", IndexOf(node),
                               static_cast<int32_t>(node->PanelId()), node->DriveName().c_str(), node->NodeFlag());
             ShowDebugMessageM(

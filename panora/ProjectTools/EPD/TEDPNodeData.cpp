@@ -85,6 +85,13 @@ void TEPDNodeData::SetDriveName(const std::string& name) {
     else if (name.find(':') != std::string::npos)
         fu32ConnectionType = isdigit(static_cast<unsigned char>(name[0])) || name[0] == ':' ? 2 : 1;
 
+    {
+        // Opening makes the handle's buffer pool again: the last picture's node goes with it.
+        TProtect lock(&fstCSNodeData);
+        fpLastRAWData = nullptr;
+        fu32LastRAWBytes = 0;
+        fbShownKnown = false;
+    }
     if (EPDAPIGetDriveSystemInfoData(fhEPD, &fstSystemInfo, sizeof(fstSystemInfo), name.c_str()) != 0) {
         ShowDebugMessageM("System Info:: .\n\r");
         const uint32_t word = fstSystemInfo.u32MultiPanelIndex;
@@ -294,15 +301,14 @@ void TEPDNodeData::CBEFunShowBitmap(void* lpParam) {
         TPanelUpdate plan;
         {
             TProtect lock(&fstCSNodeData);
-            const bool known = fbShownKnown && byteLayout && fu8LastRAWData.size() == bytes;
-            plan = PlanPanelUpdate(known ? fu8LastRAWData.data() : nullptr, converted ? node->lpData : nullptr, pw, ph,
+            // A pool of one rotating node hands back the node that held the
+            // last picture: overwritten now, so it is not known.
+            const bool known = fbShownKnown && byteLayout && fpLastRAWData && converted &&
+                               fpLastRAWData != node->lpData && fu32LastRAWBytes == bytes;
+            plan = PlanPanelUpdate(known ? fpLastRAWData : nullptr, converted ? node->lpData : nullptr, pw, ph,
                                    byteLayout, param->stPartial, param->bWhole, fstGhost);
-            // The shown picture is kept for the next comparison, and for the
-            // raw dump; without updates of what changed it is not needed.
-            if (converted && (param->stPartial.bEnabled || param->bKeepRaw))
-                fu8LastRAWData.assign(node->lpData, node->lpData + std::min(bytes, node->u32BufferSize));
-            else
-                std::vector<uint8_t>().swap(fu8LastRAWData);
+            fpLastRAWData = converted ? node->lpData : nullptr;
+            fu32LastRAWBytes = converted ? std::min(bytes, node->u32BufferSize) : 0;
             fbShownKnown = false; // until the panel has it
             plan.u32Mode =
                 plan.eKind == ukPartial
@@ -465,7 +471,8 @@ uint32_t TEPDNodeData::ConvertToRAWBuffer(IMGHANDLE image, uint32_t convertFlags
 
 void TEPDNodeData::AppendLastRAWData(std::vector<uint8_t>& out) {
     TProtect lock(&fstCSNodeData);
-    out.insert(out.end(), fu8LastRAWData.begin(), fu8LastRAWData.end());
+    if (fpLastRAWData)
+        out.insert(out.end(), fpLastRAWData, fpLastRAWData + fu32LastRAWBytes);
 }
 
 void TEPDNodeData::SetWorkArea(const _TEPD_RECT& rect) {

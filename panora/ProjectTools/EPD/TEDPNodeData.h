@@ -37,7 +37,6 @@ struct _TSHOWBITMAP_PARAM_DATA {
     TPartialRules stPartial; // whether only what changed is updated
     bool bWhole = false;     // this picture is updated whole (a blank, a refresh)
     bool bPreview = true;    // the panel keeps a copy of its picture to be drawn
-    bool bKeepRaw = false;   // and its raw data, for the dump
 };
 
 // Where a node finds its part of a wall picture: the picture covers the
@@ -204,8 +203,13 @@ private:
     _TLUT_BUFFER_DATA fstLUTBuffer{nullptr, 0};
     uint32_t fu32TimeStamps[2] = {0, 0};
     IMGHANDLE fhPanelImage = nullptr;
-    std::vector<uint8_t> fu8LastRAWData; // a copy: the pool node is the library's
-    // Whether the panel shows fu8LastRAWData, and what partial updates have cost since a whole one.
+    // The raw data of the last picture, in the pool node it was converted
+    // into: the next picture goes to the next node of the rotation, so this
+    // one keeps it without a copy until the pool is made again (SetDriveName
+    // lets go of it first). Null when there is none.
+    const uint8_t* fpLastRAWData = nullptr;
+    uint32_t fu32LastRAWBytes = 0;
+    // Whether the panel shows that picture, and what partial updates have cost since a whole one.
     bool fbShownKnown = false;
     TGhostBudget fstGhost;
     TPanelUpdate fstLastUpdate;
