@@ -95,44 +95,31 @@ void TBitmap::SetPixelFormat(TPixelFormat pf) {
 }
 
 bool TBitmap::SetSize(int width, int height) {
-    if (width < 0 || height < 0)
-        return false;
-    int bpp = BitsPerPixel();
-    int64_t stride = paddedRowBytes(width, bpp);
-    if (stride > INT_MAX)
-        return false;
-    size_t bytes = static_cast<size_t>(stride) * static_cast<size_t>(height);
-    std::unique_ptr<uint8_t[]> pixels;
-    if (bytes > 0) {
-        pixels.reset(new (std::nothrow) uint8_t[bytes]()); // zeroed
-        if (!pixels)
-            return false;
-    }
-    fOwned = std::move(pixels);
-    fBits = fOwned.get();
-    fWidth = width;
-    fHeight = height;
-    fStride = static_cast<int>(stride);
-    return true;
+    return Allocate(width, height, true);
 }
 
 bool TBitmap::SetSizeForOverwrite(int width, int height) {
+    if (fOwned && fBits == fOwned.get() && width == fWidth && height == fHeight)
+        return true;
+    return Allocate(width, height, false);
+}
+
+bool TBitmap::Allocate(int width, int height, bool zeroed) {
     if (width < 0 || height < 0)
         return false;
     const int bpp = BitsPerPixel();
     const int64_t stride = paddedRowBytes(width, bpp);
     if (stride > INT_MAX)
         return false;
-    if (fOwned && fBits == fOwned.get() && width == fWidth && height == fHeight)
-        return true;
     const size_t bytes = static_cast<size_t>(stride) * static_cast<size_t>(height);
     std::unique_ptr<uint8_t[]> pixels;
     if (bytes > 0) {
-        pixels.reset(new (std::nothrow) uint8_t[bytes]);
+        pixels.reset(zeroed ? new (std::nothrow) uint8_t[bytes]() : new (std::nothrow) uint8_t[bytes]);
         if (!pixels)
             return false;
+        // Rows are written whole by the caller, their padding never.
         const auto row = static_cast<size_t>(packedRowBytes(width, bpp));
-        if (row < static_cast<size_t>(stride))
+        if (!zeroed && row < static_cast<size_t>(stride))
             for (int y = 0; y < height; ++y)
                 std::memset(pixels.get() + size_t(y) * size_t(stride) + row, 0, size_t(stride) - row);
     }

@@ -77,6 +77,7 @@ public:
 private:
     void ResetPalette();
     void Take(TBitmap& other) noexcept;
+    bool Allocate(int width, int height, bool zeroed);
 
     std::unique_ptr<uint8_t[]> fOwned;
     uint8_t* fBits = nullptr;
