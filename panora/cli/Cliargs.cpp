@@ -57,6 +57,12 @@ const char* const kHelp = "usage: panora-cli COMMAND [options]\n"
                           "\n"
                           "Options:\n"
                           "  --layout FILE.pis     where each panel hangs, its flips and groups\n"
+                          "  --canvas WxH          the whole wall's size when this machine drives a part\n"
+                          "                        of it: the layout places its panels in the whole\n"
+                          "                        (Left, Top), a picture is fitted and dithered over\n"
+                          "                        the whole and only these panels' places are shown\n"
+                          "                        (default: the layout's Canvas Width and Height, else\n"
+                          "                        the panels' bounding box)\n"
                           "  --mode NAME|VALUE     update mode (default: the controller's); grey\n"
                           "                        pictures use the controller's update mode\n"
                           "  --dither MODE         the whole wall dithered once, toward each panel's\n"
@@ -301,7 +307,7 @@ int parse(int argc, char** argv, Options& o) {
                    a == "--contrast" || a == "--sharpen" || a == "--panel" || a == "--region" || a == "--wait-ms" ||
                    a == "--timeout" || a == "--scale" || a == "--browser" || a == "--allow-url" || a == "--every" ||
                    a == "--partial-max" || a == "--ghost-budget" || a == "--clean-at" || a == "--wait-for" ||
-                   a == "--css" || a == "--caption" || a == "--ha-prefix") {
+                   a == "--css" || a == "--caption" || a == "--ha-prefix" || a == "--canvas") {
             if (!value(i, v))
                 return usage(a + " needs a value");
             if (a == "--layout")
@@ -340,6 +346,10 @@ int parse(int argc, char** argv, Options& o) {
                 if (!parseNumber(v, id) || id <= 0)
                     return usage("--window takes a window ID (decimal or 0x hex)");
                 o.window = static_cast<uint64_t>(id);
+            } else if (a == "--canvas") {
+                if (!panora::ParseCanvasSize(v, o.canvasWidth, o.canvasHeight))
+                    return usage("--canvas takes WIDTHxHEIGHT, each from 1 to " +
+                                 std::to_string(panora::kMaxCanvasSide) + " pixels, like 7488x5616");
             } else if (a == "--virtual-wall") {
                 if (!panora::parseVirtualWall(v, o.virtualWall))
                     return usage("--virtual-wall takes COLSxROWS or COLSxROWS@WxH (at most 64 panels)");
@@ -513,6 +523,10 @@ int parse(int argc, char** argv, Options& o) {
     if (o.serveOption && o.command != "serve")
         return usage("--listen, --port, --host-name, --token-file, --allow, --upload-limit, --queue, --mqtt, "
                      "--wall-id, --mqtt-settings, --sync and --ha belong to serve");
+    if (o.canvasWidth && (o.command == "modes" || o.command == "temperature" || o.command == "upgrade" ||
+                          o.command == "compare" || o.command == "restore" || o.command == "doctor"))
+        return usage("--canvas belongs to the commands that lay out the wall: scan, identify, show, capture, "
+                     "refresh, blank, play and serve");
     if (o.every > 0 && o.command != "show")
         return usage("--every belongs to show (a play list gives each URL its own interval)");
     if (o.cleanAt >= 0 && o.command != "play" && o.command != "serve" && !(o.command == "show" && o.every > 0))

@@ -24,6 +24,8 @@ struct Options {
     std::string command, target, file, layout, mode, dither, virtualFile, wallPng, logFile, rotate, background;
     std::string caption;
     panora::VirtualWall virtualWall;
+    // --canvas: the whole wall's size when this one is a part of it (0: none)
+    int32_t canvasWidth = 0, canvasHeight = 0;
     bool sameImage = false, fwSync = false, json = false, justUpdate = false, black = false, yes = false;
     bool setTemperature = false;
     // restore: the target panel, what a backup without a record holds, another device path accepted

@@ -139,6 +139,8 @@ void probeLayout(DoctorMachine& m, const std::string& path) {
         wall.LoadPanelLayout(path);
         m.panelsFound = wall.GetEPDNodeCount();
         take(wall.Layout());
+        if (m.layoutError.empty())
+            m.layoutError = wall.CanvasError();
     } else {
         TEPDGroupList layout;
         layout.LoadPanelLayout(path);

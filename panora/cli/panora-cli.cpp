@@ -138,7 +138,9 @@ void printScan(TPanora& wall, bool json) {
                    rows[i].sync ? "true" : "false", n->GetTemperatureValue(),
                    n->GetIsSupportColorMode() ? "true" : "false");
         }
-        printf("\n]}\n");
+        const _TEPD_RECT& area = wall.ScreenArea();
+        printf("\n], \"wall\": {\"width\": %d, \"height\": %d, \"canvas\": %s}}\n", area.right - area.left,
+               area.bottom - area.top, wall.OnCanvas() ? "true" : "false");
         return;
     }
     printf("%-4s %-7s %-11s %-9s %-13s %-8s %-6s %s\n", "ID", "device", "size", "signature", "place", "group", "temp",
@@ -157,6 +159,9 @@ void printScan(TPanora& wall, bool json) {
                n->DriveName().c_str(), size, SignatureText(*n->GetSystemInfoData()).c_str(), place, group,
                n->GetTemperatureValue(), n->GetIsSupportColorMode() ? "yes" : "no");
     }
+    if (wall.OnCanvas())
+        printf("canvas %dx%d: these panels are the part of it at their places\n", wall.ScreenArea().right,
+               wall.ScreenArea().bottom);
 }
 
 // On a terminal, once a job has run 2 s: a line for each panel as it finishes its picture (those done by then
@@ -589,6 +594,15 @@ int run(const Options& o) {
             // Without a layout of the user's the virtual panels hang in their rows.
             panora::loadVirtualWallLayout(wall, o.virtualWall);
         }
+        // A part of a wall shown as a wall of its own would show the wrong part of every picture.
+        if (wall.Layout().CanvasRefused())
+            return fail("the layout " + o.layout + ": " + wall.Layout().LoadError(), kExitUsage);
+        if (o.canvasWidth)
+            wall.SetCanvas(o.canvasWidth, o.canvasHeight);
+        if (!wall.CanvasError().empty())
+            return fail((o.canvasWidth ? std::string("--canvas: ") : "the layout " + o.layout + ": ") +
+                            wall.CanvasError() + "; give a canvas that holds every panel",
+                        kExitUsage);
 
         uint32_t mode = kDefaultMode;
         if (!o.mode.empty()) {

@@ -748,6 +748,20 @@ void TfmMain::LoadPanelInfoSetting(const std::string& file) {
         fstPanelLayoutFile = file;
         Reseting();
     }
+    if (flpWall && !flpWall->CanvasError().empty())
+        statusBar()->showMessage(QString("Layout: %1").arg(QString::fromStdString(flpWall->CanvasError())), 10000);
+}
+
+bool TfmMain::SavePanelInfoSetting(const std::string& file) {
+    if (fstPanelLayoutFile.empty()) {
+        statusBar()->showMessage("No layout is loaded: nothing to save", 5000);
+        return false;
+    }
+    const bool saved = flpWall && flpWall->Layout().SavePanelLayout(file);
+    statusBar()->showMessage(
+        QString(saved ? "Layout saved: %1" : "The layout could not be saved: %1").arg(QString::fromStdString(file)),
+        5000);
+    return saved;
 }
 
 void TfmMain::Reseting() {

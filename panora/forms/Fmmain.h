@@ -113,6 +113,8 @@ public:
     const std::string& IniFile() const { return fstIniFile; }
     const std::string& DefaultIniFile() const { return fstDefaultIniFile; }
     void LoadPanelInfoSetting(const std::string& file);
+    // "Panel Info" → "Save As": the layout as loaded, its canvas kept; false when not written.
+    bool SavePanelInfoSetting(const std::string& file);
 
     // The controls, for the settings file and the tests.
     struct TControls {

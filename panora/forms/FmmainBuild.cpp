@@ -461,6 +461,15 @@ void TfmMain::BuildMenus() {
         LoadPanelInfoSetting(name.toStdString());
         BtnIdentifyClick();
     });
+    connect(panel->addAction("Save As"), &QAction::triggered, this, [this] {
+        QString name = QFileDialog::getSaveFileName(this, "Save As", QString::fromStdString(fstPanelLayoutFile),
+                                                    "PIS Files (*.pis *.PIS);;All Files (*)");
+        if (name.isEmpty())
+            return;
+        if (QFileInfo(name).suffix().isEmpty())
+            name += ".pis";
+        SavePanelInfoSetting(name.toStdString());
+    });
     // Always the program folder's play list; there is no file dialog.
     QMenu* play = menuBar()->addMenu("Play List");
     connect(play->addAction("Load"), &QAction::triggered, this, [this] {

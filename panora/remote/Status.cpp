@@ -19,7 +19,7 @@ QJsonArray panelsStatus(TPanora& wall, bool ask) {
         p["height"] = static_cast<qint64>(info->u32Height);
         p["temperature"] = n->Temperature();
         p["lastShowOk"] = n->LastShowOk();
-        // Where the panel hangs in the wall picture.
+        // Where the panel hangs in the wall picture (with a canvas, in the whole wall).
         p["x"] = n->WorkArea().left - wall.ScreenArea().left;
         p["y"] = n->WorkArea().top - wall.ScreenArea().top;
         p["placedWidth"] = n->WorkWidth();
@@ -37,6 +37,12 @@ QJsonObject statusDocument(const QJsonArray& panels, const TWallFacts& f, const 
     QJsonObject s;
     s["version"] = PANORA_VERSION;
     s["panels"] = panels;
+    // The picture the panels' places are in: with a canvas, the whole wall of which this is a part.
+    QJsonObject wall;
+    wall["width"] = f.wallWidth;
+    wall["height"] = f.wallHeight;
+    wall["canvas"] = f.canvas;
+    s["wall"] = wall;
     s["shown"] = text(f.shown);
     s["shownAt"] = text(f.shownAt);
     s["changes"] = static_cast<qint64>(f.changes);

@@ -13,6 +13,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -92,6 +94,20 @@ inline QImage picture(int width, int height, int seed) {
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
             p.scanLine(y)[x] = static_cast<uint8_t>(((x / 4 + y / 3 + seed) % 16) * 17);
+    return p;
+}
+
+// A photograph-like picture: smooth gradients, a bright disc, fine texture.
+inline QImage scene(int width, int height) {
+    QImage p(width, height, QImage::Format_Grayscale8);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            double v = 60 + 140.0 * x / width + 30 * std::sin(y * 0.07) + 12 * std::sin(x * 1.3) * std::sin(y * 0.9);
+            const double dx = x - width * 0.6, dy = y - height * 0.4;
+            if (dx * dx + dy * dy < double(height * height) / 20)
+                v = 220;
+            p.scanLine(y)[x] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+        }
     return p;
 }
 

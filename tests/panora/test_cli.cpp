@@ -112,6 +112,12 @@ TEST_F(PanoraCli, DoctorChecksALayout) {
     std::string badTurn = kPortraitLayout;
     badTurn.replace(badTurn.find("Rotate=90"), 9, "Rotate=45");
     write("turn.pis", badTurn);
+    auto withCanvas = [](const char* size) {
+        std::string text = kPortraitLayout;
+        return text.replace(text.find("Group No=1\n"), 11, std::string("Group No=1\n") + size);
+    };
+    write("canvas.pis", withCanvas("Canvas Width=200\nCanvas Height=100\n"));
+    write("narrow.pis", withCanvas("Canvas Width=127\nCanvas Height=60\n"));
     write("VirtualPanels.ini", kPortraitPanels);
     struct Row {
         const char* file;
@@ -125,12 +131,19 @@ TEST_F(PanoraCli, DoctorChecksALayout) {
         {"turn.pis",
          {"failed  the layout turn.pis cannot be used: [PANEL_0000] Rotate \"45\" is not 0, 90, 180 or 270\n"}},
         {"missing.pis", {"failed  the layout missing.pis cannot be used: the file cannot be read\n"}},
+        {"canvas.pis", {"ok      the layout canvas.pis places 3 panels in 1 group\n"}},
+        {"narrow.pis",
+         {"failed  the layout narrow.pis cannot be used: the canvas 127x60 is smaller than the panels' bounding box "
+          "128x60: panel 2 reaches (128, 60)\n"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.file);
         const Outcome r = run(std::string("doctor --layout ") + row.file);
         for (const std::string& line : row.lines)
             EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+        if (std::string(row.file) == "canvas.pis") {
+            EXPECT_EQ(r.out.find("warning the layout"), std::string::npos) << r.out;
+        }
     }
 }
 

@@ -1,6 +1,9 @@
 // The layout file and the groups' service order.
 #include "tests/panora/WallFixture.h"
 
+#include <iterator>
+#include <tuple>
+
 using namespace panora;
 
 namespace {
@@ -260,4 +263,75 @@ TEST_F(Layout, OverlapsAndUnknownKeysAreWarnedOf) {
         for (size_t i = 0; i < logged.size(); ++i)
             EXPECT_EQ(logged[i], "[WARNING] Layout: " + row.warnings[i] + ".\n\r");
     }
+}
+
+TEST_F(Layout, ACanvasIsReadRefusedWhenBadAndWrittenBack) {
+    auto withCanvas = [](const std::string& keys) {
+        std::string text = kGood;
+        return text.replace(text.find("Group No=2\n"), 11, "Group No=2\n" + keys);
+    };
+    struct Row {
+        const char* name;
+        std::string text;
+        uint32_t records;
+        int32_t width, height;
+        std::string error;
+    };
+    const Row rows[] = {
+        {"none", kGood, 3, 0, 0, ""},
+        {"given", withCanvas("Canvas Width=7488\nCanvas Height=5616\n"), 3, 7488, 5616, ""},
+        {"other letter case", withCanvas("canvas width=300\nCANVAS HEIGHT=200\n"), 3, 300, 200, ""},
+        {"the largest", withCanvas("Canvas Width=65535\nCanvas Height=1\n"), 3, 65535, 1, ""},
+        {"width alone", withCanvas("Canvas Width=300\n"), 0, 0, 0, "[SYSTEM] has Canvas Width without Canvas Height"},
+        {"height alone", withCanvas("Canvas Height=300\n"), 0, 0, 0, "[SYSTEM] has Canvas Height without Canvas Width"},
+        {"zero", withCanvas("Canvas Width=0\nCanvas Height=200\n"), 0, 0, 0,
+         "[SYSTEM] Canvas Width \"0\" is not a size from 1 to 65535 pixels"},
+        {"negative", withCanvas("Canvas Width=300\nCanvas Height=-200\n"), 0, 0, 0,
+         "[SYSTEM] Canvas Height \"-200\" is not a size from 1 to 65535 pixels"},
+        {"too large", withCanvas("Canvas Width=65536\nCanvas Height=200\n"), 0, 0, 0,
+         "[SYSTEM] Canvas Width \"65536\" is not a size from 1 to 65535 pixels"},
+        {"with a unit", withCanvas("Canvas Width=300px\nCanvas Height=200\n"), 0, 0, 0,
+         "[SYSTEM] Canvas Width \"300px\" is not a size from 1 to 65535 pixels"},
+        {"in hex", withCanvas("Canvas Width=0x100\nCanvas Height=200\n"), 0, 0, 0,
+         "[SYSTEM] Canvas Width \"0x100\" is not a size from 1 to 65535 pixels"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TEPDGroupList layout;
+        EXPECT_EQ(layout.LoadPanelLayout(writeFile("canvas.pis", row.text)), row.records);
+        EXPECT_EQ(layout.CanvasWidth(), row.width);
+        EXPECT_EQ(layout.CanvasHeight(), row.height);
+        EXPECT_EQ(layout.LoadError(), row.error);
+        EXPECT_EQ(layout.CanvasRefused(), !row.error.empty());
+        EXPECT_TRUE(layout.Warnings().empty()) << "the canvas keys are known ones";
+    }
+
+    // Written back, the layout reads as it was, the canvas with it; one without a canvas gets none.
+    std::string full = withCanvas("Canvas Width=640\nCanvas Height=360\n");
+    const std::string ramp = "0,20,40,60,80,100,120,140,160,180,200,210,220,230,240,250";
+    full.replace(full.find("Panel ID=7\n"), 11, "Panel ID=7\nRotate=90\nGrey Levels=" + ramp + "\n");
+    for (const std::string& text : {full, std::string(kGood)}) {
+        TEPDGroupList read, again;
+        ASSERT_EQ(read.LoadPanelLayout(writeFile("in.pis", text)), 3u);
+        ASSERT_TRUE(read.SavePanelLayout(dir_.file("out.pis")));
+        ASSERT_EQ(again.LoadPanelLayout(dir_.file("out.pis")), 3u) << again.LoadError();
+        EXPECT_TRUE(again.Warnings().empty());
+        EXPECT_EQ(again.CanvasWidth(), read.CanvasWidth());
+        EXPECT_EQ(again.CanvasHeight(), read.CanvasHeight());
+        EXPECT_EQ(again.GroupCount(), read.GroupCount());
+        for (size_t i = 0; i < 3; ++i) {
+            const _TPANEL_INFO_DATA &a = read.PanelInfos()[i], &b = again.PanelInfos()[i];
+            SCOPED_TRACE(a.u32PanelId);
+            EXPECT_EQ(std::tie(a.u32PanelId, a.u32GroupIndex, a.i32Left, a.i32Top, a.bIsSyncPanel, a.bFlipVertical,
+                               a.bFlipHorizontal, a.bIsDualSourceDrive, a.i32Rotate, a.u8GreyLevels),
+                      std::tie(b.u32PanelId, b.u32GroupIndex, b.i32Left, b.i32Top, b.bIsSyncPanel, b.bFlipVertical,
+                               b.bFlipHorizontal, b.bIsDualSourceDrive, b.i32Rotate, b.u8GreyLevels));
+        }
+        std::ifstream in(dir_.file("out.pis"));
+        const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(written.find("Canvas Width=640\nCanvas Height=360\n") != std::string::npos,
+                  read.CanvasWidth() == 640);
+        EXPECT_EQ(written.find("Canvas") != std::string::npos, read.CanvasWidth() != 0);
+    }
+    EXPECT_FALSE(TEPDGroupList().SavePanelLayout(dir_.file("no/such/folder/out.pis")));
 }

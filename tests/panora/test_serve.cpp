@@ -49,6 +49,8 @@ TEST_F(Serve, EveryEndpointOnAVirtualWall) {
     EXPECT_EQ(status["panels"].toArray().size(), 2);
     EXPECT_EQ(status["panels"].toArray()[0].toObject()["width"].toInt(), 64);
     EXPECT_TRUE(status["panels"].toArray()[1].toObject()["online"].toBool());
+    EXPECT_EQ(status["wall"].toObject(), (QJsonObject{{"width", 128}, {"height", 48}, {"canvas", false}}))
+        << "without a canvas, the panels' bounding box";
     EXPECT_EQ(status["slideShow"].toObject()["state"].toString(), "playing");
     EXPECT_EQ(status["slideShow"].toObject()["count"].toInt(), 2);
     EXPECT_TRUE(sameGrey(wallPicture(port), picture(128, 48, 1)));

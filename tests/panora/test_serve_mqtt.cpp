@@ -2,6 +2,7 @@
 // processes with a virtual wall each, and a client of the test that sends
 // commands and reads the acknowledgements and the retained status.
 #include "tests/panora/Broker.h"
+#include "tests/panora/CanvasWall.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <climits>
 #include <map>
 #include <set>
 
@@ -24,7 +26,7 @@ protected:
         dir = programCopy("panora-mqtt-test");
         ASSERT_FALSE(dir.empty());
         mosquitto_lib_init();
-        ASSERT_TRUE(broker.start(dir, {"w1", "w2"}));
+        ASSERT_TRUE(broker.start(dir, {"w1", "w2", "w3", "w4"}));
         brokerPort = broker.port();
         for (int i = 0; i < 100 && !listener.connect(brokerPort); ++i)
             std::this_thread::sleep_for(50ms);
@@ -36,14 +38,15 @@ protected:
     }
 
     // A wall: its folder, its settings file, serve with MQTT; its HTTP port.
-    int startWall(const std::string& id, const std::vector<std::string>& more = {}) {
+    int startWall(const std::string& id, const std::vector<std::string>& more = {},
+                  const std::string& shape = "1x1@64x48") {
         const fs::path folder = dir / id;
         fs::create_directories(folder);
         broker.settingsFor(id, folder / "broker.ini");
         std::vector<std::string> args = {(dir / "panora-cli").string(),
                                          "serve",
                                          "--virtual-wall",
-                                         "1x1@64x48",
+                                         shape,
                                          "--port",
                                          "0",
                                          "--mqtt",
@@ -182,6 +185,122 @@ TEST_F(ServeMqtt, SyncedWallsLoadFirstAndUpdateAtTheSharedTime) {
         return a["transaction"].toString() == "late" && a["code"].toInt() == 400;
     }));
     EXPECT_EQ(request(ports[0], "GET", "/status").json()["job"].isNull(), true) << "the wall is not held";
+}
+
+// A wall of 4 x 4 panels over four machines, a quarter each, on the fleet's
+// broker: one command to all, and the quarters update together as one wall
+// would, pixel for pixel; an update of what changed stays on the panels it changed.
+TEST_F(ServeMqtt, QuartersOfOneCanvasShowOneWallTogether) {
+    listener.subscribe("panora/+/status");
+    listener.subscribe("panora/+/ack");
+    fs::create_directories(dir / "pictures");
+    const QImage photo = scene(500, 330);
+    // A small change inside the first quarter's first panel (the picture fits the canvas 510 x 337 at y 26).
+    QImage changed = photo;
+    for (int y = 20; y < 40; ++y)
+        std::fill_n(changed.scanLine(y) + 40, 30, uint8_t(30));
+    const std::string first = (dir / "pictures/photo.png").string(), second = (dir / "pictures/changed.png").string();
+    ASSERT_TRUE(photo.save(QString::fromStdString(first), "PNG"));
+    ASSERT_TRUE(changed.save(QString::fromStdString(second), "PNG"));
+
+    // The one-machine wall's panels, for each picture and look.
+    auto oneHost = [&](const std::string& name, const std::string& file, const std::string& dither) {
+        const fs::path folder = dir / name;
+        fs::create_directories(folder);
+        std::ofstream(folder / "whole.pis") << wholeLayout();
+        std::vector<std::string> args = {
+            (dir / "panora-cli").string(), "show", file, "--layout", "whole.pis", "--virtual-wall", "4x4@120x90", "-q"};
+        if (!dither.empty())
+            args.insert(args.end(), {"--dither", dither});
+        int status = 0;
+        waitpid(spawn(folder, args), &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(folder / "stderr.txt");
+        return folder;
+    };
+    const fs::path diffused = oneHost("one-diffused", first, ""), ordered = oneHost("one-ordered", second, "bayer8:16");
+
+    const std::string ids[] = {"w1", "w2", "w3", "w4"};
+    int ports[4] = {};
+    for (int q = 0; q < 4; ++q) {
+        fs::create_directories(dir / ids[q]);
+        std::ofstream(dir / ids[q] / "quarter.pis") << quarterLayout(q);
+        ports[q] = startWall(
+            ids[q], {"--layout", "quarter.pis", "--canvas", kCanvas, "--sync", "--allow", (dir / "pictures").string()},
+            "2x2@120x90");
+        ASSERT_NE(ports[q], 0);
+    }
+    for (const std::string& id : ids)
+        ASSERT_TRUE(listener.waitFor("panora/" + id + "/status", online));
+    auto acknowledged = [&](const char* transaction) {
+        for (const std::string& id : ids)
+            if (!listener.waitFor("panora/" + id + "/ack", [transaction](const QJsonObject& a) {
+                    return a["transaction"].toString() == transaction && a["status"].toString() == "ok";
+                }))
+                return false;
+        return true;
+    };
+    auto sameAs = [&](const fs::path& one) {
+        for (int q = 0; q < 4; ++q)
+            for (int i = 0; i < 4; ++i) {
+                const std::string mine = "panel" + std::to_string(i) + ".png";
+                const std::string its = "panel" + std::to_string(wholeIdOf(q, i)) + ".png";
+                EXPECT_TRUE(sameGrey(QImage(QString::fromStdString((dir / ids[q] / mine).string())),
+                                     QImage(QString::fromStdString((one / its).string()))))
+                    << ids[q] << " panel " << i;
+            }
+    };
+
+    using namespace std::chrono;
+    const long long atMs = duration_cast<milliseconds>((system_clock::now() + 1500ms).time_since_epoch()).count();
+    listener.publish("panora/all/cmd/show",
+                     "{\"transaction\": \"a\", \"path\": \"" + first + "\", \"at\": " + std::to_string(atMs) + "}");
+    ASSERT_TRUE(acknowledged("a"));
+    sameAs(diffused);
+    long long earliest = LLONG_MAX, latest = 0;
+    for (int q = 0; q < 4; ++q)
+        for (int i = 0; i < 4; ++i) {
+            struct stat st {};
+            ASSERT_EQ(stat((dir / ids[q] / ("panel" + std::to_string(i) + ".png")).c_str(), &st), 0);
+            const long long ms = st.st_mtim.tv_sec * 1000LL + st.st_mtim.tv_nsec / 1000000;
+            earliest = std::min(earliest, ms);
+            latest = std::max(latest, ms);
+        }
+    // A file's time comes from the kernel's coarse clock, up to a tick behind.
+    EXPECT_GE(earliest, atMs - 20) << "a panel updated before the shared time";
+    EXPECT_LT(latest - earliest, 500) << "the quarters updated apart";
+
+    // The status and the wall picture are the canvas, with the wall's own panels at their places in it.
+    const QJsonObject status = request(ports[1], "GET", "/status").json();
+    EXPECT_EQ(status["wall"].toObject(), (QJsonObject{{"width", kCanvasW}, {"height", kCanvasH}, {"canvas", true}}));
+    std::set<std::pair<int, int>> places, expected;
+    for (const auto& p : status["panels"].toArray())
+        places.insert({p.toObject()["x"].toInt(), p.toObject()["y"].toInt()});
+    for (int i = 0; i < 4; ++i)
+        expected.insert({placeOf(columnOf(1, i), rowOf(1, i)).x(), placeOf(columnOf(1, i), rowOf(1, i)).y()});
+    EXPECT_EQ(places, expected);
+    const Reply png = request(ports[1], "GET", "/wall.png");
+    const QImage wall = QImage::fromData(QByteArray::fromStdString(png.body), "PNG");
+    EXPECT_EQ(wall.size(), QSize(kCanvasW, kCanvasH));
+    std::vector<QImage> own;
+    for (int i = 0; i < 4; ++i)
+        own.emplace_back(QString::fromStdString((dir / "w2" / ("panel" + std::to_string(i) + ".png")).string()));
+    EXPECT_TRUE(sameGrey(wall, quarterOnCanvas(1, own)));
+
+    // Ordered, a change stays where it is: only the changed panel is updated, by its changed part.
+    listener.publish("panora/all/cmd/show",
+                     "{\"transaction\": \"b\", \"path\": \"" + first + "\", \"dither\": \"bayer8:16\"}");
+    ASSERT_TRUE(acknowledged("b"));
+    listener.publish("panora/all/cmd/show",
+                     "{\"transaction\": \"c\", \"path\": \"" + second + "\", \"dither\": \"bayer8:16\"}");
+    ASSERT_TRUE(acknowledged("c"));
+    sameAs(ordered);
+    for (int q = 0; q < 4; ++q)
+        for (const auto& panel : request(ports[q], "GET", "/status").json()["panels"].toArray()) {
+            const QJsonObject p = panel.toObject();
+            const bool touched = q == 0 && p["id"].toInt() == 0;
+            EXPECT_EQ(p["lastUpdate"].toObject()["kind"].toString(), touched ? "partial" : "none")
+                << ids[q] << " panel " << p["id"].toInt();
+        }
 }
 
 // A key of a discovery document, by its name or its abbreviation.

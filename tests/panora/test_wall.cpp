@@ -539,3 +539,78 @@ TEST_F(Wall, ALooksRotationTurnsThePictureForItsSendOnly) {
     EXPECT_TRUE(wall().Settings().bAutoRotateSource);
     EXPECT_FALSE(wall().Settings().bAutoRotateOutput);
 }
+
+// A wall that is a part of a larger one: its panels at their places in the
+// whole canvas, which is the wall picture; without a canvas, the bounding box.
+TEST_F(Wall, ACanvasIsTheWholeWallItsPanelsArePartOf) {
+    panels_ = attach({0, 1}, 64, 32);
+    ASSERT_TRUE(wall().ScanDriverList());
+    auto layout = [](int left0, const std::string& canvas) {
+        return "[SYSTEM]\nPanel No=2\nGroup No=1\n" + canvas +
+               "[PANEL_0000]\nPanel ID=0\nLeft=" + std::to_string(left0) +
+               "\nTop=50\n[PANEL_0001]\nPanel ID=1\nLeft=174\nTop=50\n"
+               "[GROUP_00]\nPanel No=2\nPanel_0000=0\nPanel_0001=1\n";
+    };
+    const std::string canvas300x120 = "Canvas Width=300\nCanvas Height=120\n";
+    struct Row {
+        const char* name;
+        int left0;
+        std::string canvas;    // the layout's keys
+        int32_t width, height; // set by the front end
+        std::vector<int> area;
+        std::string error;
+    };
+    const Row rows[] = {
+        {"none: the bounding box from the origin", 100, "", 0, 0, {0, 0, 238, 82}, ""},
+        {"the layout's", 100, canvas300x120, 0, 0, {0, 0, 300, 120}, ""},
+        {"set over the layout's", 100, canvas300x120, 400, 200, {0, 0, 400, 200}, ""},
+        {"set, the bounding box exactly", 100, "", 238, 82, {0, 0, 238, 82}, ""},
+        {"a pixel too narrow",
+         100,
+         "",
+         237,
+         82,
+         {0, 0, 238, 82},
+         "the canvas 237x82 is smaller than the panels' bounding box 238x82: panel 1 reaches (238, 82)"},
+        {"the layout's a pixel too low",
+         100,
+         "Canvas Width=300\nCanvas Height=81\n",
+         0,
+         0,
+         {0, 0, 238, 82},
+         "the canvas 300x81 is smaller than the panels' bounding box 238x82: panel 0 reaches (164, 82)"},
+        {"a panel left of it",
+         -5,
+         canvas300x120,
+         0,
+         0,
+         {-5, 50, 238, 82},
+         "panel 0 begins at (-5, 50), outside the canvas 300x120, which begins at (0, 0)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        wall().SetCanvas(0, 0);
+        ASSERT_EQ(wall().LoadPanelLayout(writeFile("part.pis", layout(row.left0, row.canvas))), 1u);
+        wall().SetCanvas(row.width, row.height);
+        const _TEPD_RECT& a = wall().ScreenArea();
+        EXPECT_EQ(std::vector<int>({a.left, a.top, a.right, a.bottom}), row.area);
+        EXPECT_EQ(wall().CanvasError(), row.error);
+        EXPECT_EQ(wall().OnCanvas(), row.error.empty() && (row.width || !row.canvas.empty()));
+    }
+
+    // Each panel shows its place cut out of the canvas-sized picture, unscaled.
+    wall().SetCanvas(0, 0);
+    ASSERT_EQ(wall().LoadPanelLayout(writeFile("part.pis", layout(100, canvas300x120))), 1u);
+    ASSERT_TRUE(wall().OnCanvas());
+    const Picture picture = makePicture(300, 120, false);
+    ASSERT_TRUE(wall().SendFile(writePicture(picture), false, false, false, kDefaultMode));
+    ASSERT_TRUE(wall().WaitForPanoraReady());
+    EXPECT_TRUE(panels_[0]->picture() == cut(picture, 100, 50, 64, 32, false, false));
+    EXPECT_TRUE(panels_[1]->picture() == cut(picture, 174, 50, 64, 32, false, false));
+    // The canvas is the layout's: kept through a new scan, gone with the panels.
+    ASSERT_TRUE(wall().ScanDriverList());
+    EXPECT_TRUE(wall().OnCanvas());
+    EXPECT_EQ(wall().ScreenArea().right, 300);
+    wall().FreeEPDList();
+    EXPECT_FALSE(wall().OnCanvas());
+}

@@ -743,3 +743,43 @@ TEST_F(Window, SlideShowKeepsItsHoursAndRefreshesFully) {
     EXPECT_EQ(memo().find("Play File (" + files[0] + ")"), std::string::npos);
     EXPECT_NE(memo().find("Play File (" + files[3] + ")"), std::string::npos);
 }
+
+TEST_F(Window, ALayoutsCanvasIsTheWallAndIsSavedWithIt) {
+    attach({0, 1}, 64, 32);
+    TfmMain& w = window();
+    w.BtnScanEPDClick();
+    auto layout = [](const std::string& canvas) {
+        return "[SYSTEM]\nPanel No=2\nGroup No=1\n" + canvas +
+               "[PANEL_0000]\nPanel ID=0\nLeft=100\nTop=50\n[PANEL_0001]\nPanel ID=1\nLeft=174\nTop=50\n"
+               "[GROUP_00]\nPanel No=2\nPanel_0000=0\nPanel_0001=1\n";
+    };
+    EXPECT_FALSE(w.SavePanelInfoSetting(dir_.file("none.pis"))) << "no layout is loaded";
+    w.LoadPanelInfoSetting(writeFile("part.pis", layout("Canvas Width=300\nCanvas Height=120\n")));
+    ASSERT_TRUE(w.Wall()->OnCanvas());
+    EXPECT_EQ(w.Wall()->ScreenArea().right, 300);
+    EXPECT_EQ(w.Wall()->ScreenArea().bottom, 120);
+    // The preview is the canvas's shape, the picture fitted to the whole canvas.
+    const QPixmap preview = w.Controls().ImgMain->pixmap();
+    ASSERT_FALSE(preview.isNull());
+    EXPECT_NEAR(double(preview.width()) / preview.height(), 2.5, 0.1);
+    w.LoadImageFile(picture(150, 60));
+    w.WaitForPanoraReady();
+    EXPECT_EQ(w.Wall()->ProcessedBitmap()->Width(), 300);
+    EXPECT_EQ(w.Wall()->ProcessedBitmap()->Height(), 120);
+
+    // Saved, the layout keeps its canvas; the copy loads as the original did.
+    ASSERT_TRUE(w.SavePanelInfoSetting(dir_.file("saved.pis")));
+    EXPECT_EQ(TIniFile(dir_.file("saved.pis")).ReadString("SYSTEM", "Canvas Width", ""), "300");
+    w.LoadPanelInfoSetting(writeFile("plain.pis", layout("")));
+    EXPECT_FALSE(w.Wall()->OnCanvas());
+    w.LoadPanelInfoSetting(dir_.file("saved.pis"));
+    EXPECT_TRUE(w.Wall()->OnCanvas());
+    EXPECT_EQ(w.Wall()->ScreenArea().right, 300);
+
+    // A canvas the panels do not fit is said; the wall is their bounding box.
+    w.LoadPanelInfoSetting(writeFile("small.pis", layout("Canvas Width=200\nCanvas Height=120\n")));
+    EXPECT_FALSE(w.Wall()->OnCanvas());
+    EXPECT_EQ(w.Wall()->ScreenArea().right, 238);
+    EXPECT_EQ(w.statusBar()->currentMessage().toStdString(),
+              "Layout: the canvas 200x120 is smaller than the panels' bounding box 238x82: panel 1 reaches (238, 82)");
+}

@@ -34,6 +34,33 @@ bool TMultEPDSorting(const std::unique_ptr<TEPDNodeData>& a, const std::unique_p
     return a->WorkArea().top < b->WorkArea().top;
 }
 
+// Why the panels do not fit a canvas of w x h (empty when they do): every
+// place must lie inside it, which begins at the origin.
+std::string CanvasProblem(const std::vector<std::unique_ptr<TEPDNodeData>>& nodes, int32_t w, int32_t h) {
+    const auto text = [](const char* format, auto... args) {
+        char line[256];
+        snprintf(line, sizeof(line), format, args...);
+        return std::string(line);
+    };
+    int32_t right = 0, bottom = 0;
+    const TEPDNodeData* outside = nullptr;
+    for (const auto& node : nodes) {
+        const _TEPD_RECT& wa = node->WorkArea();
+        if (wa.left < 0 || wa.top < 0)
+            return text("panel %d begins at (%d, %d), outside the canvas %dx%d, which begins at (0, 0)",
+                        static_cast<int32_t>(node->PanelId()), wa.left, wa.top, w, h);
+        right = std::max(right, wa.right);
+        bottom = std::max(bottom, wa.bottom);
+        if (!outside && (wa.right > w || wa.bottom > h))
+            outside = node.get();
+    }
+    if (!outside)
+        return std::string();
+    return text("the canvas %dx%d is smaller than the panels' bounding box %dx%d: panel %d reaches (%d, %d)", w, h,
+                right, bottom, static_cast<int32_t>(outside->PanelId()), outside->WorkArea().right,
+                outside->WorkArea().bottom);
+}
+
 } // namespace
 
 TPanora::TPanora(uint32_t bufferNodeCount) : fu32BufferNodeCount(bufferNodeCount) {
@@ -72,6 +99,8 @@ void TPanora::FreeEPDList() {
     fstLayout.ClearDetectedGroupData();
     flpNodes.clear();
     fstScreenArea = _TEPD_RECT{0, 0, 0, 0};
+    fbOnCanvas = false;
+    fstCanvasError.clear();
 }
 
 bool TPanora::ScanDriverList() {
@@ -134,6 +163,8 @@ void TPanora::ShowFWInfo() {
 
 _TEPD_RECT TPanora::CalculateScreenArea() {
     _TEPD_RECT r{0, 0, 0, 0};
+    fbOnCanvas = false;
+    fstCanvasError.clear();
     if (flpNodes.empty()) {
         ShowDebugMessageM("No EPD Info.\n\r");
     } else {
@@ -150,6 +181,17 @@ _TEPD_RECT TPanora::CalculateScreenArea() {
         }
     }
     ShowDebugMessageM("Union Rect LT(%u, %u), RB(%u, %u).\n\r", r.left, r.top, r.right, r.bottom);
+    int32_t w = 0, h = 0;
+    if (!flpNodes.empty() && Canvas(w, h)) {
+        fstCanvasError = CanvasProblem(flpNodes, w, h);
+        if (fstCanvasError.empty()) {
+            r = _TEPD_RECT{0, 0, w, h};
+            fbOnCanvas = true;
+            ShowDebugMessageM("Canvas WH(%d, %d).\n\r", w, h);
+        } else {
+            ShowDebugMessageM("[%s] %s; the wall is its panels' bounding box.\n\r", "ERROR", fstCanvasError.c_str());
+        }
+    }
     return r;
 }
 
@@ -230,6 +272,20 @@ _TEPD_RECT TPanora::GetMonitorTRect(int index) {
     }
     const RECT& m = monitors[static_cast<size_t>(std::clamp<int>(index, 0, int(monitors.size()) - 1))];
     return _TEPD_RECT{m.left, m.top, m.right, m.bottom};
+}
+
+void TPanora::SetCanvas(int32_t width, int32_t height) {
+    WaitForPanoraReady();
+    fi32CanvasWidth = std::max(width, 0);
+    fi32CanvasHeight = std::max(height, 0);
+    fstScreenArea = CalculateScreenArea();
+}
+
+bool TPanora::Canvas(int32_t& width, int32_t& height) const {
+    const bool own = fi32CanvasWidth > 0 && fi32CanvasHeight > 0;
+    width = own ? fi32CanvasWidth : fstLayout.CanvasWidth();
+    height = own ? fi32CanvasHeight : fstLayout.CanvasHeight();
+    return width > 0 && height > 0;
 }
 
 uint32_t TPanora::LoadPanelLayout(const std::string& path) {

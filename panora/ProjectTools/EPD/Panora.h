@@ -103,6 +103,20 @@ public:
     _TEPD_RECT CalculateScreenArea();
     void ResetWorkAreaInfoData();
     const _TEPD_RECT& ScreenArea() const { return fstScreenArea; }
+    // The whole wall's size when this wall drives only a part of it, its
+    // panels placed in the whole (0 x 0: none set; the layout's own canvas
+    // then counts). A picture is then fitted, toned and dithered over the
+    // whole canvas, as a wall of all of it would, and only the panels' places
+    // are cut out of it.
+    void SetCanvas(int32_t width, int32_t height);
+    // The canvas in force: the one set, else the layout's; false without one.
+    bool Canvas(int32_t& width, int32_t& height) const;
+    // Whether the screen area is the canvas in force.
+    bool OnCanvas() const { return fbOnCanvas; }
+    // Why the canvas in force cannot be the wall: a panel lies outside it
+    // (empty when it can, or without one). The wall is then the panels'
+    // bounding box, as without a canvas.
+    const std::string& CanvasError() const { return fstCanvasError; }
     void IdentifyEPD(uint32_t mode);
     void ShowFWInfo();
     void DumpEPDList(TStrings* lines);
@@ -228,6 +242,9 @@ private:
     std::vector<std::unique_ptr<TEPDNodeData>> flpNodes;
     TEPDGroupList fstLayout;
     _TEPD_RECT fstScreenArea{0, 0, 0, 0};
+    int32_t fi32CanvasWidth = 0, fi32CanvasHeight = 0; // set by the front end; 0: the layout's
+    bool fbOnCanvas = false;
+    std::string fstCanvasError;
     TPanoraSettings fstSettings;
     const uint32_t fu32BufferNodeCount;
     IMGHANDLE fhWallImage = nullptr;

@@ -3,6 +3,7 @@
 #include "common/Greylevels.h"
 #include "common/Vclinifile.h"
 #include "common/Vclstrings.h"
+#include "platform/Platform.h"
 
 #include <strings.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <sstream>
 
 namespace panora {
 
@@ -34,7 +36,28 @@ void TurnedSize(int32_t angle, int w, int h, int& wallW, int& wallH) {
     wallH = across ? w : h;
 }
 
+// A side of a canvas: decimal digits only, 1 to kMaxCanvasSide.
+bool ParseCanvasSide(const std::string& text, int32_t& side) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const int32_t value = static_cast<int32_t>(std::stol(text));
+    if (value < 1 || value > kMaxCanvasSide)
+        return false;
+    side = value;
+    return true;
+}
+
 } // namespace
+
+bool ParseCanvasSize(const std::string& text, int32_t& width, int32_t& height) {
+    const size_t x = text.find('x');
+    int32_t w = 0, h = 0;
+    if (x == std::string::npos || !ParseCanvasSide(text.substr(0, x), w) || !ParseCanvasSide(text.substr(x + 1), h))
+        return false;
+    width = w;
+    height = h;
+    return true;
+}
 
 int TEPDGroupData::AddEPDNode(TEPDNodeData* node, bool isSync) {
     if (!node)
@@ -81,6 +104,8 @@ uint32_t TEPDGroupList::LoadPanelLayout(const std::string& path) {
     fu32PanelCount = 0;
     ClearDetectedGroupData();
     fu32GroupCount = 0;
+    fi32CanvasWidth = fi32CanvasHeight = 0;
+    fbCanvasRefused = false;
     fstLoadError.clear();
     fstWarnings.clear();
     fu32FileWarnings = 0;
@@ -90,20 +115,49 @@ uint32_t TEPDGroupList::LoadPanelLayout(const std::string& path) {
         return 0;
     }
     TIniFile ini(path);
-    if (!LoadPanelInfoNodes(ini)) {
-        fstPanelInfos.clear();
-        fu32PanelCount = 0;
+    // A part placed in a whole of no known size would be fitted wrongly: no panel is read then.
+    fbCanvasRefused = !LoadCanvas(ini);
+    if (!fbCanvasRefused) {
+        if (!LoadPanelInfoNodes(ini)) {
+            fstPanelInfos.clear();
+            fu32PanelCount = 0;
+        }
+        if (!LoadGroups(ini)) {
+            fstPanelInfos.clear();
+            fu32GroupCount = 0;
+            fu32PanelCount = 0;
+        }
     }
-    if (!LoadGroups(ini)) {
-        fstPanelInfos.clear();
-        fu32GroupCount = 0;
-        fu32PanelCount = 0;
-    }
-    if (!fstLoadError.empty())
+    if (!fstLoadError.empty()) {
+        fi32CanvasWidth = fi32CanvasHeight = 0;
         ShowDebugMessageM("[%s] Layout %s: %s.\n\r", "ERROR", path.c_str(), fstLoadError.c_str());
+    }
     CheckKnownKeys(ini);
     fu32FileWarnings = fstWarnings.size();
     return static_cast<uint32_t>(fstPanelInfos.size());
+}
+
+bool TEPDGroupList::LoadCanvas(const TIniFile& ini) {
+    const std::string width = ini.ReadString("SYSTEM", "Canvas Width", "");
+    const std::string height = ini.ReadString("SYSTEM", "Canvas Height", "");
+    if (width.empty() && height.empty())
+        return true;
+    if (width.empty() || height.empty()) {
+        fstLoadError = width.empty() ? "[SYSTEM] has Canvas Height without Canvas Width"
+                                     : "[SYSTEM] has Canvas Width without Canvas Height";
+        return false;
+    }
+    auto side = [this](const char* key, const std::string& text, int32_t& value) {
+        if (ParseCanvasSide(text, value))
+            return true;
+        fstLoadError = std::string("[SYSTEM] ") + key + " \"" + text + "\" is not a size from 1 to " +
+                       std::to_string(kMaxCanvasSide) + " pixels";
+        return false;
+    };
+    if (!side("Canvas Width", width, fi32CanvasWidth) || !side("Canvas Height", height, fi32CanvasHeight))
+        return false;
+    ShowDebugMessageM("Canvas WH(%d, %d).\n\r", fi32CanvasWidth, fi32CanvasHeight);
+    return true;
 }
 
 bool TEPDGroupList::LoadPanelInfoNodes(const TIniFile& ini) {
@@ -187,7 +241,7 @@ void TEPDGroupList::Warn(const std::string& text) {
 }
 
 void TEPDGroupList::CheckKnownKeys(const TIniFile& ini) {
-    static const char* const kSystem[] = {"Panel No", "Group No"};
+    static const char* const kSystem[] = {"Panel No", "Group No", "Canvas Width", "Canvas Height"};
     static const char* const kPanel[] = {
         "Panel ID", "Left",       "Top", "Is Sync Panel", "Flip Vertical", "Flip Horizontal", "Is Dual Source Drive",
         "Rotate",   "Grey Levels"};
@@ -241,6 +295,41 @@ void TEPDGroupList::CheckOverlaps(const std::vector<std::unique_ptr<TEPDNodeData
         }
 }
 
+bool TEPDGroupList::SavePanelLayout(const std::string& path) const {
+    std::ostringstream out;
+    out << "[SYSTEM]\nPanel No=" << fstPanelInfos.size() << "\nGroup No=" << fu32GroupCount << "\n";
+    if (fi32CanvasWidth > 0 && fi32CanvasHeight > 0)
+        out << "Canvas Width=" << fi32CanvasWidth << "\nCanvas Height=" << fi32CanvasHeight << "\n";
+    for (size_t i = 0; i < fstPanelInfos.size(); ++i) {
+        const _TPANEL_INFO_DATA& r = fstPanelInfos[i];
+        out << "\n[" << Numbered("PANEL_%04d", static_cast<uint32_t>(i)) << "]\nPanel ID=" << r.u32PanelId
+            << "\nLeft=" << r.i32Left << "\nTop=" << r.i32Top << "\nIs Sync Panel=" << int(r.bIsSyncPanel)
+            << "\nFlip Vertical=" << int(r.bFlipVertical) << "\nFlip Horizontal=" << int(r.bFlipHorizontal)
+            << "\nIs Dual Source Drive=" << int(r.bIsDualSourceDrive) << "\n";
+        if (r.i32Rotate != 0)
+            out << "Rotate=" << r.i32Rotate << "\n";
+        if (!r.u8GreyLevels.empty()) {
+            out << "Grey Levels=";
+            for (size_t k = 0; k < r.u8GreyLevels.size(); ++k)
+                out << (k ? ", " : "") << int(r.u8GreyLevels[k]);
+            out << "\n";
+        }
+    }
+    for (uint32_t k = 0; k < fu32GroupCount; ++k) {
+        std::vector<uint32_t> members;
+        for (const _TPANEL_INFO_DATA& r : fstPanelInfos)
+            if (r.u32GroupIndex == k)
+                members.push_back(r.u32PanelId);
+        out << "\n[" << Numbered("GROUP_%02d", k) << "]\nPanel No=" << members.size() << "\n";
+        for (size_t j = 0; j < members.size(); ++j)
+            out << Numbered("Panel_%04d", static_cast<uint32_t>(j)) << "=" << members[j] << "\n";
+    }
+    const bool written = platform::writeFileAtomically(path, out.str());
+    if (!written)
+        ShowDebugMessageM("[%s] Can't save the layout (%s).\n\r", "ERROR", path.c_str());
+    return written;
+}
+
 uint32_t TEPDGroupList::DumpPanelInfoDatas() const {
     const uint32_t n = static_cast<uint32_t>(fstPanelInfos.size());
     for (uint32_t i = 0; i < n; ++i) {
@@ -279,6 +368,7 @@ uint32_t TEPDGroupList::RemappingEPDList(const std::vector<std::unique_ptr<TEPDN
                                   "ERROR", static_cast<int32_t>(owned->PanelId()), it->i32Left, it->i32Top);
                 fstLoadError = "panel " + std::to_string(owned->PanelId()) + " is placed beyond the wall";
                 fstPanelInfos.clear();
+                fi32CanvasWidth = fi32CanvasHeight = 0;
                 fu32PanelCount = 0;
                 fu32GroupCount = 0;
                 return 0;

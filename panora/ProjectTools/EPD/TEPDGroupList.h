@@ -16,6 +16,11 @@ namespace panora {
 
 extern const char* const gstPanelInfoFileExtname;
 
+// The largest side of a canvas, in pixels.
+constexpr int32_t kMaxCanvasSide = 65535;
+// "WxH" with sides from 1 to kMaxCanvasSide; false for anything else.
+bool ParseCanvasSize(const std::string& text, int32_t& width, int32_t& height);
+
 struct _TPANEL_INFO_DATA {
     uint32_t u32PanelId;
     uint32_t u32GroupIndex; // 0xFFFFFFFF until a group lists the panel
@@ -58,12 +63,23 @@ public:
     uint32_t DumpPanelInfoDatas() const;
     const std::vector<_TPANEL_INFO_DATA>& PanelInfos() const { return fstPanelInfos; }
     uint32_t GroupCount() const { return fu32GroupCount; }
+    // The whole wall's size when the file places only a part of it, its
+    // panels at their places in the whole ("Canvas Width", "Canvas Height" of
+    // [SYSTEM]); 0 x 0 without.
+    int32_t CanvasWidth() const { return fi32CanvasWidth; }
+    int32_t CanvasHeight() const { return fi32CanvasHeight; }
+    // The last file gave a canvas that could not be taken (LoadError says why).
+    bool CanvasRefused() const { return fbCanvasRefused; }
+    // Writes the layout as it was read (canvas, panels, groups) to `path`,
+    // beside and renamed into place; false when it cannot be written.
+    bool SavePanelLayout(const std::string& path) const;
     // Why the last file was refused (empty when it was not), and what was
     // wrong but read anyway: unknown keys, bad grey levels, overlapping places.
     const std::string& LoadError() const { return fstLoadError; }
     const std::vector<std::string>& Warnings() const { return fstWarnings; }
 
 private:
+    bool LoadCanvas(const TIniFile& ini);
     bool LoadPanelInfoNodes(const TIniFile& ini);
     bool LoadGroups(const TIniFile& ini);
     void CheckKnownKeys(const TIniFile& ini);
@@ -73,6 +89,9 @@ private:
     std::vector<_TPANEL_INFO_DATA> fstPanelInfos;
     uint32_t fu32GroupCount = 0;
     uint32_t fu32PanelCount = 0;
+    int32_t fi32CanvasWidth = 0;
+    int32_t fi32CanvasHeight = 0;
+    bool fbCanvasRefused = false;
     std::vector<std::unique_ptr<TEPDGroupData>> flpGroups;
     std::string fstLoadError;
     std::vector<std::string> fstWarnings; // of the file; the overlaps follow them

@@ -619,6 +619,10 @@ TWallFacts TWallService::Facts() const {
     f.between = fstBetween;
     f.days = fstDays;
     f.interval = fstRules.dbInterval;
+    const _TEPD_RECT& area = fWall.ScreenArea();
+    f.wallWidth = area.right - area.left;
+    f.wallHeight = area.bottom - area.top;
+    f.canvas = fWall.OnCanvas();
     const std::vector<std::string>& entries = fList.Entries();
     f.entries.assign(entries.begin(),
                      entries.begin() + static_cast<std::ptrdiff_t>(std::min(entries.size(), kMaxListedEntries)));

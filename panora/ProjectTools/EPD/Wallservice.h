@@ -106,6 +106,9 @@ struct TWallFacts {
     std::string showState = "off";    // off, playing, paused, outside-schedule
     size_t count = 0, index = 0;
     long long nextChangeIn = -1; // seconds; -1: no change planned
+    // The wall picture's size: the canvas when the wall is a part of one, else its panels' bounding box.
+    int32_t wallWidth = 0, wallHeight = 0;
+    bool canvas = false;
 };
 
 constexpr size_t kMaxListedEntries = 500;
