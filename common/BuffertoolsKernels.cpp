@@ -6,6 +6,7 @@
 #include <immintrin.h>
 #define BUFFERTOOLS_X86 1
 #define AVX2_TARGET __attribute__((target("avx2")))
+#define AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline // in loops that must keep their registers
 #endif
 
 namespace {
@@ -75,9 +76,21 @@ const TBufferKernelTable kPlain = {ReverseBitsPlain, DiffuseRunPlain,  Interleav
 // The diffusion in blocks, with the sums of DiffuseTail: the result stays
 // right when a multiple of 17 is added to every S, so the block's base sum is
 // kept below 65536 by dropping multiples of 17 now and then, and only that
-// base is carried from block to block.
+// base is carried from block to block. A word holds a pair of pixels: the
+// pair sums give S at the odd pixel in one prefix vector, S at the odd pixel
+// before is that less the pair and S at the even one that plus the even
+// pixel, so no quotient moves between words; the two steps of a word are its
+// two output bytes, stored as they stand. A row's last pixels are one more
+// block over its last whole one, the pixels done there as zeros (their sums
+// stay at base, their steps are 0): that block is read before the one under
+// it is stored (src may be dst) and stored first, so the earlier block's
+// bytes stand in the end.
 
 // ---- SSE2: every x86-64 CPU ----
+
+__m128i Load16(const uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
 
 __m128i Prefix8(__m128i x) {
     x = _mm_add_epi16(x, _mm_slli_si128(x, 2));
@@ -113,30 +126,47 @@ void ReverseBitsSSE2(const uint8_t* src, uint8_t* dst, size_t count) {
         ReverseBitsPlain(src + i, dst + i, count - i);
 }
 
+// 16 pixels, in order.
+__m128i DiffuseBlockSSE2(__m128i v, __m128i& base) {
+    const __m128i even = _mm_and_si128(v, _mm_set1_epi16(0xFF));
+    const __m128i pairs = _mm_add_epi16(even, _mm_srli_epi16(v, 8));
+    const __m128i prefix = Prefix8(pairs);
+    const __m128i odd = _mm_add_epi16(prefix, base);
+    base = _mm_add_epi16(base, LastWord(prefix));
+    const __m128i before = _mm_sub_epi16(odd, pairs);
+    const __m128i qBefore = Div17(before), qEven = Div17(_mm_add_epi16(before, even)), qOdd = Div17(odd);
+    // Both steps are 0 .. 15: the even pixel's in the low byte, the odd one's in the high.
+    const __m128i steps = _mm_or_si128(_mm_sub_epi16(qEven, qBefore), _mm_slli_epi16(_mm_sub_epi16(qOdd, qEven), 8));
+    return _mm_mullo_epi16(steps, _mm_set1_epi16(17));
+}
+
+// Keeps base below 65536: it grows by at most 16 x 255 a block.
+inline void DropSeventeens(int& block, __m128i& base) {
+    if (++block % 8 == 0)
+        base = _mm_sub_epi16(base, _mm_mullo_epi16(Div17(base), _mm_set1_epi16(17)));
+}
+
 void DiffuseRunSSE2(const uint8_t* src, uint8_t* dst, size_t count) {
-    const __m128i zero = _mm_setzero_si128(), seventeen = _mm_set1_epi16(17);
-    __m128i base = zero;  // sum before the block (mod 17 kept), in every word
-    __m128i prevQ = zero; // word 7: S / 17 of the pixel before the block
+    __m128i base = _mm_setzero_si128(); // sum before the block (mod 17 kept), in every word
+    int block = 0;
     size_t j = 0;
-    for (int block = 1; j + 16 <= count; j += 16, ++block) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + j));
-        const __m128i a = Prefix8(_mm_unpacklo_epi8(v, zero));
-        const __m128i b = Prefix8(_mm_unpackhi_epi8(v, zero));
-        const __m128i baseB = _mm_add_epi16(base, LastWord(a));
-        const __m128i qa = Div17(_mm_add_epi16(a, base));
-        const __m128i qb = Div17(_mm_add_epi16(b, baseB));
-        base = _mm_add_epi16(baseB, LastWord(b));
-        const __m128i pa = _mm_or_si128(_mm_slli_si128(qa, 2), _mm_srli_si128(prevQ, 14));
-        const __m128i pb = _mm_or_si128(_mm_slli_si128(qb, 2), _mm_srli_si128(qa, 14));
-        prevQ = qb;
-        const __m128i oa = _mm_mullo_epi16(_mm_sub_epi16(qa, pa), seventeen);
-        const __m128i ob = _mm_mullo_epi16(_mm_sub_epi16(qb, pb), seventeen);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + j), _mm_packus_epi16(oa, ob));
-        if (block % 8 == 0) { // base grows by at most 16 x 255 a block
-            const __m128i m = Div17(base);
-            base = _mm_sub_epi16(base, _mm_mullo_epi16(m, seventeen));
-            prevQ = _mm_sub_epi16(prevQ, m);
+    for (; j + 32 <= count; j += 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + j), DiffuseBlockSSE2(Load16(src + j), base));
+        DropSeventeens(block, base);
+    }
+    if (j + 16 <= count) {
+        const size_t last = j;
+        const __m128i out = DiffuseBlockSSE2(Load16(src + j), base);
+        DropSeventeens(block, base);
+        j += 16;
+        if (j < count) {
+            const __m128i todo = _mm_cmpgt_epi8(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                                _mm_set1_epi8(static_cast<char>(15 - (count - j))));
+            const __m128i tail = DiffuseBlockSSE2(_mm_and_si128(Load16(src + count - 16), todo), base);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + count - 16), tail);
+            j = count;
         }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + last), out);
     }
     DiffuseTail(src + j, dst + j, count - j, (_mm_cvtsi128_si32(base) & 0xFFFF) % 17);
 }
@@ -177,6 +207,10 @@ AVX2_TARGET __m256i Div17x2(__m256i x) {
     return _mm256_srli_epi16(_mm256_mulhi_epu16(x, _mm256_set1_epi16(static_cast<short>(61681))), 4);
 }
 
+AVX2_TARGET __m256i Load32(const uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
 AVX2_TARGET void Reverse32AVX2(const uint8_t* src, uint8_t* dst) {
     // A nibble reversed, placed in the high and in the low half of a byte.
     const __m256i toHigh = _mm256_setr_epi8(0, -128, 64, -64, 32, -96, 96, -32, 16, -112, 80, -48, 48, -80, 112, -16, 0,
@@ -204,39 +238,52 @@ AVX2_TARGET void ReverseBitsAVX2(const uint8_t* src, uint8_t* dst, size_t count)
         ReverseBitsSSE2(src + i, dst + i, count - i);
 }
 
-AVX2_TARGET void DiffuseRunAVX2(const uint8_t* src, uint8_t* dst, size_t count) {
-    const __m256i seventeen = _mm256_set1_epi16(17);
+// 32 pixels, each 128-bit half 16 of them in order.
+AVX2_INLINE __m256i DiffuseBlockAVX2(__m256i v, __m256i& base) {
     const __m256i lastWord = _mm256_setr_epi8(14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15,
                                               14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15);
-    __m256i base = _mm256_setzero_si256();  // sum before the block (mod 17 kept), in every word
-    __m256i prevQ = _mm256_setzero_si256(); // word 15: S / 17 of the pixel before the block
+    const __m256i pairs = _mm256_maddubs_epi16(v, _mm256_set1_epi8(1));
+    const __m256i prefix = Prefix8x2(pairs);
+    const __m256i total = _mm256_shuffle_epi8(prefix, lastWord); // of each half
+    const __m256i odd = _mm256_add_epi16(prefix, _mm256_add_epi16(base, _mm256_permute2x128_si256(total, total, 0x08)));
+    base = _mm256_add_epi16(base, _mm256_add_epi16(total, _mm256_permute2x128_si256(total, total, 0x01)));
+    const __m256i before = _mm256_sub_epi16(odd, pairs);
+    const __m256i even = _mm256_add_epi16(before, _mm256_and_si256(v, _mm256_set1_epi16(0xFF)));
+    const __m256i qBefore = Div17x2(before), qEven = Div17x2(even), qOdd = Div17x2(odd);
+    const __m256i steps =
+        _mm256_or_si256(_mm256_sub_epi16(qEven, qBefore), _mm256_slli_epi16(_mm256_sub_epi16(qOdd, qEven), 8));
+    return _mm256_mullo_epi16(steps, _mm256_set1_epi16(17));
+}
+
+// Keeps base below 65536: it grows by at most 32 x 255 a block.
+AVX2_INLINE void DropSeventeens(int& block, __m256i& base) {
+    if (++block % 4 == 0)
+        base = _mm256_sub_epi16(base, _mm256_mullo_epi16(Div17x2(base), _mm256_set1_epi16(17)));
+}
+
+AVX2_TARGET void DiffuseRunAVX2(const uint8_t* src, uint8_t* dst, size_t count) {
+    __m256i base = _mm256_setzero_si256(); // sum before the block (mod 17 kept), in every word
+    int block = 0;
     size_t j = 0;
-    for (int block = 1; j + 32 <= count; j += 32, ++block) {
-        // Four groups of 8 pixels, one per 128-bit half: a = 0, 1 and b = 2, 3.
-        const __m256i a = Prefix8x2(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + j))));
-        const __m256i b =
-            Prefix8x2(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + j + 16))));
-        const __m256i ta = _mm256_shuffle_epi8(a, lastWord); // group totals
-        const __m256i tb = _mm256_shuffle_epi8(b, lastWord);
-        const __m256i offA = _mm256_add_epi16(base, _mm256_permute2x128_si256(ta, ta, 0x08));
-        const __m256i baseB = _mm256_add_epi16(base, _mm256_add_epi16(ta, _mm256_permute2x128_si256(ta, ta, 0x01)));
-        const __m256i offB = _mm256_add_epi16(baseB, _mm256_permute2x128_si256(tb, tb, 0x08));
-        base = _mm256_add_epi16(baseB, _mm256_add_epi16(tb, _mm256_permute2x128_si256(tb, tb, 0x01)));
-        const __m256i qa = Div17x2(_mm256_add_epi16(a, offA));
-        const __m256i qb = Div17x2(_mm256_add_epi16(b, offB));
-        // The quotient of the pixel before each one.
-        const __m256i pa = _mm256_alignr_epi8(qa, _mm256_permute2x128_si256(prevQ, qa, 0x21), 14);
-        const __m256i pb = _mm256_alignr_epi8(qb, _mm256_permute2x128_si256(qa, qb, 0x21), 14);
-        prevQ = qb;
-        const __m256i oa = _mm256_mullo_epi16(_mm256_sub_epi16(qa, pa), seventeen);
-        const __m256i ob = _mm256_mullo_epi16(_mm256_sub_epi16(qb, pb), seventeen);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + j),
-                            _mm256_permute4x64_epi64(_mm256_packus_epi16(oa, ob), 0xD8));
-        if (block % 4 == 0) { // base grows by at most 32 x 255 a block
-            const __m256i m = Div17x2(base);
-            base = _mm256_sub_epi16(base, _mm256_mullo_epi16(m, seventeen));
-            prevQ = _mm256_sub_epi16(prevQ, m);
+    for (; j + 64 <= count; j += 32) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + j), DiffuseBlockAVX2(Load32(src + j), base));
+        DropSeventeens(block, base);
+    }
+    if (j + 32 <= count) { // the last whole block and the tail as in DiffuseRunSSE2
+        const size_t last = j;
+        const __m256i out = DiffuseBlockAVX2(Load32(src + j), base);
+        DropSeventeens(block, base);
+        j += 32;
+        if (j < count) {
+            const __m256i todo =
+                _mm256_cmpgt_epi8(_mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
+                                                   20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31),
+                                  _mm256_set1_epi8(static_cast<char>(31 - (count - j))));
+            const __m256i tail = DiffuseBlockAVX2(_mm256_and_si256(Load32(src + count - 32), todo), base);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + count - 32), tail);
+            j = count;
         }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + last), out);
     }
     const uint32_t carry = (_mm256_extract_epi16(base, 0) & 0xFFFF) % 17;
     _mm256_zeroupper(); // see ReverseBitsAVX2
@@ -260,10 +307,6 @@ AVX2_TARGET __m256i PackRGB565(__m256i bgr) { // words 0, 2, ...: blue | green <
     const __m256i g = _mm256_and_si256(_mm256_srli_epi32(bgr, 5), _mm256_set1_epi32(0x07E0));
     const __m256i b = _mm256_and_si256(_mm256_srli_epi32(bgr, 3), _mm256_set1_epi32(0x001F));
     return _mm256_or_si256(_mm256_or_si256(r, g), b);
-}
-
-AVX2_TARGET __m256i Load32(const uint8_t* p) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
 // 8 pixels of 3 bytes: 12 bytes to each 128-bit half, then each pixel to a 32-bit word.

@@ -244,10 +244,18 @@ TEST_F(BufferDiffusion, MatchesStraightforwardVersion) {
             for (auto& b : picture.row(r))
                 b = round % 2 ? edges[rng() % std::size(edges)] : static_cast<uint8_t>(rng());
     }
-    // The largest sums: a carry of 16 followed by white, all along the row.
-    Picture& white = pictures.emplace_back(2101, 2, 8);
-    white.row(0).assign(2101, 255);
-    white.row(0)[1] = 16;
+    // Every width up to 200: each kernel's tail, after its last whole block, at every length.
+    for (int width = 1; width <= 200; ++width) {
+        Picture& picture = pictures.emplace_back(width, 2, 8);
+        for (auto& b : picture.row(0))
+            b = width % 2 ? edges[rng() % std::size(edges)] : static_cast<uint8_t>(rng());
+    }
+    // The largest sums: a carry of 16 followed by white, all along the row (and into the tail).
+    for (int width : {2101, 2110}) {
+        Picture& white = pictures.emplace_back(width, 2, 8);
+        white.row(0).assign(width, 255);
+        white.row(0)[1] = 16;
+    }
 
     forEachKernels([&] {
         for (const Picture& picture : pictures) {
