@@ -302,58 +302,83 @@ AVX2_TARGET void SwapRGB565AVX2(const uint16_t* pixels, uint8_t* dst, size_t cou
     SwapRGB565SSE2(pixels + j, dst + 2 * j, count - j);
 }
 
-AVX2_TARGET __m256i PackRGB565(__m256i bgr) { // words 0, 2, ...: blue | green << 8 | red << 16
-    const __m256i r = _mm256_and_si256(_mm256_srli_epi32(bgr, 8), _mm256_set1_epi32(0xF800));
-    const __m256i g = _mm256_and_si256(_mm256_srli_epi32(bgr, 5), _mm256_set1_epi32(0x07E0));
-    const __m256i b = _mm256_and_si256(_mm256_srli_epi32(bgr, 3), _mm256_set1_epi32(0x001F));
-    return _mm256_or_si256(_mm256_or_si256(r, g), b);
+// Pixels in 32-bit words to RGB565 values in their low halves: the bytes
+// masked to the bits kept, each pair weighted to its place and added
+// (maddubs), the two halves joined (madd), and the sum shifted down. Every
+// field lands on bits of its own, so the adds are ORs.
+template <int Shift>
+AVX2_INLINE __m256i Pack565(__m256i words, __m256i keep, __m256i byteWeights, __m256i halfWeights) {
+    return _mm256_srli_epi32(
+        _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_and_si256(words, keep), byteWeights), halfWeights), Shift);
 }
 
-// 8 pixels of 3 bytes: 12 bytes to each 128-bit half, then each pixel to a 32-bit word.
-AVX2_TARGET __m256i Widen24(const uint8_t* p) {
-    const __m256i spread = _mm256_setr_epi32(0, 1, 2, 0, 3, 4, 5, 0);
-    const __m256i widen = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0, 1, 2, -1, 3, 4, 5,
-                                           -1, 6, 7, 8, -1, 9, 10, 11, -1);
-    return _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(Load32(p), spread), widen);
+// Words of blue, green, red[, alpha]: 8 x (red << 8 | green << 3 | blue >> 3) first.
+AVX2_INLINE __m256i HostRGB565(__m256i bgr) {
+    return Pack565<3>(bgr, _mm256_set1_epi32(0x00F8FCF8), _mm256_set1_epi32(0x00014001), _mm256_set1_epi32(0x08000001));
 }
 
-// Two times 8 values of 32 bits as 16 values of 16 bits, in order.
-AVX2_TARGET void Store16(uint16_t* dst, __m256i first, __m256i second) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst),
-                        _mm256_permute4x64_epi64(_mm256_packus_epi32(first, second), 0xD8));
+// Words of green, red, blue, green: the value with its bytes swapped, high
+// byte first in memory, 32 times first.
+AVX2_INLINE __m256i SwappedRGB565(__m256i grbg) {
+    return Pack565<5>(grbg, _mm256_set1_epi32(0x1CF8F8E0), _mm256_set1_epi32(0x40012001),
+                      _mm256_set1_epi32(0x04000001));
+}
+
+// 16 bytes to each 128-bit half (no shuffle across the halves, slow on some cores).
+AVX2_INLINE __m256i LoadHalves(const uint8_t* low, const uint8_t* high) {
+    return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(high), reinterpret_cast<const __m128i*>(low));
+}
+
+// 16 pixels: pixels 0 .. 3 and 8 .. 11 in `a`, 4 .. 7 and 12 .. 15 in `b`,
+// so that the pack within the halves puts them in order.
+AVX2_INLINE void Store16(void* dst, __m256i a, __m256i b) {
+    _mm256_storeu_si256(static_cast<__m256i*>(dst), _mm256_packus_epi32(a, b));
+}
+
+// The loops read pixels of 3 bytes 16 bytes at a time from pixel 4k: each
+// stops while the last read stays inside the row.
+constexpr bool Reads24Fit(size_t left) {
+    return left * 3 >= 36 + 16;
 }
 
 AVX2_TARGET void BGRToRGB565AVX2(const uint8_t* src, size_t bytesPerPixel, uint16_t* pixels, size_t count) {
     size_t j = 0;
     if (bytesPerPixel == 4) {
-        for (; j + 16 <= count; j += 16)
-            Store16(pixels + j, PackRGB565(Load32(src + 4 * j)), PackRGB565(Load32(src + 4 * j + 32)));
+        for (; j + 16 <= count; j += 16) {
+            const uint8_t* p = src + 4 * j;
+            Store16(pixels + j, HostRGB565(LoadHalves(p, p + 32)), HostRGB565(LoadHalves(p + 16, p + 48)));
+        }
     } else {
-        // Each 24-byte group is read as 32 bytes: stop while the last read stays inside the row.
-        for (; j + 16 <= count && (count - j) * 3 >= 56; j += 16)
-            Store16(pixels + j, PackRGB565(Widen24(src + 3 * j)), PackRGB565(Widen24(src + 3 * j + 24)));
+        const __m256i bgr = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0, 1, 2, -1, 3, 4, 5,
+                                             -1, 6, 7, 8, -1, 9, 10, 11, -1);
+        for (; j + 16 <= count && Reads24Fit(count - j); j += 16) {
+            const uint8_t* p = src + 3 * j;
+            Store16(pixels + j, HostRGB565(_mm256_shuffle_epi8(LoadHalves(p, p + 24), bgr)),
+                    HostRGB565(_mm256_shuffle_epi8(LoadHalves(p + 12, p + 36), bgr)));
+        }
     }
     _mm256_zeroupper(); // see ReverseBitsAVX2
     BGRToRGB565Plain(src + bytesPerPixel * j, bytesPerPixel, pixels + j, count - j);
 }
 
-// 16 pixels, packed and byte-swapped, stored as 32 bytes high byte first.
-AVX2_TARGET void StoreBytes16(uint8_t* dst, __m256i first, __m256i second) {
-    const __m256i swap = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5, 4, 7, 6,
-                                          9, 8, 11, 10, 13, 12, 15, 14);
-    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(first, second), 0xD8);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_shuffle_epi8(packed, swap));
-}
-
 AVX2_TARGET void BGRToRGB565BytesAVX2(const uint8_t* src, size_t bytesPerPixel, uint8_t* dst, size_t count) {
     size_t j = 0;
     if (bytesPerPixel == 4) {
-        for (; j + 16 <= count; j += 16)
-            StoreBytes16(dst + 2 * j, PackRGB565(Load32(src + 4 * j)), PackRGB565(Load32(src + 4 * j + 32)));
+        const __m256i grbg = _mm256_setr_epi8(1, 2, 0, 1, 5, 6, 4, 5, 9, 10, 8, 9, 13, 14, 12, 13, 1, 2, 0, 1, 5, 6, 4,
+                                              5, 9, 10, 8, 9, 13, 14, 12, 13);
+        for (; j + 16 <= count; j += 16) {
+            const uint8_t* p = src + 4 * j;
+            Store16(dst + 2 * j, SwappedRGB565(_mm256_shuffle_epi8(LoadHalves(p, p + 32), grbg)),
+                    SwappedRGB565(_mm256_shuffle_epi8(LoadHalves(p + 16, p + 48), grbg)));
+        }
     } else {
-        // As BGRToRGB565AVX2: the last 32-byte read stays inside the row.
-        for (; j + 16 <= count && (count - j) * 3 >= 56; j += 16)
-            StoreBytes16(dst + 2 * j, PackRGB565(Widen24(src + 3 * j)), PackRGB565(Widen24(src + 3 * j + 24)));
+        const __m256i grbg = _mm256_setr_epi8(1, 2, 0, 1, 4, 5, 3, 4, 7, 8, 6, 7, 10, 11, 9, 10, 1, 2, 0, 1, 4, 5, 3, 4,
+                                              7, 8, 6, 7, 10, 11, 9, 10);
+        for (; j + 16 <= count && Reads24Fit(count - j); j += 16) {
+            const uint8_t* p = src + 3 * j;
+            Store16(dst + 2 * j, SwappedRGB565(_mm256_shuffle_epi8(LoadHalves(p, p + 24), grbg)),
+                    SwappedRGB565(_mm256_shuffle_epi8(LoadHalves(p + 12, p + 36), grbg)));
+        }
     }
     _mm256_zeroupper(); // see ReverseBitsAVX2
     BGRToRGB565BytesPlain(src + bytesPerPixel * j, bytesPerPixel, dst + 2 * j, count - j);

@@ -399,9 +399,14 @@ TEST_F(BufferRGB565, HighByteFirst) {
 
 TEST_F(BufferRGB565, ScanLinesOfThreeAndFourBytes) {
     std::mt19937 rng(9);
+    // Every width to past the kernels' blocks of 16 pixels and their reads of up to 64 bytes, and a panel's.
+    std::vector<int> widths;
+    for (int width = 1; width <= 72; ++width)
+        widths.push_back(width);
+    widths.push_back(1872);
     forEachKernels([&] {
         for (int bpp : {24, 32})
-            for (int width : {1, 15, 16, 18, 19, 35, 1872}) {
+            for (int width : widths) {
                 std::vector<uint8_t> line(static_cast<size_t>(width) * bpp / 8); // exactly one row
                 for (auto& b : line)
                     b = static_cast<uint8_t>(rng());
@@ -432,7 +437,7 @@ TEST_F(BufferRGB565, ScanLinesOfThreeAndFourBytes) {
 
         // Colour rows of 3 and 4 bytes go to the store in one pass, at every width's tail.
         for (int bpp : {24, 32})
-            for (int width : {1, 15, 16, 17, 18, 19, 35, 53, 1872}) {
+            for (int width : widths) {
                 Picture colour(width, 2, bpp);
                 colour.fill(rng);
                 Store bytes(static_cast<size_t>(width) * 2 * 2);
