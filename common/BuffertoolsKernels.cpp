@@ -24,12 +24,11 @@ void ReverseBitsPlain(const uint8_t* src, uint8_t* dst, size_t count) {
         dst[i] = ReverseByte(src[i]);
 }
 
-// With S the carry in plus the run's pixels up to and including j, the carry
-// after j is S mod 17 and pixel j becomes 17 x (S / 17 - S' / 17), S' being S
-// before j: the loop then carries a plain sum instead of a division.
-// Also the tail of the vector versions, continuing with their carry.
-void DiffuseTail(const uint8_t* src, uint8_t* dst, size_t count, uint32_t carry) {
-    uint64_t sum = carry, before = 0; // carry / 17 is 0
+// With S the run's pixels up to and including j, the carry after j is
+// S mod 17 and pixel j becomes 17 x (S / 17 - S' / 17), S' being S before j:
+// the loop then carries a plain sum instead of a division.
+void DiffuseRunPlain(const uint8_t* src, uint8_t* dst, size_t count) {
+    uint64_t sum = 0, before = 0;
     for (size_t j = 0; j < count; ++j) {
         sum += src[j];
         const uint64_t q = sum / 17;
@@ -38,8 +37,10 @@ void DiffuseTail(const uint8_t* src, uint8_t* dst, size_t count, uint32_t carry)
     }
 }
 
-void DiffuseRunPlain(const uint8_t* src, uint8_t* dst, size_t count) {
-    DiffuseTail(src, dst, count, 0);
+template <void (*Run)(const uint8_t*, uint8_t*, size_t)>
+void DiffuseOneByOne(const uint8_t* srcA, uint8_t* dstA, const uint8_t* srcB, uint8_t* dstB, size_t count) {
+    Run(srcA, dstA, count);
+    Run(srcB, dstB, count);
 }
 
 void InterleaveRowsPlain(const uint8_t* a, const uint8_t* b, uint8_t* dst, size_t count) {
@@ -68,12 +69,13 @@ void BGRToRGB565BytesPlain(const uint8_t* src, size_t bytesPerPixel, uint8_t* ds
     }
 }
 
-const TBufferKernelTable kPlain = {ReverseBitsPlain, DiffuseRunPlain,  InterleaveRowsPlain,
-                                   SwapRGB565Plain,  BGRToRGB565Plain, BGRToRGB565BytesPlain};
+const TBufferKernelTable kPlain = {ReverseBitsPlain,     DiffuseRunPlain, DiffuseOneByOne<DiffuseRunPlain>,
+                                   InterleaveRowsPlain,  SwapRGB565Plain, BGRToRGB565Plain,
+                                   BGRToRGB565BytesPlain};
 
 #ifdef BUFFERTOOLS_X86
 
-// The diffusion in blocks, with the sums of DiffuseTail: the result stays
+// The diffusion in blocks, with the sums of DiffuseRunPlain: the result stays
 // right when a multiple of 17 is added to every S, so the block's base sum is
 // kept below 65536 by dropping multiples of 17 now and then, and only that
 // base is carried from block to block. A word holds a pair of pixels: the
@@ -147,6 +149,10 @@ inline void DropSeventeens(int& block, __m128i& base) {
 }
 
 void DiffuseRunSSE2(const uint8_t* src, uint8_t* dst, size_t count) {
+    if (count < 16) {
+        DiffuseRunPlain(src, dst, count);
+        return;
+    }
     __m128i base = _mm_setzero_si128(); // sum before the block (mod 17 kept), in every word
     int block = 0;
     size_t j = 0;
@@ -154,21 +160,15 @@ void DiffuseRunSSE2(const uint8_t* src, uint8_t* dst, size_t count) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + j), DiffuseBlockSSE2(Load16(src + j), base));
         DropSeventeens(block, base);
     }
-    if (j + 16 <= count) {
-        const size_t last = j;
-        const __m128i out = DiffuseBlockSSE2(Load16(src + j), base);
-        DropSeventeens(block, base);
-        j += 16;
-        if (j < count) {
-            const __m128i todo = _mm_cmpgt_epi8(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                                                _mm_set1_epi8(static_cast<char>(15 - (count - j))));
-            const __m128i tail = DiffuseBlockSSE2(_mm_and_si128(Load16(src + count - 16), todo), base);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + count - 16), tail);
-            j = count;
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + last), out);
+    const __m128i out = DiffuseBlockSSE2(Load16(src + j), base); // the last whole block
+    DropSeventeens(block, base);
+    if (j + 16 < count) {
+        const __m128i todo = _mm_cmpgt_epi8(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                            _mm_set1_epi8(static_cast<char>(15 - (count - j - 16))));
+        const __m128i tail = DiffuseBlockSSE2(_mm_and_si128(Load16(src + count - 16), todo), base);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + count - 16), tail);
     }
-    DiffuseTail(src + j, dst + j, count - j, (_mm_cvtsi128_si32(base) & 0xFFFF) % 17);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + j), out);
 }
 
 void InterleaveRowsSSE2(const uint8_t* a, const uint8_t* b, uint8_t* dst, size_t count) {
@@ -192,8 +192,9 @@ void SwapRGB565SSE2(const uint16_t* pixels, uint8_t* dst, size_t count) {
     SwapRGB565Plain(pixels + j, dst + 2 * j, count - j);
 }
 
-const TBufferKernelTable kSSE2 = {ReverseBitsSSE2, DiffuseRunSSE2,   InterleaveRowsSSE2,
-                                  SwapRGB565SSE2,  BGRToRGB565Plain, BGRToRGB565BytesPlain};
+const TBufferKernelTable kSSE2 = {ReverseBitsSSE2,      DiffuseRunSSE2, DiffuseOneByOne<DiffuseRunSSE2>,
+                                  InterleaveRowsSSE2,   SwapRGB565SSE2, BGRToRGB565Plain,
+                                  BGRToRGB565BytesPlain};
 
 // ---- AVX2 ----
 
@@ -262,6 +263,11 @@ AVX2_INLINE void DropSeventeens(int& block, __m256i& base) {
 }
 
 AVX2_TARGET void DiffuseRunAVX2(const uint8_t* src, uint8_t* dst, size_t count) {
+    if (count < 32) {
+        _mm256_zeroupper(); // see ReverseBitsAVX2
+        DiffuseRunSSE2(src, dst, count);
+        return;
+    }
     __m256i base = _mm256_setzero_si256(); // sum before the block (mod 17 kept), in every word
     int block = 0;
     size_t j = 0;
@@ -269,25 +275,77 @@ AVX2_TARGET void DiffuseRunAVX2(const uint8_t* src, uint8_t* dst, size_t count) 
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + j), DiffuseBlockAVX2(Load32(src + j), base));
         DropSeventeens(block, base);
     }
-    if (j + 32 <= count) { // the last whole block and the tail as in DiffuseRunSSE2
-        const size_t last = j;
-        const __m256i out = DiffuseBlockAVX2(Load32(src + j), base);
-        DropSeventeens(block, base);
-        j += 32;
-        if (j < count) {
-            const __m256i todo =
-                _mm256_cmpgt_epi8(_mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
-                                                   20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31),
-                                  _mm256_set1_epi8(static_cast<char>(31 - (count - j))));
-            const __m256i tail = DiffuseBlockAVX2(_mm256_and_si256(Load32(src + count - 32), todo), base);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + count - 32), tail);
-            j = count;
-        }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + last), out);
+    // The last whole block and the tail as in DiffuseRunSSE2.
+    const __m256i out = DiffuseBlockAVX2(Load32(src + j), base);
+    DropSeventeens(block, base);
+    if (j + 32 < count) {
+        const __m256i todo =
+            _mm256_cmpgt_epi8(_mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                                               21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31),
+                              _mm256_set1_epi8(static_cast<char>(31 - (count - j - 32))));
+        const __m256i tail = DiffuseBlockAVX2(_mm256_and_si256(Load32(src + count - 32), todo), base);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + count - 32), tail);
     }
-    const uint32_t carry = (_mm256_extract_epi16(base, 0) & 0xFFFF) % 17;
-    _mm256_zeroupper(); // see ReverseBitsAVX2
-    DiffuseTail(src + j, dst + j, count - j, carry);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + j), out);
+}
+
+// 16 pixels of two rows, one in each 128-bit half: nothing crosses the
+// halves, and each row carries its own base.
+AVX2_INLINE __m256i DiffusePairBlockAVX2(__m256i v, __m256i& base) {
+    const __m256i lastWord = _mm256_setr_epi8(14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15,
+                                              14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15);
+    const __m256i pairs = _mm256_maddubs_epi16(v, _mm256_set1_epi8(1));
+    const __m256i prefix = Prefix8x2(pairs);
+    const __m256i odd = _mm256_add_epi16(prefix, base);
+    base = _mm256_add_epi16(base, _mm256_shuffle_epi8(prefix, lastWord));
+    const __m256i before = _mm256_sub_epi16(odd, pairs);
+    const __m256i even = _mm256_add_epi16(before, _mm256_and_si256(v, _mm256_set1_epi16(0xFF)));
+    const __m256i qBefore = Div17x2(before), qEven = Div17x2(even), qOdd = Div17x2(odd);
+    const __m256i steps =
+        _mm256_or_si256(_mm256_sub_epi16(qEven, qBefore), _mm256_slli_epi16(_mm256_sub_epi16(qOdd, qEven), 8));
+    return _mm256_mullo_epi16(steps, _mm256_set1_epi16(17));
+}
+
+// Each row's base grows by at most 16 x 255 a block.
+AVX2_INLINE void DropPairSeventeens(int& block, __m256i& base) {
+    if (++block % 8 == 0)
+        base = _mm256_sub_epi16(base, _mm256_mullo_epi16(Div17x2(base), _mm256_set1_epi16(17)));
+}
+
+AVX2_INLINE __m256i LoadPair(const uint8_t* a, const uint8_t* b) {
+    return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(b), reinterpret_cast<const __m128i*>(a));
+}
+
+AVX2_INLINE void StorePair(uint8_t* a, uint8_t* b, __m256i x) {
+    _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(b), reinterpret_cast<__m128i*>(a), x);
+}
+
+// As DiffuseRunSSE2, on both rows.
+AVX2_TARGET void DiffuseRunPairAVX2(const uint8_t* srcA, uint8_t* dstA, const uint8_t* srcB, uint8_t* dstB,
+                                    size_t count) {
+    if (count < 16) {
+        DiffuseRunPlain(srcA, dstA, count);
+        DiffuseRunPlain(srcB, dstB, count);
+        return;
+    }
+    __m256i base = _mm256_setzero_si256(); // each half: its row's sum before the block (mod 17 kept)
+    int block = 0;
+    size_t j = 0;
+    for (; j + 32 <= count; j += 16) {
+        StorePair(dstA + j, dstB + j, DiffusePairBlockAVX2(LoadPair(srcA + j, srcB + j), base));
+        DropPairSeventeens(block, base);
+    }
+    const __m256i out = DiffusePairBlockAVX2(LoadPair(srcA + j, srcB + j), base);
+    DropPairSeventeens(block, base);
+    if (j + 16 < count) {
+        const __m256i todo = _mm256_cmpgt_epi8(_mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0,
+                                                                1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                               _mm256_set1_epi8(static_cast<char>(15 - (count - j - 16))));
+        const size_t at = count - 16;
+        const __m256i tail = DiffusePairBlockAVX2(_mm256_and_si256(LoadPair(srcA + at, srcB + at), todo), base);
+        StorePair(dstA + at, dstB + at, tail);
+    }
+    StorePair(dstA + j, dstB + j, out);
 }
 
 AVX2_TARGET void SwapRGB565AVX2(const uint16_t* pixels, uint8_t* dst, size_t count) {
@@ -384,7 +442,7 @@ AVX2_TARGET void BGRToRGB565BytesAVX2(const uint8_t* src, size_t bytesPerPixel, 
     BGRToRGB565BytesPlain(src + bytesPerPixel * j, bytesPerPixel, dst + 2 * j, count - j);
 }
 
-const TBufferKernelTable kAVX2 = {ReverseBitsAVX2, DiffuseRunAVX2,  InterleaveRowsSSE2,
+const TBufferKernelTable kAVX2 = {ReverseBitsAVX2, DiffuseRunAVX2,  DiffuseRunPairAVX2,  InterleaveRowsSSE2,
                                   SwapRGB565AVX2,  BGRToRGB565AVX2, BGRToRGB565BytesAVX2};
 
 #endif

@@ -244,17 +244,21 @@ TEST_F(BufferDiffusion, MatchesStraightforwardVersion) {
             for (auto& b : picture.row(r))
                 b = round % 2 ? edges[rng() % std::size(edges)] : static_cast<uint8_t>(rng());
     }
-    // Every width up to 200: each kernel's tail, after its last whole block, at every length.
+    // Every width up to 200: each kernel's tail, after its last whole block, at every length, for
+    // a pair of rows and a row alone.
     for (int width = 1; width <= 200; ++width) {
-        Picture& picture = pictures.emplace_back(width, 2, 8);
-        for (auto& b : picture.row(0))
-            b = width % 2 ? edges[rng() % std::size(edges)] : static_cast<uint8_t>(rng());
+        Picture& picture = pictures.emplace_back(width, 4, 8);
+        for (int r = 0; r < 3; ++r)
+            for (auto& b : picture.row(r))
+                b = (width + r) % 2 ? edges[rng() % std::size(edges)] : static_cast<uint8_t>(rng());
     }
-    // The largest sums: a carry of 16 followed by white, all along the row (and into the tail).
+    // The largest sums: a carry of 16 followed by white, all along the rows (and into the tail).
     for (int width : {2101, 2110}) {
-        Picture& white = pictures.emplace_back(width, 2, 8);
-        white.row(0).assign(width, 255);
-        white.row(0)[1] = 16;
+        Picture& white = pictures.emplace_back(width, 4, 8);
+        for (int r = 0; r < 3; ++r) {
+            white.row(r).assign(width, 255);
+            white.row(r)[1] = 16;
+        }
     }
 
     forEachKernels([&] {
@@ -540,16 +544,19 @@ TEST_F(BufferStore, FaultKeepsWhatWasWritten) {
         full.node.u32NodeFlags = c.nodeFlags;
         FIBitmapToDataBuffer(&picture, &full.node, c.format, &request);
 
-        picture.throwAtRow = 2;
-        Store broken(c.needed);
-        broken.node.u32NodeFlags = c.nodeFlags;
-        FIBitmapToDataBuffer(&picture, &broken.node, c.format, &request);
-        // Rows 0 and 1 (one pair when paired) are complete.
-        const uint32_t kept = c.needed / c.height * 2;
-        EXPECT_EQ(broken.node.u32DataLength, kept) << c.name;
-        EXPECT_EQ(std::vector<uint8_t>(broken.bytes.begin(), broken.bytes.begin() + kept),
-                  std::vector<uint8_t>(full.bytes.begin(), full.bytes.begin() + kept))
-            << c.name;
+        // The rows before the fault are complete; rows interleaved in pairs keep whole pairs.
+        for (int fault : {1, 2}) {
+            picture.throwAtRow = fault;
+            Store broken(c.needed);
+            broken.node.u32NodeFlags = c.nodeFlags;
+            FIBitmapToDataBuffer(&picture, &broken.node, c.format, &request);
+            const int rows = c.flags & CCF_DSD ? fault / 2 * 2 : fault;
+            const uint32_t kept = c.needed / c.height * rows;
+            EXPECT_EQ(broken.node.u32DataLength, kept) << c.name << ", fault at row " << fault;
+            EXPECT_EQ(std::vector<uint8_t>(broken.bytes.begin(), broken.bytes.begin() + kept),
+                      std::vector<uint8_t>(full.bytes.begin(), full.bytes.begin() + kept))
+                << c.name << ", fault at row " << fault;
+        }
         EXPECT_TRUE(testLog().lines().empty()) << c.name;
     }
 }
