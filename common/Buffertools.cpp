@@ -206,11 +206,10 @@ void FIBitmapToDataBuffer1P1Byte(const TImageAccess* image, TRawStore* node, con
                 out.Commit(offset, w);
                 out.Commit(offset + w, w);
                 ++row;
-            } else if (row < h - 1) {
-                DiffuseRow(src, dst, w);
-                out.Commit(offset, w);
             } else {
-                if (src != dst)
+                if (row < h - 1)
+                    DiffuseRow(src, dst, w);
+                else if (src != dst)
                     std::memcpy(dst, src, w);
                 out.Commit(offset, w);
             }

@@ -6,7 +6,9 @@
 #include <immintrin.h>
 #define BUFFERTOOLS_X86 1
 #define AVX2_TARGET __attribute__((target("avx2")))
-#define AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline // in loops that must keep their registers
+// For the blocks of loops that must keep their registers.
+#define SSE2_INLINE __attribute__((always_inline)) inline
+#define AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
 #endif
 
 namespace {
@@ -78,15 +80,18 @@ const TBufferKernelTable kPlain = {ReverseBitsPlain,     DiffuseRunPlain, Diffus
 // The diffusion in blocks, with the sums of DiffuseRunPlain: the result stays
 // right when a multiple of 17 is added to every S, so the block's base sum is
 // kept below 65536 by dropping multiples of 17 now and then, and only that
-// base is carried from block to block. A word holds a pair of pixels: the
-// pair sums give S at the odd pixel in one prefix vector, S at the odd pixel
-// before is that less the pair and S at the even one that plus the even
-// pixel, so no quotient moves between words; the two steps of a word are its
-// two output bytes, stored as they stand. A row's last pixels are one more
-// block over its last whole one, the pixels done there as zeros (their sums
-// stay at base, their steps are 0): that block is read before the one under
-// it is stored (src may be dst) and stored first, so the earlier block's
-// bytes stand in the end.
+// base is carried from block to block.
+//
+// A 16-bit word holds a pair of pixels. The pair sums give S at the odd
+// pixel in one prefix; S at the odd pixel before is that less the pair, and
+// S at the even one that plus the even pixel, so no quotient moves between
+// words. The two steps of a word are its two output bytes, stored as they
+// stand.
+//
+// A row's last pixels are one more block over its last whole one, the
+// pixels done there as zeros: their sums stay at base and their steps are 0.
+// That block is read before the one under it is stored (src may be dst) and
+// stored first, so the earlier block's bytes stand in the end.
 
 // ---- SSE2: every x86-64 CPU ----
 
@@ -129,7 +134,7 @@ void ReverseBitsSSE2(const uint8_t* src, uint8_t* dst, size_t count) {
 }
 
 // 16 pixels, in order.
-__m128i DiffuseBlockSSE2(__m128i v, __m128i& base) {
+SSE2_INLINE __m128i DiffuseBlockSSE2(__m128i v, __m128i& base) {
     const __m128i even = _mm_and_si128(v, _mm_set1_epi16(0xFF));
     const __m128i pairs = _mm_add_epi16(even, _mm_srli_epi16(v, 8));
     const __m128i prefix = Prefix8(pairs);
@@ -143,7 +148,7 @@ __m128i DiffuseBlockSSE2(__m128i v, __m128i& base) {
 }
 
 // Keeps base below 65536: it grows by at most 16 x 255 a block.
-inline void DropSeventeens(int& block, __m128i& base) {
+SSE2_INLINE void DropSeventeens(int& block, __m128i& base) {
     if (++block % 8 == 0)
         base = _mm_sub_epi16(base, _mm_mullo_epi16(Div17(base), _mm_set1_epi16(17)));
 }
@@ -239,15 +244,8 @@ AVX2_TARGET void ReverseBitsAVX2(const uint8_t* src, uint8_t* dst, size_t count)
         ReverseBitsSSE2(src + i, dst + i, count - i);
 }
 
-// 32 pixels, each 128-bit half 16 of them in order.
-AVX2_INLINE __m256i DiffuseBlockAVX2(__m256i v, __m256i& base) {
-    const __m256i lastWord = _mm256_setr_epi8(14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15,
-                                              14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15);
-    const __m256i pairs = _mm256_maddubs_epi16(v, _mm256_set1_epi8(1));
-    const __m256i prefix = Prefix8x2(pairs);
-    const __m256i total = _mm256_shuffle_epi8(prefix, lastWord); // of each half
-    const __m256i odd = _mm256_add_epi16(prefix, _mm256_add_epi16(base, _mm256_permute2x128_si256(total, total, 0x08)));
-    base = _mm256_add_epi16(base, _mm256_add_epi16(total, _mm256_permute2x128_si256(total, total, 0x01)));
+// The output bytes of a block from its pixels, their pair sums and S at each odd pixel.
+AVX2_INLINE __m256i DiffusedAVX2(__m256i v, __m256i pairs, __m256i odd) {
     const __m256i before = _mm256_sub_epi16(odd, pairs);
     const __m256i even = _mm256_add_epi16(before, _mm256_and_si256(v, _mm256_set1_epi16(0xFF)));
     const __m256i qBefore = Div17x2(before), qEven = Div17x2(even), qOdd = Div17x2(odd);
@@ -256,9 +254,36 @@ AVX2_INLINE __m256i DiffuseBlockAVX2(__m256i v, __m256i& base) {
     return _mm256_mullo_epi16(steps, _mm256_set1_epi16(17));
 }
 
-// Keeps base below 65536: it grows by at most 32 x 255 a block.
-AVX2_INLINE void DropSeventeens(int& block, __m256i& base) {
-    if (++block % 4 == 0)
+AVX2_INLINE __m256i LastWordOfHalves(__m256i x) {
+    const __m256i lastWord = _mm256_setr_epi8(14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15,
+                                              14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15);
+    return _mm256_shuffle_epi8(x, lastWord);
+}
+
+// 32 pixels of a row, each 128-bit half 16 of them in order.
+AVX2_INLINE __m256i DiffuseBlockAVX2(__m256i v, __m256i& base) {
+    const __m256i pairs = _mm256_maddubs_epi16(v, _mm256_set1_epi8(1));
+    const __m256i prefix = Prefix8x2(pairs);
+    const __m256i total = LastWordOfHalves(prefix);
+    const __m256i odd = _mm256_add_epi16(prefix, _mm256_add_epi16(base, _mm256_permute2x128_si256(total, total, 0x08)));
+    base = _mm256_add_epi16(base, _mm256_add_epi16(total, _mm256_permute2x128_si256(total, total, 0x01)));
+    return DiffusedAVX2(v, pairs, odd);
+}
+
+// 16 pixels of two rows, one in each 128-bit half: nothing crosses the
+// halves, and each row carries its own base.
+AVX2_INLINE __m256i DiffusePairBlockAVX2(__m256i v, __m256i& base) {
+    const __m256i pairs = _mm256_maddubs_epi16(v, _mm256_set1_epi8(1));
+    const __m256i prefix = Prefix8x2(pairs);
+    const __m256i odd = _mm256_add_epi16(prefix, base);
+    base = _mm256_add_epi16(base, LastWordOfHalves(prefix));
+    return DiffusedAVX2(v, pairs, odd);
+}
+
+// Keeps base below 65536: each word grows by at most 32 x 255 a block of a
+// row, 16 x 255 a block of a pair.
+template <int Every> AVX2_INLINE void DropSeventeens(int& block, __m256i& base) {
+    if (++block % Every == 0)
         base = _mm256_sub_epi16(base, _mm256_mullo_epi16(Div17x2(base), _mm256_set1_epi16(17)));
 }
 
@@ -273,11 +298,11 @@ AVX2_TARGET void DiffuseRunAVX2(const uint8_t* src, uint8_t* dst, size_t count) 
     size_t j = 0;
     for (; j + 64 <= count; j += 32) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + j), DiffuseBlockAVX2(Load32(src + j), base));
-        DropSeventeens(block, base);
+        DropSeventeens<4>(block, base);
     }
     // The last whole block and the tail as in DiffuseRunSSE2.
     const __m256i out = DiffuseBlockAVX2(Load32(src + j), base);
-    DropSeventeens(block, base);
+    DropSeventeens<4>(block, base);
     if (j + 32 < count) {
         const __m256i todo =
             _mm256_cmpgt_epi8(_mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
@@ -287,29 +312,6 @@ AVX2_TARGET void DiffuseRunAVX2(const uint8_t* src, uint8_t* dst, size_t count) 
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + count - 32), tail);
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + j), out);
-}
-
-// 16 pixels of two rows, one in each 128-bit half: nothing crosses the
-// halves, and each row carries its own base.
-AVX2_INLINE __m256i DiffusePairBlockAVX2(__m256i v, __m256i& base) {
-    const __m256i lastWord = _mm256_setr_epi8(14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15,
-                                              14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15);
-    const __m256i pairs = _mm256_maddubs_epi16(v, _mm256_set1_epi8(1));
-    const __m256i prefix = Prefix8x2(pairs);
-    const __m256i odd = _mm256_add_epi16(prefix, base);
-    base = _mm256_add_epi16(base, _mm256_shuffle_epi8(prefix, lastWord));
-    const __m256i before = _mm256_sub_epi16(odd, pairs);
-    const __m256i even = _mm256_add_epi16(before, _mm256_and_si256(v, _mm256_set1_epi16(0xFF)));
-    const __m256i qBefore = Div17x2(before), qEven = Div17x2(even), qOdd = Div17x2(odd);
-    const __m256i steps =
-        _mm256_or_si256(_mm256_sub_epi16(qEven, qBefore), _mm256_slli_epi16(_mm256_sub_epi16(qOdd, qEven), 8));
-    return _mm256_mullo_epi16(steps, _mm256_set1_epi16(17));
-}
-
-// Each row's base grows by at most 16 x 255 a block.
-AVX2_INLINE void DropPairSeventeens(int& block, __m256i& base) {
-    if (++block % 8 == 0)
-        base = _mm256_sub_epi16(base, _mm256_mullo_epi16(Div17x2(base), _mm256_set1_epi16(17)));
 }
 
 AVX2_INLINE __m256i LoadPair(const uint8_t* a, const uint8_t* b) {
@@ -333,10 +335,10 @@ AVX2_TARGET void DiffuseRunPairAVX2(const uint8_t* srcA, uint8_t* dstA, const ui
     size_t j = 0;
     for (; j + 32 <= count; j += 16) {
         StorePair(dstA + j, dstB + j, DiffusePairBlockAVX2(LoadPair(srcA + j, srcB + j), base));
-        DropPairSeventeens(block, base);
+        DropSeventeens<8>(block, base);
     }
     const __m256i out = DiffusePairBlockAVX2(LoadPair(srcA + j, srcB + j), base);
-    DropPairSeventeens(block, base);
+    DropSeventeens<8>(block, base);
     if (j + 16 < count) {
         const __m256i todo = _mm256_cmpgt_epi8(_mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0,
                                                                 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
