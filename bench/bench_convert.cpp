@@ -1,7 +1,7 @@
 // Raw-buffer converters on a 1872 x 1404 panel picture. Buffers are allocated
 // once and reused, as the capture path does. Each benchmark reports megapixels
 // per second and its speed as a fraction of a memcpy of the same output bytes,
-// timed in the same run ("of_memcpy").
+// timed in the same run, before and after the work ("of_memcpy").
 #include "common/Buffertools.h"
 #include "common/Dithertools.h"
 #include "vellin/api/Vellinapis.h"
@@ -88,13 +88,15 @@ template <typename Work> void measure(benchmark::State& state, size_t outputByte
         state.SkipWithError("not on this CPU");
         return;
     }
-    const double copy = memcpySeconds(outputBytes);
+    const double copyBefore = memcpySeconds(outputBytes);
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         work();
         benchmark::ClobberMemory();
     }
     const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+    // Timed on both sides of the work, so that the other load of the machine meets both alike.
+    const double copy = (copyBefore + memcpySeconds(outputBytes)) / 2;
     const double each = spent.count() / double(state.iterations());
     state.counters["Mpix/s"] = kPixels / each / 1e6;
     state.counters["of_memcpy"] = copy / each;

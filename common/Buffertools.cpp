@@ -72,6 +72,20 @@ void DiffuseRow(const uint8_t* src, uint8_t* dst, size_t width) {
     dst[width - 1] = src[width - 1];
 }
 
+// Two such rows at once (the kernels may work on both together).
+void DiffuseRows(const uint8_t* srcA, uint8_t* dstA, const uint8_t* srcB, uint8_t* dstB, size_t width) {
+    if (width < 3) {
+        DiffuseRow(srcA, dstA, width);
+        DiffuseRow(srcB, dstB, width);
+        return;
+    }
+    dstA[0] = srcA[0];
+    dstB[0] = srcB[0];
+    BufferKernelTable().DiffuseRunPair(srcA + 1, dstA + 1, srcB + 1, dstB + 1, width - 2);
+    dstA[width - 1] = srcA[width - 1];
+    dstB[width - 1] = srcB[width - 1];
+}
+
 void PatternRow(uint8_t* dst, int row, int width, int height, uint32_t flags) {
     if (flags & CCF_TEST_BLOCKS) {
         // Pictures under 4 pixels give each row or column a band of its own.
@@ -161,24 +175,44 @@ void FIBitmapToDataBuffer1P1Byte(const TImageAccess* image, TRawStore* node, con
         // A row of fewer than 8 bits per pixel is shorter than w bytes.
         if (!pattern && image->BitsPerPixel() < 8)
             return;
+        // A pattern row is made in its place and diffused there.
+        const auto rowFrom = [&](int row, uint8_t* dst) -> const uint8_t* {
+            if (!pattern)
+                return SourceRow(*image, row);
+            PatternRow(dst, row, w, h, flags);
+            return dst;
+        };
         TStoreWriter out(node);
         // The diffusion runs on each row as it is written: the same result as
-        // a second pass over the whole store, in one pass.
+        // a second pass over the whole store, in one pass; two rows at a time
+        // while both are diffused and the second has a place.
         for (int row = 0; row < h; ++row) {
             const uint64_t offset = static_cast<uint64_t>(row) * w;
             uint8_t* dst = out.Begin(offset, w);
             if (!dst)
                 break;
-            const uint8_t* src = dst;
-            if (pattern)
-                PatternRow(dst, row, w, h, flags);
-            else
-                src = SourceRow(*image, row);
-            if (row < h - 1)
-                DiffuseRow(src, dst, w);
-            else if (src != dst)
-                std::memcpy(dst, src, w);
-            out.Commit(offset, w);
+            const uint8_t* src = rowFrom(row, dst);
+            uint8_t* nextDst = row + 2 < h ? out.Begin(offset + w, w) : nullptr;
+            if (nextDst) {
+                const uint8_t* nextSrc = nullptr;
+                try {
+                    nextSrc = rowFrom(row + 1, nextDst);
+                } catch (...) { // the row before a fault is kept, as one by one
+                    DiffuseRow(src, dst, w);
+                    out.Commit(offset, w);
+                    throw;
+                }
+                DiffuseRows(src, dst, nextSrc, nextDst, w);
+                out.Commit(offset, w);
+                out.Commit(offset + w, w);
+                ++row;
+            } else {
+                if (row < h - 1)
+                    DiffuseRow(src, dst, w);
+                else if (src != dst)
+                    std::memcpy(dst, src, w);
+                out.Commit(offset, w);
+            }
         }
         out.Finish(static_cast<uint64_t>(w) * h);
     });
@@ -238,7 +272,12 @@ bool FIBErrorDiffusion16(uint8_t* buffer, int width, int height) {
     if (!buffer)
         return false;
     const TBufferKernelTable& kernels = BufferKernelTable();
-    for (int row = 0; row < height - 1; ++row) {
+    int row = 0;
+    for (; row + 2 < height; row += 2) {
+        uint8_t* line = buffer + static_cast<size_t>(row) * width;
+        kernels.DiffuseRunPair(line + 1, line + 1, line + width + 1, line + width + 1, width - 2);
+    }
+    if (row < height - 1) {
         uint8_t* line = buffer + static_cast<size_t>(row) * width;
         kernels.DiffuseRun(line + 1, line + 1, width - 2);
     }

@@ -6,6 +6,9 @@
 #include <immintrin.h>
 #define BUFFERTOOLS_X86 1
 #define AVX2_TARGET __attribute__((target("avx2")))
+// For the blocks of loops that must keep their registers.
+#define SSE2_INLINE __attribute__((always_inline)) inline
+#define AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
 #endif
 
 namespace {
@@ -23,12 +26,11 @@ void ReverseBitsPlain(const uint8_t* src, uint8_t* dst, size_t count) {
         dst[i] = ReverseByte(src[i]);
 }
 
-// With S the carry in plus the run's pixels up to and including j, the carry
-// after j is S mod 17 and pixel j becomes 17 x (S / 17 - S' / 17), S' being S
-// before j: the loop then carries a plain sum instead of a division.
-// Also the tail of the vector versions, continuing with their carry.
-void DiffuseTail(const uint8_t* src, uint8_t* dst, size_t count, uint32_t carry) {
-    uint64_t sum = carry, before = 0; // carry / 17 is 0
+// With S the run's pixels up to and including j, the carry after j is
+// S mod 17 and pixel j becomes 17 x (S / 17 - S' / 17), S' being S before j:
+// the loop then carries a plain sum instead of a division.
+void DiffuseRunPlain(const uint8_t* src, uint8_t* dst, size_t count) {
+    uint64_t sum = 0, before = 0;
     for (size_t j = 0; j < count; ++j) {
         sum += src[j];
         const uint64_t q = sum / 17;
@@ -37,8 +39,10 @@ void DiffuseTail(const uint8_t* src, uint8_t* dst, size_t count, uint32_t carry)
     }
 }
 
-void DiffuseRunPlain(const uint8_t* src, uint8_t* dst, size_t count) {
-    DiffuseTail(src, dst, count, 0);
+template <void (*Run)(const uint8_t*, uint8_t*, size_t)>
+void DiffuseOneByOne(const uint8_t* srcA, uint8_t* dstA, const uint8_t* srcB, uint8_t* dstB, size_t count) {
+    Run(srcA, dstA, count);
+    Run(srcB, dstB, count);
 }
 
 void InterleaveRowsPlain(const uint8_t* a, const uint8_t* b, uint8_t* dst, size_t count) {
@@ -67,17 +71,33 @@ void BGRToRGB565BytesPlain(const uint8_t* src, size_t bytesPerPixel, uint8_t* ds
     }
 }
 
-const TBufferKernelTable kPlain = {ReverseBitsPlain, DiffuseRunPlain,  InterleaveRowsPlain,
-                                   SwapRGB565Plain,  BGRToRGB565Plain, BGRToRGB565BytesPlain};
+const TBufferKernelTable kPlain = {ReverseBitsPlain,     DiffuseRunPlain, DiffuseOneByOne<DiffuseRunPlain>,
+                                   InterleaveRowsPlain,  SwapRGB565Plain, BGRToRGB565Plain,
+                                   BGRToRGB565BytesPlain};
 
 #ifdef BUFFERTOOLS_X86
 
-// The diffusion in blocks, with the sums of DiffuseTail: the result stays
+// The diffusion in blocks, with the sums of DiffuseRunPlain: the result stays
 // right when a multiple of 17 is added to every S, so the block's base sum is
 // kept below 65536 by dropping multiples of 17 now and then, and only that
 // base is carried from block to block.
+//
+// A 16-bit word holds a pair of pixels. The pair sums give S at the odd
+// pixel in one prefix; S at the odd pixel before is that less the pair, and
+// S at the even one that plus the even pixel, so no quotient moves between
+// words. The two steps of a word are its two output bytes, stored as they
+// stand.
+//
+// A row's last pixels are one more block over its last whole one, the
+// pixels done there as zeros: their sums stay at base and their steps are 0.
+// That block is read before the one under it is stored (src may be dst) and
+// stored first, so the earlier block's bytes stand in the end.
 
 // ---- SSE2: every x86-64 CPU ----
+
+__m128i Load16(const uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
 
 __m128i Prefix8(__m128i x) {
     x = _mm_add_epi16(x, _mm_slli_si128(x, 2));
@@ -113,32 +133,47 @@ void ReverseBitsSSE2(const uint8_t* src, uint8_t* dst, size_t count) {
         ReverseBitsPlain(src + i, dst + i, count - i);
 }
 
+// 16 pixels, in order.
+SSE2_INLINE __m128i DiffuseBlockSSE2(__m128i v, __m128i& base) {
+    const __m128i even = _mm_and_si128(v, _mm_set1_epi16(0xFF));
+    const __m128i pairs = _mm_add_epi16(even, _mm_srli_epi16(v, 8));
+    const __m128i prefix = Prefix8(pairs);
+    const __m128i odd = _mm_add_epi16(prefix, base);
+    base = _mm_add_epi16(base, LastWord(prefix));
+    const __m128i before = _mm_sub_epi16(odd, pairs);
+    const __m128i qBefore = Div17(before), qEven = Div17(_mm_add_epi16(before, even)), qOdd = Div17(odd);
+    // Both steps are 0 .. 15: the even pixel's in the low byte, the odd one's in the high.
+    const __m128i steps = _mm_or_si128(_mm_sub_epi16(qEven, qBefore), _mm_slli_epi16(_mm_sub_epi16(qOdd, qEven), 8));
+    return _mm_mullo_epi16(steps, _mm_set1_epi16(17));
+}
+
+// Keeps base below 65536: it grows by at most 16 x 255 a block.
+SSE2_INLINE void DropSeventeens(int& block, __m128i& base) {
+    if (++block % 8 == 0)
+        base = _mm_sub_epi16(base, _mm_mullo_epi16(Div17(base), _mm_set1_epi16(17)));
+}
+
 void DiffuseRunSSE2(const uint8_t* src, uint8_t* dst, size_t count) {
-    const __m128i zero = _mm_setzero_si128(), seventeen = _mm_set1_epi16(17);
-    __m128i base = zero;  // sum before the block (mod 17 kept), in every word
-    __m128i prevQ = zero; // word 7: S / 17 of the pixel before the block
-    size_t j = 0;
-    for (int block = 1; j + 16 <= count; j += 16, ++block) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + j));
-        const __m128i a = Prefix8(_mm_unpacklo_epi8(v, zero));
-        const __m128i b = Prefix8(_mm_unpackhi_epi8(v, zero));
-        const __m128i baseB = _mm_add_epi16(base, LastWord(a));
-        const __m128i qa = Div17(_mm_add_epi16(a, base));
-        const __m128i qb = Div17(_mm_add_epi16(b, baseB));
-        base = _mm_add_epi16(baseB, LastWord(b));
-        const __m128i pa = _mm_or_si128(_mm_slli_si128(qa, 2), _mm_srli_si128(prevQ, 14));
-        const __m128i pb = _mm_or_si128(_mm_slli_si128(qb, 2), _mm_srli_si128(qa, 14));
-        prevQ = qb;
-        const __m128i oa = _mm_mullo_epi16(_mm_sub_epi16(qa, pa), seventeen);
-        const __m128i ob = _mm_mullo_epi16(_mm_sub_epi16(qb, pb), seventeen);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + j), _mm_packus_epi16(oa, ob));
-        if (block % 8 == 0) { // base grows by at most 16 x 255 a block
-            const __m128i m = Div17(base);
-            base = _mm_sub_epi16(base, _mm_mullo_epi16(m, seventeen));
-            prevQ = _mm_sub_epi16(prevQ, m);
-        }
+    if (count < 16) {
+        DiffuseRunPlain(src, dst, count);
+        return;
     }
-    DiffuseTail(src + j, dst + j, count - j, (_mm_cvtsi128_si32(base) & 0xFFFF) % 17);
+    __m128i base = _mm_setzero_si128(); // sum before the block (mod 17 kept), in every word
+    int block = 0;
+    size_t j = 0;
+    for (; j + 32 <= count; j += 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + j), DiffuseBlockSSE2(Load16(src + j), base));
+        DropSeventeens(block, base);
+    }
+    const __m128i out = DiffuseBlockSSE2(Load16(src + j), base); // the last whole block
+    DropSeventeens(block, base);
+    if (j + 16 < count) {
+        const __m128i todo = _mm_cmpgt_epi8(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                            _mm_set1_epi8(static_cast<char>(15 - (count - j - 16))));
+        const __m128i tail = DiffuseBlockSSE2(_mm_and_si128(Load16(src + count - 16), todo), base);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + count - 16), tail);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + j), out);
 }
 
 void InterleaveRowsSSE2(const uint8_t* a, const uint8_t* b, uint8_t* dst, size_t count) {
@@ -162,8 +197,9 @@ void SwapRGB565SSE2(const uint16_t* pixels, uint8_t* dst, size_t count) {
     SwapRGB565Plain(pixels + j, dst + 2 * j, count - j);
 }
 
-const TBufferKernelTable kSSE2 = {ReverseBitsSSE2, DiffuseRunSSE2,   InterleaveRowsSSE2,
-                                  SwapRGB565SSE2,  BGRToRGB565Plain, BGRToRGB565BytesPlain};
+const TBufferKernelTable kSSE2 = {ReverseBitsSSE2,      DiffuseRunSSE2, DiffuseOneByOne<DiffuseRunSSE2>,
+                                  InterleaveRowsSSE2,   SwapRGB565SSE2, BGRToRGB565Plain,
+                                  BGRToRGB565BytesPlain};
 
 // ---- AVX2 ----
 
@@ -175,6 +211,10 @@ AVX2_TARGET __m256i Prefix8x2(__m256i x) {
 
 AVX2_TARGET __m256i Div17x2(__m256i x) {
     return _mm256_srli_epi16(_mm256_mulhi_epu16(x, _mm256_set1_epi16(static_cast<short>(61681))), 4);
+}
+
+AVX2_TARGET __m256i Load32(const uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
 AVX2_TARGET void Reverse32AVX2(const uint8_t* src, uint8_t* dst) {
@@ -204,43 +244,110 @@ AVX2_TARGET void ReverseBitsAVX2(const uint8_t* src, uint8_t* dst, size_t count)
         ReverseBitsSSE2(src + i, dst + i, count - i);
 }
 
-AVX2_TARGET void DiffuseRunAVX2(const uint8_t* src, uint8_t* dst, size_t count) {
-    const __m256i seventeen = _mm256_set1_epi16(17);
+// The output bytes of a block from its pixels, their pair sums and S at each odd pixel.
+AVX2_INLINE __m256i DiffusedAVX2(__m256i v, __m256i pairs, __m256i odd) {
+    const __m256i before = _mm256_sub_epi16(odd, pairs);
+    const __m256i even = _mm256_add_epi16(before, _mm256_and_si256(v, _mm256_set1_epi16(0xFF)));
+    const __m256i qBefore = Div17x2(before), qEven = Div17x2(even), qOdd = Div17x2(odd);
+    const __m256i steps =
+        _mm256_or_si256(_mm256_sub_epi16(qEven, qBefore), _mm256_slli_epi16(_mm256_sub_epi16(qOdd, qEven), 8));
+    return _mm256_mullo_epi16(steps, _mm256_set1_epi16(17));
+}
+
+AVX2_INLINE __m256i LastWordOfHalves(__m256i x) {
     const __m256i lastWord = _mm256_setr_epi8(14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15,
                                               14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15);
-    __m256i base = _mm256_setzero_si256();  // sum before the block (mod 17 kept), in every word
-    __m256i prevQ = _mm256_setzero_si256(); // word 15: S / 17 of the pixel before the block
-    size_t j = 0;
-    for (int block = 1; j + 32 <= count; j += 32, ++block) {
-        // Four groups of 8 pixels, one per 128-bit half: a = 0, 1 and b = 2, 3.
-        const __m256i a = Prefix8x2(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + j))));
-        const __m256i b =
-            Prefix8x2(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + j + 16))));
-        const __m256i ta = _mm256_shuffle_epi8(a, lastWord); // group totals
-        const __m256i tb = _mm256_shuffle_epi8(b, lastWord);
-        const __m256i offA = _mm256_add_epi16(base, _mm256_permute2x128_si256(ta, ta, 0x08));
-        const __m256i baseB = _mm256_add_epi16(base, _mm256_add_epi16(ta, _mm256_permute2x128_si256(ta, ta, 0x01)));
-        const __m256i offB = _mm256_add_epi16(baseB, _mm256_permute2x128_si256(tb, tb, 0x08));
-        base = _mm256_add_epi16(baseB, _mm256_add_epi16(tb, _mm256_permute2x128_si256(tb, tb, 0x01)));
-        const __m256i qa = Div17x2(_mm256_add_epi16(a, offA));
-        const __m256i qb = Div17x2(_mm256_add_epi16(b, offB));
-        // The quotient of the pixel before each one.
-        const __m256i pa = _mm256_alignr_epi8(qa, _mm256_permute2x128_si256(prevQ, qa, 0x21), 14);
-        const __m256i pb = _mm256_alignr_epi8(qb, _mm256_permute2x128_si256(qa, qb, 0x21), 14);
-        prevQ = qb;
-        const __m256i oa = _mm256_mullo_epi16(_mm256_sub_epi16(qa, pa), seventeen);
-        const __m256i ob = _mm256_mullo_epi16(_mm256_sub_epi16(qb, pb), seventeen);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + j),
-                            _mm256_permute4x64_epi64(_mm256_packus_epi16(oa, ob), 0xD8));
-        if (block % 4 == 0) { // base grows by at most 32 x 255 a block
-            const __m256i m = Div17x2(base);
-            base = _mm256_sub_epi16(base, _mm256_mullo_epi16(m, seventeen));
-            prevQ = _mm256_sub_epi16(prevQ, m);
-        }
+    return _mm256_shuffle_epi8(x, lastWord);
+}
+
+// 32 pixels of a row, each 128-bit half 16 of them in order.
+AVX2_INLINE __m256i DiffuseBlockAVX2(__m256i v, __m256i& base) {
+    const __m256i pairs = _mm256_maddubs_epi16(v, _mm256_set1_epi8(1));
+    const __m256i prefix = Prefix8x2(pairs);
+    const __m256i total = LastWordOfHalves(prefix);
+    const __m256i odd = _mm256_add_epi16(prefix, _mm256_add_epi16(base, _mm256_permute2x128_si256(total, total, 0x08)));
+    base = _mm256_add_epi16(base, _mm256_add_epi16(total, _mm256_permute2x128_si256(total, total, 0x01)));
+    return DiffusedAVX2(v, pairs, odd);
+}
+
+// 16 pixels of two rows, one in each 128-bit half: nothing crosses the
+// halves, and each row carries its own base.
+AVX2_INLINE __m256i DiffusePairBlockAVX2(__m256i v, __m256i& base) {
+    const __m256i pairs = _mm256_maddubs_epi16(v, _mm256_set1_epi8(1));
+    const __m256i prefix = Prefix8x2(pairs);
+    const __m256i odd = _mm256_add_epi16(prefix, base);
+    base = _mm256_add_epi16(base, LastWordOfHalves(prefix));
+    return DiffusedAVX2(v, pairs, odd);
+}
+
+// Keeps base below 65536: each word grows by at most 32 x 255 a block of a
+// row, 16 x 255 a block of a pair.
+template <int Every> AVX2_INLINE void DropSeventeens(int& block, __m256i& base) {
+    if (++block % Every == 0)
+        base = _mm256_sub_epi16(base, _mm256_mullo_epi16(Div17x2(base), _mm256_set1_epi16(17)));
+}
+
+AVX2_TARGET void DiffuseRunAVX2(const uint8_t* src, uint8_t* dst, size_t count) {
+    if (count < 32) {
+        _mm256_zeroupper(); // see ReverseBitsAVX2
+        DiffuseRunSSE2(src, dst, count);
+        return;
     }
-    const uint32_t carry = (_mm256_extract_epi16(base, 0) & 0xFFFF) % 17;
-    _mm256_zeroupper(); // see ReverseBitsAVX2
-    DiffuseTail(src + j, dst + j, count - j, carry);
+    __m256i base = _mm256_setzero_si256(); // sum before the block (mod 17 kept), in every word
+    int block = 0;
+    size_t j = 0;
+    for (; j + 64 <= count; j += 32) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + j), DiffuseBlockAVX2(Load32(src + j), base));
+        DropSeventeens<4>(block, base);
+    }
+    // The last whole block and the tail as in DiffuseRunSSE2.
+    const __m256i out = DiffuseBlockAVX2(Load32(src + j), base);
+    DropSeventeens<4>(block, base);
+    if (j + 32 < count) {
+        const __m256i todo =
+            _mm256_cmpgt_epi8(_mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                                               21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31),
+                              _mm256_set1_epi8(static_cast<char>(31 - (count - j - 32))));
+        const __m256i tail = DiffuseBlockAVX2(_mm256_and_si256(Load32(src + count - 32), todo), base);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + count - 32), tail);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + j), out);
+}
+
+AVX2_INLINE __m256i LoadPair(const uint8_t* a, const uint8_t* b) {
+    return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(b), reinterpret_cast<const __m128i*>(a));
+}
+
+AVX2_INLINE void StorePair(uint8_t* a, uint8_t* b, __m256i x) {
+    _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(b), reinterpret_cast<__m128i*>(a), x);
+}
+
+// As DiffuseRunSSE2, on both rows.
+AVX2_TARGET void DiffuseRunPairAVX2(const uint8_t* srcA, uint8_t* dstA, const uint8_t* srcB, uint8_t* dstB,
+                                    size_t count) {
+    if (count < 16) {
+        DiffuseRunPlain(srcA, dstA, count);
+        DiffuseRunPlain(srcB, dstB, count);
+        return;
+    }
+    __m256i base = _mm256_setzero_si256(); // each half: its row's sum before the block (mod 17 kept)
+    int block = 0;
+    size_t j = 0;
+    for (; j + 32 <= count; j += 16) {
+        StorePair(dstA + j, dstB + j, DiffusePairBlockAVX2(LoadPair(srcA + j, srcB + j), base));
+        DropSeventeens<8>(block, base);
+    }
+    const __m256i out = DiffusePairBlockAVX2(LoadPair(srcA + j, srcB + j), base);
+    DropSeventeens<8>(block, base);
+    if (j + 16 < count) {
+        const __m256i todo = _mm256_cmpgt_epi8(_mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0,
+                                                                1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                               _mm256_set1_epi8(static_cast<char>(15 - (count - j - 16))));
+        const size_t at = count - 16;
+        const __m256i tail = DiffusePairBlockAVX2(_mm256_and_si256(LoadPair(srcA + at, srcB + at), todo), base);
+        StorePair(dstA + at, dstB + at, tail);
+    }
+    StorePair(dstA + j, dstB + j, out);
 }
 
 AVX2_TARGET void SwapRGB565AVX2(const uint16_t* pixels, uint8_t* dst, size_t count) {
@@ -255,68 +362,89 @@ AVX2_TARGET void SwapRGB565AVX2(const uint16_t* pixels, uint8_t* dst, size_t cou
     SwapRGB565SSE2(pixels + j, dst + 2 * j, count - j);
 }
 
-AVX2_TARGET __m256i PackRGB565(__m256i bgr) { // words 0, 2, ...: blue | green << 8 | red << 16
-    const __m256i r = _mm256_and_si256(_mm256_srli_epi32(bgr, 8), _mm256_set1_epi32(0xF800));
-    const __m256i g = _mm256_and_si256(_mm256_srli_epi32(bgr, 5), _mm256_set1_epi32(0x07E0));
-    const __m256i b = _mm256_and_si256(_mm256_srli_epi32(bgr, 3), _mm256_set1_epi32(0x001F));
-    return _mm256_or_si256(_mm256_or_si256(r, g), b);
+// Pixels in 32-bit words to RGB565 values in their low halves: the bytes
+// masked to the bits kept, each pair weighted to its place and added
+// (maddubs), the two halves joined (madd), and the sum shifted down. Every
+// field lands on bits of its own, so the adds are ORs.
+template <int Shift>
+AVX2_INLINE __m256i Pack565(__m256i words, __m256i keep, __m256i byteWeights, __m256i halfWeights) {
+    return _mm256_srli_epi32(
+        _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_and_si256(words, keep), byteWeights), halfWeights), Shift);
 }
 
-AVX2_TARGET __m256i Load32(const uint8_t* p) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+// Words of blue, green, red[, alpha]: 8 x (red << 8 | green << 3 | blue >> 3) first.
+AVX2_INLINE __m256i HostRGB565(__m256i bgr) {
+    return Pack565<3>(bgr, _mm256_set1_epi32(0x00F8FCF8), _mm256_set1_epi32(0x00014001), _mm256_set1_epi32(0x08000001));
 }
 
-// 8 pixels of 3 bytes: 12 bytes to each 128-bit half, then each pixel to a 32-bit word.
-AVX2_TARGET __m256i Widen24(const uint8_t* p) {
-    const __m256i spread = _mm256_setr_epi32(0, 1, 2, 0, 3, 4, 5, 0);
-    const __m256i widen = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0, 1, 2, -1, 3, 4, 5,
-                                           -1, 6, 7, 8, -1, 9, 10, 11, -1);
-    return _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(Load32(p), spread), widen);
+// Words of green, red, blue, green: the value with its bytes swapped, high
+// byte first in memory, 32 times first.
+AVX2_INLINE __m256i SwappedRGB565(__m256i grbg) {
+    return Pack565<5>(grbg, _mm256_set1_epi32(0x1CF8F8E0), _mm256_set1_epi32(0x40012001),
+                      _mm256_set1_epi32(0x04000001));
 }
 
-// Two times 8 values of 32 bits as 16 values of 16 bits, in order.
-AVX2_TARGET void Store16(uint16_t* dst, __m256i first, __m256i second) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst),
-                        _mm256_permute4x64_epi64(_mm256_packus_epi32(first, second), 0xD8));
+// 16 bytes to each 128-bit half (no shuffle across the halves, slow on some cores).
+AVX2_INLINE __m256i LoadHalves(const uint8_t* low, const uint8_t* high) {
+    return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(high), reinterpret_cast<const __m128i*>(low));
+}
+
+// 16 pixels: pixels 0 .. 3 and 8 .. 11 in `a`, 4 .. 7 and 12 .. 15 in `b`,
+// so that the pack within the halves puts them in order.
+AVX2_INLINE void Store16(void* dst, __m256i a, __m256i b) {
+    _mm256_storeu_si256(static_cast<__m256i*>(dst), _mm256_packus_epi32(a, b));
+}
+
+// The loops read pixels of 3 bytes 16 bytes at a time from pixel 4k: each
+// stops while the last read stays inside the row.
+constexpr bool Reads24Fit(size_t left) {
+    return left * 3 >= 36 + 16;
 }
 
 AVX2_TARGET void BGRToRGB565AVX2(const uint8_t* src, size_t bytesPerPixel, uint16_t* pixels, size_t count) {
     size_t j = 0;
     if (bytesPerPixel == 4) {
-        for (; j + 16 <= count; j += 16)
-            Store16(pixels + j, PackRGB565(Load32(src + 4 * j)), PackRGB565(Load32(src + 4 * j + 32)));
+        for (; j + 16 <= count; j += 16) {
+            const uint8_t* p = src + 4 * j;
+            Store16(pixels + j, HostRGB565(LoadHalves(p, p + 32)), HostRGB565(LoadHalves(p + 16, p + 48)));
+        }
     } else {
-        // Each 24-byte group is read as 32 bytes: stop while the last read stays inside the row.
-        for (; j + 16 <= count && (count - j) * 3 >= 56; j += 16)
-            Store16(pixels + j, PackRGB565(Widen24(src + 3 * j)), PackRGB565(Widen24(src + 3 * j + 24)));
+        const __m256i bgr = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0, 1, 2, -1, 3, 4, 5,
+                                             -1, 6, 7, 8, -1, 9, 10, 11, -1);
+        for (; j + 16 <= count && Reads24Fit(count - j); j += 16) {
+            const uint8_t* p = src + 3 * j;
+            Store16(pixels + j, HostRGB565(_mm256_shuffle_epi8(LoadHalves(p, p + 24), bgr)),
+                    HostRGB565(_mm256_shuffle_epi8(LoadHalves(p + 12, p + 36), bgr)));
+        }
     }
     _mm256_zeroupper(); // see ReverseBitsAVX2
     BGRToRGB565Plain(src + bytesPerPixel * j, bytesPerPixel, pixels + j, count - j);
 }
 
-// 16 pixels, packed and byte-swapped, stored as 32 bytes high byte first.
-AVX2_TARGET void StoreBytes16(uint8_t* dst, __m256i first, __m256i second) {
-    const __m256i swap = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5, 4, 7, 6,
-                                          9, 8, 11, 10, 13, 12, 15, 14);
-    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(first, second), 0xD8);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_shuffle_epi8(packed, swap));
-}
-
 AVX2_TARGET void BGRToRGB565BytesAVX2(const uint8_t* src, size_t bytesPerPixel, uint8_t* dst, size_t count) {
     size_t j = 0;
     if (bytesPerPixel == 4) {
-        for (; j + 16 <= count; j += 16)
-            StoreBytes16(dst + 2 * j, PackRGB565(Load32(src + 4 * j)), PackRGB565(Load32(src + 4 * j + 32)));
+        const __m256i grbg = _mm256_setr_epi8(1, 2, 0, 1, 5, 6, 4, 5, 9, 10, 8, 9, 13, 14, 12, 13, 1, 2, 0, 1, 5, 6, 4,
+                                              5, 9, 10, 8, 9, 13, 14, 12, 13);
+        for (; j + 16 <= count; j += 16) {
+            const uint8_t* p = src + 4 * j;
+            Store16(dst + 2 * j, SwappedRGB565(_mm256_shuffle_epi8(LoadHalves(p, p + 32), grbg)),
+                    SwappedRGB565(_mm256_shuffle_epi8(LoadHalves(p + 16, p + 48), grbg)));
+        }
     } else {
-        // As BGRToRGB565AVX2: the last 32-byte read stays inside the row.
-        for (; j + 16 <= count && (count - j) * 3 >= 56; j += 16)
-            StoreBytes16(dst + 2 * j, PackRGB565(Widen24(src + 3 * j)), PackRGB565(Widen24(src + 3 * j + 24)));
+        const __m256i grbg = _mm256_setr_epi8(1, 2, 0, 1, 4, 5, 3, 4, 7, 8, 6, 7, 10, 11, 9, 10, 1, 2, 0, 1, 4, 5, 3, 4,
+                                              7, 8, 6, 7, 10, 11, 9, 10);
+        for (; j + 16 <= count && Reads24Fit(count - j); j += 16) {
+            const uint8_t* p = src + 3 * j;
+            Store16(dst + 2 * j, SwappedRGB565(_mm256_shuffle_epi8(LoadHalves(p, p + 24), grbg)),
+                    SwappedRGB565(_mm256_shuffle_epi8(LoadHalves(p + 12, p + 36), grbg)));
+        }
     }
     _mm256_zeroupper(); // see ReverseBitsAVX2
     BGRToRGB565BytesPlain(src + bytesPerPixel * j, bytesPerPixel, dst + 2 * j, count - j);
 }
 
-const TBufferKernelTable kAVX2 = {ReverseBitsAVX2, DiffuseRunAVX2,  InterleaveRowsSSE2,
+const TBufferKernelTable kAVX2 = {ReverseBitsAVX2, DiffuseRunAVX2,  DiffuseRunPairAVX2,  InterleaveRowsSSE2,
                                   SwapRGB565AVX2,  BGRToRGB565AVX2, BGRToRGB565BytesAVX2};
 
 #endif

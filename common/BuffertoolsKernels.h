@@ -13,6 +13,9 @@ struct TBufferKernelTable {
     // 16-level diffusion of a run of pixels with the carry starting at 0;
     // src and dst may be the same.
     void (*DiffuseRun)(const uint8_t* src, uint8_t* dst, size_t count);
+    // Two runs of the same length, each as DiffuseRun: rows never share a
+    // carry, so a vector set may work on both at once.
+    void (*DiffuseRunPair)(const uint8_t* srcA, uint8_t* dstA, const uint8_t* srcB, uint8_t* dstB, size_t count);
     // dst: a[0], b[0], a[1], b[1], ...
     void (*InterleaveRows)(const uint8_t* a, const uint8_t* b, uint8_t* dst, size_t count);
     // Host-order RGB565 values to bytes, high byte first.

@@ -244,10 +244,22 @@ TEST_F(BufferDiffusion, MatchesStraightforwardVersion) {
             for (auto& b : picture.row(r))
                 b = round % 2 ? edges[rng() % std::size(edges)] : static_cast<uint8_t>(rng());
     }
-    // The largest sums: a carry of 16 followed by white, all along the row.
-    Picture& white = pictures.emplace_back(2101, 2, 8);
-    white.row(0).assign(2101, 255);
-    white.row(0)[1] = 16;
+    // Every width up to 200: each kernel's tail, after its last whole block, at every length, for
+    // a pair of rows and a row alone.
+    for (int width = 1; width <= 200; ++width) {
+        Picture& picture = pictures.emplace_back(width, 4, 8);
+        for (int r = 0; r < 3; ++r)
+            for (auto& b : picture.row(r))
+                b = (width + r) % 2 ? edges[rng() % std::size(edges)] : static_cast<uint8_t>(rng());
+    }
+    // The largest sums: a carry of 16 followed by white, all along the rows (and into the tail).
+    for (int width : {2101, 2110}) {
+        Picture& white = pictures.emplace_back(width, 4, 8);
+        for (int r = 0; r < 3; ++r) {
+            white.row(r).assign(width, 255);
+            white.row(r)[1] = 16;
+        }
+    }
 
     forEachKernels([&] {
         for (const Picture& picture : pictures) {
@@ -391,9 +403,14 @@ TEST_F(BufferRGB565, HighByteFirst) {
 
 TEST_F(BufferRGB565, ScanLinesOfThreeAndFourBytes) {
     std::mt19937 rng(9);
+    // Every width to past the kernels' blocks of 16 pixels and their reads of up to 64 bytes, and a panel's.
+    std::vector<int> widths;
+    for (int width = 1; width <= 72; ++width)
+        widths.push_back(width);
+    widths.push_back(1872);
     forEachKernels([&] {
         for (int bpp : {24, 32})
-            for (int width : {1, 15, 16, 18, 19, 35, 1872}) {
+            for (int width : widths) {
                 std::vector<uint8_t> line(static_cast<size_t>(width) * bpp / 8); // exactly one row
                 for (auto& b : line)
                     b = static_cast<uint8_t>(rng());
@@ -424,7 +441,7 @@ TEST_F(BufferRGB565, ScanLinesOfThreeAndFourBytes) {
 
         // Colour rows of 3 and 4 bytes go to the store in one pass, at every width's tail.
         for (int bpp : {24, 32})
-            for (int width : {1, 15, 16, 17, 18, 19, 35, 53, 1872}) {
+            for (int width : widths) {
                 Picture colour(width, 2, bpp);
                 colour.fill(rng);
                 Store bytes(static_cast<size_t>(width) * 2 * 2);
@@ -527,16 +544,19 @@ TEST_F(BufferStore, FaultKeepsWhatWasWritten) {
         full.node.u32NodeFlags = c.nodeFlags;
         FIBitmapToDataBuffer(&picture, &full.node, c.format, &request);
 
-        picture.throwAtRow = 2;
-        Store broken(c.needed);
-        broken.node.u32NodeFlags = c.nodeFlags;
-        FIBitmapToDataBuffer(&picture, &broken.node, c.format, &request);
-        // Rows 0 and 1 (one pair when paired) are complete.
-        const uint32_t kept = c.needed / c.height * 2;
-        EXPECT_EQ(broken.node.u32DataLength, kept) << c.name;
-        EXPECT_EQ(std::vector<uint8_t>(broken.bytes.begin(), broken.bytes.begin() + kept),
-                  std::vector<uint8_t>(full.bytes.begin(), full.bytes.begin() + kept))
-            << c.name;
+        // The rows before the fault are complete; rows interleaved in pairs keep whole pairs.
+        for (int fault : {1, 2}) {
+            picture.throwAtRow = fault;
+            Store broken(c.needed);
+            broken.node.u32NodeFlags = c.nodeFlags;
+            FIBitmapToDataBuffer(&picture, &broken.node, c.format, &request);
+            const int rows = c.flags & CCF_DSD ? fault / 2 * 2 : fault;
+            const uint32_t kept = c.needed / c.height * rows;
+            EXPECT_EQ(broken.node.u32DataLength, kept) << c.name << ", fault at row " << fault;
+            EXPECT_EQ(std::vector<uint8_t>(broken.bytes.begin(), broken.bytes.begin() + kept),
+                      std::vector<uint8_t>(full.bytes.begin(), full.bytes.begin() + kept))
+                << c.name << ", fault at row " << fault;
+        }
         EXPECT_TRUE(testLog().lines().empty()) << c.name;
     }
 }
