@@ -586,7 +586,7 @@ void TFIBitmap::ToBitmap(TBitmap* bitmap) {
     if (!bitmap->SetSizeForOverwrite(width, height))
         return;
     if (byRows) {
-        const size_t rowBytes = size_t(width) * VclFormatOf(pf)->u32Eighths / 8;
+        const size_t rowBytes = (size_t(width) * VclFormatOf(pf)->u32Eighths + 7) / 8;
         for (int row = 0; row < height; ++row) {
             const uint8_t* from = FIAPI(GetScanLine)(picture, row);
             if (from)

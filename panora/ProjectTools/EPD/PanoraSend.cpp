@@ -154,10 +154,15 @@ TBitmap* TPanora::ProcessImage(IMGHANDLE image, const _TEPD_RECT& area, uint32_t
                 std::memset(row, background, size_t(aw) * size_t(bytes));
                 continue;
             }
+            const uint8_t* from = placed ? nullptr : IMGAPIGetScanLine(image, y - dy);
+            if (!placed && (!from || IMGAPIGetWidth(image) != uint32_t(nw))) {
+                // The fallback's scale failed too (memory): background, not a read past the picture.
+                std::memset(row, background, size_t(aw) * size_t(bytes));
+                continue;
+            }
             std::memset(row, background, size_t(dx) * size_t(bytes));
-            if (!placed)
-                std::memcpy(row + size_t(dx) * size_t(bytes), IMGAPIGetScanLine(image, y - dy),
-                            size_t(nw) * size_t(bytes));
+            if (from)
+                std::memcpy(row + size_t(dx) * size_t(bytes), from, size_t(nw) * size_t(bytes));
             std::memset(row + size_t(dx + nw) * size_t(bytes), background, size_t(aw - dx - nw) * size_t(bytes));
         }
     } else {
@@ -185,6 +190,8 @@ TBitmap* TPanora::ProcessImage(IMGHANDLE image, const _TEPD_RECT& area, uint32_t
 TBitmap& TPanora::OwnProcessedBitmap() {
     if (fpProcessedBitmap.use_count() > 1)
         fpProcessedBitmap = std::make_shared<TBitmap>();
+    else
+        std::atomic_thread_fence(std::memory_order_acquire); // a timed-out group's last reads come first
     return *fpProcessedBitmap;
 }
 
@@ -712,17 +719,23 @@ void TPanora::APIJustUpdateArea(uint32_t mode, bool oneBit) {
 }
 
 void TPanora::APIClearFullyScreen(uint32_t dither, uint32_t mode, bool white) {
-    fstSourceBitmap.SetPixelFormat(pf24bit);
-    fstSourceBitmap.SetSize(Width(fstScreenArea), Height(fstScreenArea));
-    LibClearCanvas(&fstSourceBitmap, white ? 0x00FFFFFF : 0);
-    TBitmap& processed = OwnProcessedBitmap();
-    processed.SetPixelFormat(pf24bit);
-    processed.SetSizeForOverwrite(Width(fstScreenArea), Height(fstScreenArea));
-    LibClearCanvas(&processed, 0x00FFFFFF);
-    for (const auto& node : flpNodes)
-        node->UIClearImageBuffer(white);
+    // One picture of the blank, sent as a processed one is (shared, not
+    // copied), and grey where the panels take grey: a third of the bytes.
+    TBitmap& blank = OwnProcessedBitmap();
+    const bool grey = IsGreyDither(dither);
+    blank.SetPixelFormat(grey ? pf8bit : pf24bit);
+    blank.SetSizeForOverwrite(Width(fstScreenArea), Height(fstScreenArea));
+    if (grey) {
+        for (int y = 0; y < blank.Height(); ++y)
+            std::memset(blank.ScanLine(y), white ? 0xFF : 0x00, size_t(blank.Width()));
+    } else {
+        LibClearCanvas(&blank, white ? 0x00FFFFFF : 0);
+    }
+    if (fstSettings.bKeepPreviews)
+        for (const auto& node : flpNodes)
+            node->UIClearImageBuffer(white);
     fbWholeNext = true; // a blank cleans the glass
-    SendSliceImage(&fstSourceBitmap, false, dither, mode, 0);
+    SendSliceImage(&blank, false, dither, mode, 0);
 }
 
 std::vector<TPanelUpdate> TPanora::LastUpdates() const {

@@ -287,6 +287,12 @@ void TEPDNodeData::CBEFunShowBitmap(void* lpParam) {
             }
         }
         _TIMAGE_BUFFER_NODE* node = EPDAPIGetImageBufferNode(fhEPD, 0);
+        if (node) {
+            // A pool of one rotating node: the last picture is overwritten now.
+            TProtect lock(&fstCSNodeData);
+            if (fpLastRAWData == node->lpData)
+                fpLastRAWData = nullptr;
+        }
         const uint32_t bytes = ConvertToRAWBuffer(fhPanelImage, convert, dither, node);
         // The working picture is spent: the panel keeps its raw data, not a
         // second copy of a picture it no longer needs.
@@ -301,10 +307,7 @@ void TEPDNodeData::CBEFunShowBitmap(void* lpParam) {
         TPanelUpdate plan;
         {
             TProtect lock(&fstCSNodeData);
-            // A pool of one rotating node hands back the node that held the
-            // last picture: overwritten now, so it is not known.
-            const bool known = fbShownKnown && byteLayout && fpLastRAWData && converted &&
-                               fpLastRAWData != node->lpData && fu32LastRAWBytes == bytes;
+            const bool known = fbShownKnown && byteLayout && fpLastRAWData && converted && fu32LastRAWBytes == bytes;
             plan = PlanPanelUpdate(known ? fpLastRAWData : nullptr, converted ? node->lpData : nullptr, pw, ph,
                                    byteLayout, param->stPartial, param->bWhole, fstGhost);
             fpLastRAWData = converted ? node->lpData : nullptr;
