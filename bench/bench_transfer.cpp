@@ -160,6 +160,7 @@ void Timed(benchmark::State& state) {
         total.commands += c.commands;
         total.bytes += c.bytes;
         total.modelledNanos += c.modelledNanos;
+        total.spanNanos += c.spanNanos;
     }
     bus.setTimingEnabled(false);
     if (panel.received() - before < state.iterations() * kPayload) {
@@ -173,6 +174,7 @@ void Timed(benchmark::State& state) {
     state.counters["commands"] = total.commands / n;
     state.counters["wire_bytes"] = total.bytes / n;
     state.counters["modelled_ms"] = modelledMs;
+    state.counters["span_ms"] = total.spanNanos / n / 1e6;
     state.counters["floor_ms"] = floorMs;
     state.counters["x_floor"] = modelledMs / floorMs;
     state.SetLabel(std::string(state.range(0) == kUsb ? "usb" : "scsi") + (update ? ", send and update" : ", send"));

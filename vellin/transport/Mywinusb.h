@@ -45,3 +45,11 @@ extern TWinUsbApi gstWinUsb;
 #define WINUSB_INVALID_INTERFACE (reinterpret_cast<WINUSB_INTERFACE_HANDLE>(static_cast<intptr_t>(-1)))
 
 bool MyWinUSBIsLoaded();
+
+// Starts one overlapped transfer on the opInfo's record without waiting for
+// it; the call's result, to be handed to MyWinUsbCompletePipe.
+int MyWinUsbStartPipe(bool bRead, void* lpInterface, uint8_t u8PipeId, uint8_t* lpBuffer, uint32_t u32Length,
+                      void* lpOpInfo);
+// Waits for the completion of a started transfer; its result, with the bytes
+// that moved (also on failure) in *lpTransferred.
+int MyWinUsbCompletePipe(void* lpInterface, void* lpOpInfo, int iCallResult, uint32_t* lpTransferred);
