@@ -1,10 +1,12 @@
 #include "platform/Devices.h"
+#include "platform/Platform.h"
 #include "platform/Winusb.h"
 #include "tests/support/Tempdir.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -27,6 +29,47 @@ TEST(Events, AutoResetReleasesOneWaitThenResets) {
     SetLastError(0);
     EXPECT_FALSE(SetEvent(event));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+// An event whose signal comes from work that the waiting thread carries:
+// the wait runs the driver with its own deadline, and a driver with nothing
+// to do leaves the wait to the signal.
+TEST(Events, AWaitRunsTheEventsDriverWithItsDeadline) {
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    std::vector<std::chrono::steady_clock::time_point> deadlines;
+    int calls = 0;
+    platform::setEventDriver(event, [&](std::chrono::steady_clock::time_point deadline) {
+        deadlines.push_back(deadline);
+        if (++calls == 2)
+            SetEvent(event); // the work completes on the second round
+        return true;
+    });
+    EXPECT_EQ(WaitForSingleObject(event, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(deadlines.front(), std::chrono::steady_clock::time_point::max());
+
+    calls = 0;
+    platform::setEventDriver(event, [&](std::chrono::steady_clock::time_point deadline) {
+        ++calls;
+        std::this_thread::sleep_until(deadline);
+        return true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(WaitForSingleObject(event, 30), WAIT_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+    EXPECT_GE(calls, 1);
+
+    // Nothing to drive: the wait is the signal's, from another thread.
+    platform::setEventDriver(event, [](std::chrono::steady_clock::time_point) { return false; });
+    std::thread signaller([event] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        SetEvent(event);
+    });
+    EXPECT_EQ(WaitForSingleObject(event, 5000), WAIT_OBJECT_0);
+    signaller.join();
+    platform::setEventDriver(event, nullptr);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    CloseHandle(event);
 }
 
 TEST(Events, ManualResetStaysSignalledUntilReset) {
