@@ -17,6 +17,11 @@ void Bus::setTimingEnabled(bool on) {
     timing_ = on;
 }
 
+void Bus::setNakPolls(unsigned perMicroframe) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    nakPolls_ = perMicroframe;
+}
+
 bool Bus::timingEnabled() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return timing_;
@@ -45,17 +50,36 @@ Bus::Booking Bus::book(uint32_t bytes, const Ahead* ahead) {
     } else if (ahead && ahead->outstanding) {
         hidden = kTransferOverhead;
     }
+    // A read queued before the last packet ahead of it was NAKed until then;
+    // the host controller's polls meanwhile took their part of the wire.
+    std::chrono::nanoseconds naked{0}, polls{0};
+    if (ahead && timing_ && ahead->booked.wireEnd > now) {
+        naked = ahead->booked.wireEnd - now;
+        const auto microframes = (naked.count() + kMicroframe.count() - 1) / kMicroframe.count();
+        polls = kNakedPoll * (microframes * nakPolls_);
+    }
     ++counters_.transfers;
     counters_.bytes += bytes;
-    counters_.modelledNanos += static_cast<uint64_t>((kTransferOverhead - hidden + wire).count());
+    counters_.modelledNanos += static_cast<uint64_t>((kTransferOverhead - hidden + wire + polls).count());
     counters_.wireNanos += static_cast<uint64_t>(wire.count());
+    counters_.nakedNanos += static_cast<uint64_t>(naked.count());
+    counters_.pollNanos += static_cast<uint64_t>(polls.count());
     if (!timing_)
         return Booking{};
     // The packets wait for the bus; the completion reaches the host a
     // latency after the last of them.
     Booking booking;
-    booking.wireStart = freeAt_ > now ? freeAt_ : now;
-    booking.wireEnd = freeAt_ = booking.wireStart + wire;
+    if (naked.count() > 0) {
+        // The host controller has been polling the read: it goes out as soon
+        // as the device has it, between the packets of the transfers queued
+        // meanwhile, which it puts back by its wire time (and the polls').
+        booking.wireStart = ahead->booked.wireEnd + polls;
+        booking.wireEnd = booking.wireStart + wire;
+        freeAt_ = freeAt_ > ahead->booked.wireEnd ? freeAt_ + polls + wire : booking.wireEnd;
+    } else {
+        booking.wireStart = freeAt_ > now ? freeAt_ : now;
+        booking.wireEnd = freeAt_ = booking.wireStart + wire;
+    }
     booking.done = booking.wireEnd + kTransferOverhead;
     if (spanEnd_ == std::chrono::steady_clock::time_point{})
         spanStart_ = now;

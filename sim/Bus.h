@@ -19,6 +19,9 @@ constexpr uint32_t kBulkPacketSize = 512;
 constexpr uint32_t kPacketsPerMicroframe = 13;
 constexpr std::chrono::nanoseconds kMicroframe{125000};
 constexpr std::chrono::nanoseconds kTransferOverhead{125000};
+// A bulk IN poll the device answers NAK: token, turnaround and handshake at
+// 480 Mb/s.
+constexpr std::chrono::nanoseconds kNakedPoll{600};
 
 struct BusCounters {
     uint64_t transfers = 0;
@@ -31,6 +34,11 @@ struct BusCounters {
     // With timing on: from the first transfer's start to the last one's
     // completion, transfers of different devices overlapping as the bus allows.
     uint64_t spanNanos = 0;
+    // With timing on: how long queued reads waited for their device to have
+    // something to send (their IN tokens answered NAK), and what the host
+    // controller's polls during that time took of the wire (setNakPolls).
+    uint64_t nakedNanos = 0;
+    uint64_t pollNanos = 0;
 };
 
 class Bus {
@@ -41,6 +49,12 @@ public:
     // Off by default, so that tests never wait.
     void setTimingEnabled(bool on);
     bool timingEnabled() const;
+    // How often the host controller polls a bulk IN endpoint that answers
+    // NAK, per microframe: each poll of a queued read that waits takes
+    // kNakedPoll of the wire. 0 (the default) charges nothing; host
+    // controllers differ (Linux sets EHCI's NAK counter to 4; a controller
+    // that polls between all packets comes to 13).
+    void setNakPolls(unsigned perMicroframe);
     // Accounts one transfer; with timing on, waits until the bus would have
     // carried it, after the transfers already queued on it.
     void transfer(uint32_t bytes);
@@ -75,6 +89,7 @@ public:
 private:
     mutable std::mutex mutex_; // guards everything below
     bool timing_ = false;
+    unsigned nakPolls_ = 0;
     BusCounters counters_;
     std::chrono::steady_clock::time_point freeAt_{};
     std::chrono::steady_clock::time_point spanStart_{}; // of the counters' first timed transfer

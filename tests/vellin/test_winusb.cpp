@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -279,6 +280,7 @@ TEST_F(TransportTest, ExchangesWithTwoControllersOverlapEachInItsOwnOrder) {
     for (auto& sender : senders)
         sender.join();
     bool overlapped = false;
+    int queuedEarly = 0; // status reads queued while their data stage still ran
     for (int i = 0; i < 2; ++i) {
         EXPECT_TRUE(ok[i]) << i;
         const auto record = faces[i]->transfers();
@@ -291,7 +293,7 @@ TEST_F(TransportTest, ExchangesWithTwoControllersOverlapEachInItsOwnOrder) {
                 // Its packets follow the last packet of the one before.
                 EXPECT_LE(record[t - 1].end - sim::kTransferOverhead, record[t].start) << i << ", transfer " << t;
                 if (t % 3 == 2) {
-                    EXPECT_LT(record[t].queued, record[t - 1].end) << i << ", status read " << t;
+                    queuedEarly += record[t].queued < record[t - 1].end;
                 } else {
                     // A wrapper or a data stage goes out once the transfer before it has completed.
                     EXPECT_LE(record[t - 1].end, record[t].queued) << i << ", transfer " << t;
@@ -305,6 +307,7 @@ TEST_F(TransportTest, ExchangesWithTwoControllersOverlapEachInItsOwnOrder) {
         EXPECT_EQ(memory, patterns[i]) << i;
     }
     EXPECT_TRUE(overlapped) << "a transfer of one controller ran while the other's did";
+    EXPECT_GT(queuedEarly, 0);
 }
 
 TEST_F(WinUsbNode, FailedPiecesAreRecoveredAndRetried) {
@@ -389,7 +392,7 @@ TEST_F(WinUsbNode, StatusReadIsQueuedBehindDataGoingOutOnly) {
         uint32_t length;
         bool queued;
     } rows[] = {
-        {"data out", memoryCdb(0x82, base, 64512), false, 64512, true},
+        {"data out", memoryCdb(0x82, base, 32768), false, 32768, true},
         {"data in", memoryCdb(0x81, base, 4096), true, 4096, false},
         {"system information", systemInfoCdb(), true, 112, false},
     };
@@ -411,20 +414,53 @@ TEST_F(WinUsbNode, StatusReadIsQueuedBehindDataGoingOutOnly) {
     EXPECT_EQ(testLog().matching("Fail").size(), 0u);
 }
 
+// A piece that takes more than a millisecond on the bus lets the status read
+// wait less for the device: it is queued a microframe before the piece could
+// be through on an idle bus (here 1 ms into a piece of 1.2 ms), never later.
+// Where the piece is through before that (the bus untimed), the status is
+// read after it, as any other.
+TEST_F(WinUsbNode, StatusReadBehindALongPieceIsQueuedLateInIt) {
+    attach();
+    const uint32_t base = controller_->imageBufferBase();
+    std::vector<uint8_t> data = patternOf(64512, 8);
+    face_->recordTransfers(true);
+    ASSERT_TRUE(run(port_, memoryCdb(0x82, base, 64512), false, data));
+    auto record = face_->transfers();
+    ASSERT_EQ(shapeOf(record), (std::vector<std::string>{"CBW", "64512", "CSW"}));
+    EXPECT_LE(record[1].end, record[2].queued) << "the untimed piece was through at once";
+
+    struct TimingOn {
+        TimingOn() { sim::Bus::shared().setTimingEnabled(true); }
+        ~TimingOn() { sim::Bus::shared().setTimingEnabled(false); }
+    } timing;
+    face_->recordTransfers(true);
+    const sim::BusCounters before = sim::Bus::shared().counters();
+    ASSERT_TRUE(run(port_, memoryCdb(0x82, base, 64512), false, data));
+    const sim::BusCounters after = sim::Bus::shared().counters();
+    record = face_->transfers();
+    ASSERT_EQ(shapeOf(record), (std::vector<std::string>{"CBW", "64512", "CSW"}));
+    EXPECT_GE(record[2].queued - record[1].queued, std::chrono::milliseconds(1));
+    // However late the thread woke, the exchange costs no more than one read
+    // after the piece would have, nor less than a read that shares its latency.
+    const auto wires = sim::Bus::wireTime(31) + sim::Bus::wireTime(64512) + sim::Bus::wireTime(13);
+    EXPECT_GE(after.modelledNanos - before.modelledNanos, uint64_t((wires + 2 * sim::kTransferOverhead).count()));
+    EXPECT_LE(after.modelledNanos - before.modelledNanos, uint64_t((wires + 3 * sim::kTransferOverhead).count()));
+}
+
 // A data stage that stalls while the status read is queued behind it: the read
 // is cancelled before the device sees it, and the stage is retried, given up
 // and recovered from exactly as without it.
 TEST_F(WinUsbNode, StalledDataStageCancelsTheQueuedStatusReadFirst) {
     attach();
     const uint32_t base = controller_->imageBufferBase();
-    const std::vector<uint8_t> before = patternOf(64512, 2);
-    ASSERT_TRUE(controller_->writeMemory(base, before.data(), 64512));
+    const std::vector<uint8_t> before = patternOf(32768, 2);
+    ASSERT_TRUE(controller_->writeMemory(base, before.data(), 32768));
     face_->recordTransfers(true);
     face_->stallDataStage(1, 20000);
-    std::vector<uint8_t> data = patternOf(64512, 3);
-    EXPECT_FALSE(run(port_, memoryCdb(0x82, base, 64512), false, data));
-    const std::vector<std::string> stalled = {"CBW",          "64512 failed", "(CSW)",       "44512 failed",
-                                              "44512 failed", "44512 failed", "44512 failed"};
+    std::vector<uint8_t> data = patternOf(32768, 3);
+    EXPECT_FALSE(run(port_, memoryCdb(0x82, base, 32768), false, data));
+    const std::vector<std::string> stalled = {"CBW",          "32768 failed", "(CSW)",       "12768 failed",
+                                              "12768 failed", "12768 failed", "12768 failed"};
     EXPECT_EQ(shapeOf(face_->transfers()), stalled) << "no status read reached the device";
     EXPECT_EQ(face_->transfers()[1].moved, 20000u);
     EXPECT_EQ(testLog().matching("TWinUSBDeviceNode::CmdWriteToDevice(OUT)  Fail!! ").size(), 5u);
@@ -432,8 +468,8 @@ TEST_F(WinUsbNode, StalledDataStageCancelsTheQueuedStatusReadFirst) {
     EXPECT_EQ(testLog().matching("TWinUSBDeviceNode::CmdReadFromDevice").size(), 0u);
     EXPECT_EQ(testLog().matching("DATA IN/OUT fail").size(), 1u);
     EXPECT_EQ(node_->LastError(), DWORD(ERROR_GEN_FAILURE));
-    std::vector<uint8_t> memory(64512);
-    ASSERT_TRUE(controller_->readMemory(base, memory.data(), 64512));
+    std::vector<uint8_t> memory(32768);
+    ASSERT_TRUE(controller_->readMemory(base, memory.data(), 32768));
     EXPECT_EQ(memory, before) << "a void exchange writes nothing";
 
     // Reopening cleared the halt: the next exchange is served at once.
@@ -441,9 +477,9 @@ TEST_F(WinUsbNode, StalledDataStageCancelsTheQueuedStatusReadFirst) {
     EXPECT_FALSE(face_->halted(sim::kPipeIn));
     EXPECT_EQ(node_->StateWord(), uint32_t(WUS_IDLE));
     face_->recordTransfers(true);
-    ASSERT_TRUE(run(port_, memoryCdb(0x82, base, 64512), false, data));
-    EXPECT_EQ(shapeOf(face_->transfers()), (std::vector<std::string>{"CBW", "64512", "CSW"}));
-    ASSERT_TRUE(controller_->readMemory(base, memory.data(), 64512));
+    ASSERT_TRUE(run(port_, memoryCdb(0x82, base, 32768), false, data));
+    EXPECT_EQ(shapeOf(face_->transfers()), (std::vector<std::string>{"CBW", "32768", "CSW"}));
+    ASSERT_TRUE(controller_->readMemory(base, memory.data(), 32768));
     EXPECT_EQ(memory, data);
 }
 
@@ -455,13 +491,13 @@ TEST_F(WinUsbNode, DataOutCutShortResumesWithTheStatusReadTakenAfterIt) {
     const uint32_t base = controller_->imageBufferBase();
     face_->recordTransfers(true);
     face_->failDataStageTransfers(1, ERROR_SEM_TIMEOUT, 30000);
-    std::vector<uint8_t> data = patternOf(64512, 4);
+    std::vector<uint8_t> data = patternOf(32768, 4);
     uint32_t transferred = 0;
-    ASSERT_TRUE(run(port_, memoryCdb(0x82, base, 64512), false, data, &transferred));
-    EXPECT_EQ(shapeOf(face_->transfers()), (std::vector<std::string>{"CBW", "64512 failed", "(CSW)", "34512", "CSW"}));
-    EXPECT_EQ(transferred, 64512u);
-    std::vector<uint8_t> memory(64512);
-    ASSERT_TRUE(controller_->readMemory(base, memory.data(), 64512));
+    ASSERT_TRUE(run(port_, memoryCdb(0x82, base, 32768), false, data, &transferred));
+    EXPECT_EQ(shapeOf(face_->transfers()), (std::vector<std::string>{"CBW", "32768 failed", "(CSW)", "2768", "CSW"}));
+    EXPECT_EQ(transferred, 32768u);
+    std::vector<uint8_t> memory(32768);
+    ASSERT_TRUE(controller_->readMemory(base, memory.data(), 32768));
     EXPECT_EQ(memory, data);
     EXPECT_EQ(testLog().matching("TWinUSBDeviceNode::CmdWriteToDevice(OUT)  Fail!! ").size(), 1u);
     EXPECT_EQ(testLog().matching("TWinUSBDeviceNode::CmdAbortUsbPipe(OUT)  Succ.").size(), 1u);
@@ -509,15 +545,15 @@ TEST_F(WinUsbNode, StatusWrapperOfAFailedWholeDataStageIsDropped) {
     attach();
     const uint32_t base = controller_->imageBufferBase();
     face_->recordTransfers(true);
-    face_->failDataStageTransfers(1, ERROR_SEM_TIMEOUT, 64512);
-    std::vector<uint8_t> data = patternOf(64512, 6);
-    EXPECT_FALSE(run(port_, memoryCdb(0x82, base, 64512), false, data));
-    EXPECT_EQ(shapeOf(face_->transfers()), (std::vector<std::string>{"CBW", "64512 failed", "CSW"}));
+    face_->failDataStageTransfers(1, ERROR_SEM_TIMEOUT, 32768);
+    std::vector<uint8_t> data = patternOf(32768, 6);
+    EXPECT_FALSE(run(port_, memoryCdb(0x82, base, 32768), false, data));
+    EXPECT_EQ(shapeOf(face_->transfers()), (std::vector<std::string>{"CBW", "32768 failed", "CSW"}));
     EXPECT_EQ(testLog().matching("DATA IN/OUT fail").size(), 1u);
     EXPECT_EQ(node_->LastError(), DWORD(ERROR_SEM_TIMEOUT));
     face_->recordTransfers(true);
-    ASSERT_TRUE(run(port_, memoryCdb(0x82, base, 64512), false, data));
-    EXPECT_EQ(shapeOf(face_->transfers()), (std::vector<std::string>{"CBW", "64512", "CSW"}));
+    ASSERT_TRUE(run(port_, memoryCdb(0x82, base, 32768), false, data));
+    EXPECT_EQ(shapeOf(face_->transfers()), (std::vector<std::string>{"CBW", "32768", "CSW"}));
 }
 
 // A controller that vanishes in its data stage or at its status wrapper, with

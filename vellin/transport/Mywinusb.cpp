@@ -63,7 +63,8 @@ BOOL start(bool read, void* lpInterface, uint8_t u8PipeId, uint8_t* lpBuffer, ui
 }
 
 // The completion's result and count; a call that failed at once moved nothing.
-BOOL complete(void* lpInterface, void* lpOpInfo, int iCallResult, uint32_t* lpTransferred) {
+// bSignalled: its event's signal was taken already.
+BOOL complete(void* lpInterface, void* lpOpInfo, int iCallResult, uint32_t* lpTransferred, bool bSignalled = false) {
     if (lpTransferred)
         *lpTransferred = 0;
     if (!iCallResult) {
@@ -76,7 +77,7 @@ BOOL complete(void* lpInterface, void* lpOpInfo, int iCallResult, uint32_t* lpTr
         return FALSE;
     BOOL result = FALSE;
     try {
-        DWORD signal = WaitForMultipleObjects(1, &opInfo->hEvent, FALSE, INFINITE);
+        DWORD signal = bSignalled ? WAIT_OBJECT_0 : WaitForMultipleObjects(1, &opInfo->hEvent, FALSE, INFINITE);
         if (signal != WAIT_OBJECT_0) {
             ShowDebugMessageM("Error signal (%08X).\n\r", signal);
             return FALSE;
@@ -168,6 +169,11 @@ int MyWinUsbStartPipe(bool bRead, void* lpInterface, uint8_t u8PipeId, uint8_t* 
     return start(bRead, lpInterface, u8PipeId, lpBuffer, u32Length, lpOpInfo);
 }
 
-int MyWinUsbCompletePipe(void* lpInterface, void* lpOpInfo, int iCallResult, uint32_t* lpTransferred) {
-    return complete(lpInterface, lpOpInfo, iCallResult, lpTransferred);
+int MyWinUsbCompletePipe(void* lpInterface, void* lpOpInfo, int iCallResult, uint32_t* lpTransferred, bool bSignalled) {
+    return complete(lpInterface, lpOpInfo, iCallResult, lpTransferred, bSignalled);
+}
+
+bool MyWinUsbAwaitPipe(void* lpOpInfo, DWORD u32Milliseconds) {
+    auto* opInfo = static_cast<TOpInfoData*>(lpOpInfo);
+    return opInfo && WaitForSingleObject(opInfo->hEvent, u32Milliseconds) == WAIT_OBJECT_0;
 }

@@ -93,6 +93,7 @@ private:
     // the last piece; for a read, the status read queued so is its first try.
     bool BulkBuffer(bool bRead, void* lpBuffer, uint32_t u32Size, uint32_t* lpMoved, bool bOverlapStatus = false);
     void QueueStatusRead();
+    DWORD StatusLead(uint32_t u32Length) const;
     void DropQueuedStatus();
     uint32_t PieceLimit(const TOpInfoData& record) const;
 
@@ -127,4 +128,7 @@ private:
     bool fbStatusRunning = false;
     int fiStatusCall = 0;
     DWORD fu32StatusCallError = 0;
+    // How long the last large data-out pieces were on the bus, per byte, as
+    // their completions told (0: none yet).
+    double fdPieceNanosPerByte = 0;
 };

@@ -6,6 +6,8 @@
 #include "common/Mytools.h"
 #include "platform/Platform.h"
 
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -22,6 +24,10 @@ void putLe32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i)
         p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
+
+constexpr double kMicroframeNanos = 125000;
+// Pieces from this size on are paced by the bus rather than by the latency.
+constexpr uint32_t kPacedPiece = 16384;
 
 uint32_t getLe32(const uint8_t* p) {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
@@ -79,12 +85,27 @@ bool TWinUSBDeviceNode::CmdWriteToDevice(UCHAR u8PipeId, UCHAR* lpBuffer, ULONG 
         ULONG moved = 0;
         UCHAR* from = lpBuffer ? lpBuffer + done : nullptr;
         if (attempt == 0 && bQueueStatus) {
+            const auto begin = std::chrono::steady_clock::now();
             const int started = MyWinUsbStartPipe(false, fhInterface, u8PipeId, from, u32Length - done, lpOpInfo);
             const DWORD error = GetLastError();
-            if (started || error == ERROR_IO_PENDING)
-                QueueStatusRead();
+            bool signalled = false;
+            if (started || error == ERROR_IO_PENDING) {
+                // Late in the piece, the status read waits less for the
+                // device, its polls answered NAK; it is queued all the same.
+                const DWORD lead = StatusLead(u32Length - done);
+                signalled = lead > 0 && MyWinUsbAwaitPipe(lpOpInfo, lead);
+                if (!signalled)
+                    QueueStatusRead();
+            }
             SetLastError(error);
-            ok = MyWinUsbCompletePipe(fhInterface, lpOpInfo, started, &moved);
+            ok = MyWinUsbCompletePipe(fhInterface, lpOpInfo, started, &moved, signalled);
+            if (ok && moved >= kPacedPiece) {
+                // Its last packet went about a microframe before its completion came.
+                const double took =
+                    std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - begin).count();
+                const double perByte = (took > kMicroframeNanos ? took - kMicroframeNanos : 0) / moved;
+                fdPieceNanosPerByte = fdPieceNanosPerByte > 0 ? (3 * fdPieceNanosPerByte + perByte) / 4 : perByte;
+            }
         } else {
             ok = MyWinUsb_WritePipe(fhInterface, u8PipeId, from, u32Length - done, &moved, lpOpInfo);
         }
@@ -119,6 +140,26 @@ void TWinUSBDeviceNode::QueueStatusRead() {
     fu32StatusCallError = GetLastError();
     fbStatusQueued = true;
     fbStatusRunning = fiStatusCall || fu32StatusCallError == ERROR_IO_PENDING;
+}
+
+// How long to let a data-out piece run before the status read is queued
+// behind it, in whole milliseconds, so that the read's polls (answered NAK
+// until the device has its wrapper) take little of the wire: until a
+// microframe before the piece could be through on an idle bus (a high-speed
+// microframe carries at most 13 packets, a full-speed frame 19), or, on a
+// bus that the last large pieces found busy, two microframes before it is
+// likely through at their pace. Guessing late only costs the overlap: the
+// status is then read after the piece, as any other.
+DWORD TWinUSBDeviceNode::StatusLead(uint32_t u32Length) const {
+    const uint32_t packet = OutOpInfoData ? OutOpInfoData->stPipe.MaximumPacketSize : 0;
+    if (packet == 0)
+        return 0;
+    const double packets = std::ceil(double(u32Length) / packet);
+    const double frameNanos = fbHighSpeed ? kMicroframeNanos : 8 * kMicroframeNanos;
+    double lead = packets / (fbHighSpeed ? 13 : 19) * frameNanos - frameNanos;
+    if (u32Length >= kPacedPiece && fdPieceNanosPerByte * u32Length - 2 * frameNanos > lead)
+        lead = fdPieceNanosPerByte * u32Length - 2 * frameNanos;
+    return lead >= 1e6 ? static_cast<DWORD>(lead / 1e6) : 0;
 }
 
 // Cancels a queued status read that the exchange will not take: the device
