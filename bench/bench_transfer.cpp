@@ -7,6 +7,8 @@
 // Wall: four USB controllers on the one modelled bus, each sent its picture
 // by its own thread, as a wall's groups do; the time from the first transfer
 // to the last completion against the floor for the four payloads.
+// Polled: the two with the host controller's polls of a queued read that
+// waits for its device charged to the wire.
 // Cpu: the model off; the host's CPU time of the same send, to be read
 // against Memcpy, a copy of the same payload in the same run.
 #include "sim/Bus.h"
@@ -139,14 +141,13 @@ private:
     std::string error_;
 };
 
-// Args: face, update.
-void Timed(benchmark::State& state) {
-    Panel& panel = Panel::of(static_cast<Face>(state.range(0)));
+// One send on a face with the bus timed; update false: the picture only.
+void timedSend(benchmark::State& state, Face face, bool update) {
+    Panel& panel = Panel::of(face);
     if (!panel.error().empty()) {
         state.SkipWithError(panel.error().c_str());
         return;
     }
-    const bool update = state.range(1) != 0;
     auto& bus = sim::Bus::shared();
     panel.send(update); // the first update of a handle differs; not measured
     bus.setTimingEnabled(true);
@@ -160,6 +161,9 @@ void Timed(benchmark::State& state) {
         total.commands += c.commands;
         total.bytes += c.bytes;
         total.modelledNanos += c.modelledNanos;
+        total.spanNanos += c.spanNanos;
+        total.nakedNanos += c.nakedNanos;
+        total.pollNanos += c.pollNanos;
     }
     bus.setTimingEnabled(false);
     if (panel.received() - before < state.iterations() * kPayload) {
@@ -173,13 +177,21 @@ void Timed(benchmark::State& state) {
     state.counters["commands"] = total.commands / n;
     state.counters["wire_bytes"] = total.bytes / n;
     state.counters["modelled_ms"] = modelledMs;
+    state.counters["span_ms"] = total.spanNanos / n / 1e6;
+    state.counters["naked_ms"] = total.nakedNanos / n / 1e6;
+    state.counters["poll_ms"] = total.pollNanos / n / 1e6;
     state.counters["floor_ms"] = floorMs;
     state.counters["x_floor"] = modelledMs / floorMs;
-    state.SetLabel(std::string(state.range(0) == kUsb ? "usb" : "scsi") + (update ? ", send and update" : ", send"));
+    state.SetLabel(std::string(face == kUsb ? "usb" : "scsi") + (update ? ", send and update" : ", send"));
+}
+
+// Args: face, update.
+void Timed(benchmark::State& state) {
+    timedSend(state, static_cast<Face>(state.range(0)), state.range(1) != 0);
 }
 BENCHMARK(Timed)->ArgsProduct({{kUsb, kScsi}, {0, 1}})->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void Wall(benchmark::State& state) {
+void wallSend(benchmark::State& state) {
     Panel* panels[kWallPanels];
     for (int i = 0; i < kWallPanels; ++i) {
         panels[i] = &Panel::wall(i);
@@ -203,6 +215,8 @@ void Wall(benchmark::State& state) {
         total.transfers += c.transfers;
         total.modelledNanos += c.modelledNanos;
         total.spanNanos += c.spanNanos;
+        total.nakedNanos += c.nakedNanos;
+        total.pollNanos += c.pollNanos;
     }
     bus.setTimingEnabled(false);
     const double n = static_cast<double>(state.iterations());
@@ -210,11 +224,30 @@ void Wall(benchmark::State& state) {
     state.counters["transfers"] = total.transfers / n;
     state.counters["one_by_one_ms"] = total.modelledNanos / n / 1e6;
     state.counters["modelled_ms"] = total.spanNanos / n / 1e6;
+    state.counters["naked_ms"] = total.nakedNanos / n / 1e6;
+    state.counters["poll_ms"] = total.pollNanos / n / 1e6;
     state.counters["floor_ms"] = floorMs;
     state.counters["x_floor"] = total.spanNanos / n / 1e6 / floorMs;
     state.SetLabel("2 x 2 wall, usb, send and update");
 }
+
+void Wall(benchmark::State& state) {
+    wallSend(state);
+}
 BENCHMARK(Wall)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Timed/0/1 (args 0) and Wall (1) with the host controller's polls of a
+// waiting queued read charged to the wire: per microframe, 4 (Linux's EHCI
+// NAK counter) or 13 (a poll between all packets).
+void Polled(benchmark::State& state) {
+    sim::Bus::shared().setNakPolls(static_cast<unsigned>(state.range(1)));
+    if (state.range(0) == 0)
+        timedSend(state, kUsb, true);
+    else
+        wallSend(state);
+    sim::Bus::shared().setNakPolls(0);
+}
+BENCHMARK(Polled)->ArgsProduct({{0, 1}, {4, 13}})->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void Cpu(benchmark::State& state) {
     Panel& panel = Panel::of(static_cast<Face>(state.range(0)));

@@ -76,7 +76,37 @@ void fillInfo(const DeviceInfoSet& set, DWORD index, SP_DEVINFO_DATA* data) {
 
 constexpr DWORD kInterfaceActive = 0x00000001; // SPINT_ACTIVE
 
+// A transfer that was carried out before it was handed back.
+class CompletedTransfer : public platform::UsbTransfer {
+public:
+    CompletedTransfer(DWORD code, ULONG moved) : code_(code), moved_(moved) {}
+    bool wait(std::chrono::steady_clock::time_point) override { return true; }
+    void cancel() override {}
+    DWORD result(ULONG* transferred) override {
+        if (transferred)
+            *transferred = moved_;
+        return code_;
+    }
+
+private:
+    const DWORD code_;
+    const ULONG moved_;
+};
+
 } // namespace
+
+namespace platform {
+
+std::shared_ptr<UsbTransfer> UsbDevice::submitBulk(UCHAR pipeId, UCHAR* buffer, ULONG length, unsigned timeoutMs,
+                                                   DWORD* error) {
+    ULONG moved = 0;
+    const DWORD code = bulkTransfer(pipeId, buffer, length, &moved, timeoutMs);
+    if (error)
+        *error = ERROR_SUCCESS;
+    return std::make_shared<CompletedTransfer>(code, moved);
+}
+
+} // namespace platform
 
 const GUID platform::kControllerInterfaceGuid = {
     0xF0CFF988, 0xE528, 0x4B4A, {0x8C, 0xE8, 0x2F, 0x70, 0xDA, 0x27, 0x36, 0x49}};

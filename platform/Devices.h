@@ -7,6 +7,7 @@
 #include "platform/Platform.h"
 #include "platform/Winusb.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +17,23 @@ namespace platform {
 
 struct UsbPipe {
     WINUSB_PIPE_INFORMATION info;
+};
+
+// A bulk transfer started by UsbDevice::submitBulk. Its buffer belongs to
+// the transfer until it has completed.
+class UsbTransfer {
+public:
+    // One that has not completed is cancelled and waited for.
+    virtual ~UsbTransfer() = default;
+    // Waits until the transfer has completed or the deadline has passed; true
+    // once it has completed. The waiting thread carries the completion (it
+    // handles libusb's events, or sleeps until the modelled bus delivers it).
+    virtual bool wait(std::chrono::steady_clock::time_point deadline) = 0;
+    // Asks for the transfer to end and returns at once. It still completes:
+    // with ERROR_OPERATION_ABORTED, unless it had completed first.
+    virtual void cancel() = 0;
+    // The outcome once completed: a Windows code, and what moved.
+    virtual DWORD result(ULONG* transferred) = 0;
 };
 
 // One opened USB device with the interface the controllers use (the first).
@@ -29,6 +47,14 @@ public:
     // One synchronous bulk transfer; *transferred holds what moved, also on failure.
     virtual DWORD bulkTransfer(UCHAR pipeId, UCHAR* buffer, ULONG length, ULONG* transferred, unsigned timeoutMs) = 0;
     virtual DWORD clearHalt(UCHAR pipeId) = 0;
+    // Starts one bulk transfer and returns without waiting for it; null with
+    // *error set when it cannot start. The transfers of a pipe are carried
+    // out in the order they were started, as a host controller runs its
+    // queue: a read queued while the device has nothing to send waits for
+    // it. A device without a queue of its own carries the transfer out here,
+    // with bulkTransfer, and hands it back completed.
+    virtual std::shared_ptr<UsbTransfer> submitBulk(UCHAR pipeId, UCHAR* buffer, ULONG length, unsigned timeoutMs,
+                                                    DWORD* error);
 };
 
 // A source of USB devices: the libusb backend, or the virtual controllers.

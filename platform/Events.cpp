@@ -1,5 +1,6 @@
 #include "platform/Platform.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -11,6 +12,7 @@ namespace {
 struct EventState {
     bool manualReset;
     bool signalled;
+    platform::EventDriver driver{};
 };
 
 // One lock and one condition for every event: a wait over several events
@@ -47,7 +49,7 @@ HANDLE CreateEventA(void* /*security*/, BOOL manualReset, BOOL initialState, con
             existed = state != nullptr;
         }
         if (!state) {
-            state = std::make_shared<EventState>(EventState{manualReset != FALSE, initialState != FALSE});
+            state = std::make_shared<EventState>(EventState{manualReset != FALSE, initialState != FALSE, {}});
             if (name && *name) {
                 // Forget names whose events were all closed, so the map does not grow.
                 std::erase_if(gNamed, [](const auto& entry) { return entry.second.expired(); });
@@ -78,6 +80,22 @@ BOOL setSignalled(HANDLE event, bool signalled) {
 }
 
 } // namespace
+
+namespace platform {
+
+void setEventDriver(HANDLE event, EventDriver driver) {
+    auto state = stateOf(event);
+    if (!state)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(gEventMutex);
+        state->driver = std::move(driver);
+    }
+    // A wait that is blocked already takes the driver up.
+    gEventChanged.notify_all();
+}
+
+} // namespace platform
 
 BOOL SetEvent(HANDLE event) {
     return setSignalled(event, true);
@@ -127,13 +145,39 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
         return -1;
     };
 
+    using Clock = std::chrono::steady_clock;
+    const bool forever = milliseconds == INFINITE;
+    const auto deadline = forever ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(milliseconds);
+    // A driver of one of several events gets a short slice, so that a
+    // signal of another one is not kept waiting behind it.
+    constexpr auto kSlice = std::chrono::milliseconds(1);
     std::unique_lock<std::mutex> lock(gEventMutex);
     int index = satisfied();
-    if (index < 0 && milliseconds == INFINITE) {
-        gEventChanged.wait(lock, [&] { return (index = satisfied()) >= 0; });
-    } else if (index < 0 && milliseconds > 0) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-        gEventChanged.wait_until(lock, deadline, [&] { return (index = satisfied()) >= 0; });
+    while (index < 0 && milliseconds > 0 && Clock::now() < deadline) {
+        std::vector<platform::EventDriver> drivers;
+        for (const auto& state : states)
+            if (state->driver)
+                drivers.push_back(state->driver);
+        bool waited = false;
+        if (!drivers.empty()) {
+            lock.unlock();
+            for (const auto& driver : drivers) {
+                const auto until = states.size() == 1 ? deadline : std::min(deadline, Clock::now() + kSlice);
+                waited = driver(until) || waited;
+            }
+            lock.lock();
+            index = satisfied();
+            if (waited)
+                continue;
+        }
+        if (index >= 0)
+            break;
+        // Woken by a signal, or by a driver set meanwhile.
+        if (forever)
+            gEventChanged.wait(lock);
+        else
+            gEventChanged.wait_until(lock, deadline);
+        index = satisfied();
     }
     return index < 0 ? WAIT_TIMEOUT : WAIT_OBJECT_0 + static_cast<DWORD>(index);
 }

@@ -4,6 +4,7 @@
 
 #include "platform/Winapi.h"
 
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -75,6 +76,15 @@ struct Symbol {
     const char* name;
 };
 std::string bindSystemLibrary(const char* soname, std::initializer_list<Symbol> symbols);
+
+// What brings an event to its signal when the thread that waits for it has
+// to carry the work: an overlapped transfer whose completion is delivered to
+// whoever waits (libusb's events are handled by the waiter; the modelled bus
+// delivers at the modelled moment). WaitForMultipleObjects runs it outside
+// every lock while the event is not signalled, with the wait's deadline; it
+// returns false when it has nothing to wait for. Null removes it.
+using EventDriver = std::function<bool(std::chrono::steady_clock::time_point deadline)>;
+void setEventDriver(HANDLE event, EventDriver driver);
 
 // Handles are small integers that name objects owned by platform/.
 class HandleObject {

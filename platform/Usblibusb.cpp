@@ -18,7 +18,9 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <tuple>
@@ -98,7 +100,98 @@ std::vector<uint8_t> portsOf(const libusb::Api& api, libusb::Device* device) {
     return count > 0 ? std::vector<uint8_t>(ports, ports + count) : std::vector<uint8_t>();
 }
 
-class LibusbDevice : public UsbDevice {
+class LibusbDevice;
+
+// One transfer through libusb's asynchronous interface. Its completion
+// arrives inside libusb's event handling, which the waiting thread does
+// itself (or finds done by the hot-plug thread, which libusb then wakes it for).
+class LibusbTransfer : public UsbTransfer {
+public:
+    LibusbTransfer(std::shared_ptr<LibusbDevice> device, const libusb::Api& api, libusb::Context* context)
+        : device_(std::move(device)), api_(api), context_(context) {}
+    ~LibusbTransfer() override {
+        if (!transfer_)
+            return;
+        // libusb still owns a submitted transfer and its buffer until its callback.
+        if (submitted_ && !wait(std::chrono::steady_clock::now())) {
+            cancel();
+            wait(std::chrono::steady_clock::time_point::max());
+        }
+        api_.free_transfer(transfer_);
+    }
+    LibusbTransfer(const LibusbTransfer&) = delete;
+    LibusbTransfer& operator=(const LibusbTransfer&) = delete;
+
+    DWORD start(libusb::DeviceHandle* handle, UCHAR pipeId, UCHAR* buffer, ULONG length, unsigned timeoutMs) {
+        transfer_ = api_.alloc_transfer(0);
+        if (!transfer_)
+            return ERROR_NOT_ENOUGH_MEMORY;
+        *transfer_ = libusb::Transfer{};
+        transfer_->dev_handle = handle;
+        transfer_->endpoint = pipeId;
+        transfer_->type = libusb::TRANSFER_TYPE_BULK;
+        transfer_->timeout = timeoutMs;
+        transfer_->buffer = buffer;
+        transfer_->length = static_cast<int>(length);
+        transfer_->callback = &LibusbTransfer::onCompletion;
+        transfer_->user_data = this;
+        const int rc = api_.submit_transfer(transfer_);
+        submitted_ = rc == libusb::SUCCESS;
+        return errorFromLibusb(rc);
+    }
+
+    bool wait(std::chrono::steady_clock::time_point deadline) override {
+        constexpr auto kTick = std::chrono::milliseconds(100); // how soon a deadline is noticed
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (completed_)
+                    return true;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline)
+                return false;
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                std::min(deadline - now, std::chrono::duration_cast<std::chrono::steady_clock::duration>(kTick)));
+            timeval tv{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+            api_.handle_events_timeout_completed(context_, &tv, &completedFlag_);
+        }
+    }
+    void cancel() override {
+        // Refused once it has completed; it completes cancelled otherwise.
+        if (submitted_)
+            api_.cancel_transfer(transfer_);
+    }
+    DWORD result(ULONG* transferred) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (transferred)
+            *transferred = actual_ > 0 ? static_cast<ULONG>(actual_) : 0;
+        return errorFromTransferStatus(status_);
+    }
+
+private:
+    static void onCompletion(libusb::Transfer* transfer) {
+        auto* self = static_cast<LibusbTransfer*>(transfer->user_data);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->status_ = transfer->status;
+        self->actual_ = transfer->actual_length;
+        self->completed_ = true;
+        self->completedFlag_ = 1; // what libusb's event handling looks at
+    }
+
+    const std::shared_ptr<LibusbDevice> device_; // its handle outlives the transfer
+    const libusb::Api& api_;
+    libusb::Context* const context_;
+    libusb::Transfer* transfer_ = nullptr;
+    bool submitted_ = false;
+    std::mutex mutex_; // guards the members below
+    bool completed_ = false;
+    int completedFlag_ = 0;
+    int status_ = libusb::TRANSFER_ERROR;
+    int actual_ = 0;
+};
+
+class LibusbDevice : public UsbDevice, public std::enable_shared_from_this<LibusbDevice> {
 public:
     LibusbDevice(std::shared_ptr<LibusbProvider::Session> session, libusb::DeviceHandle* handle, int interfaceNumber)
         : session_(std::move(session)), handle_(handle), interfaceNumber_(interfaceNumber) {}
@@ -125,6 +218,21 @@ public:
         return errorFromLibusb(rc);
     }
     DWORD clearHalt(UCHAR pipeId) override { return errorFromLibusb(session_->api.clear_halt(handle_, pipeId)); }
+
+    std::shared_ptr<UsbTransfer> submitBulk(UCHAR pipeId, UCHAR* buffer, ULONG length, unsigned timeoutMs,
+                                            DWORD* error) override {
+        const libusb::Api& api = session_->api;
+        if (!api.alloc_transfer || !api.free_transfer || !api.submit_transfer || !api.cancel_transfer ||
+            !api.handle_events_timeout_completed)
+            return UsbDevice::submitBulk(pipeId, buffer, length, timeoutMs, error);
+        if (length > static_cast<ULONG>(INT_MAX)) {
+            *error = ERROR_INVALID_PARAMETER;
+            return nullptr;
+        }
+        auto transfer = std::make_shared<LibusbTransfer>(shared_from_this(), api, session_->context);
+        *error = transfer->start(handle_, pipeId, buffer, length, timeoutMs);
+        return *error == ERROR_SUCCESS ? transfer : nullptr;
+    }
 
     // The alternate settings of the configuration's first interface and their pipes.
     void describe(const libusb::ConfigDescriptor& config, int speed) {
@@ -190,6 +298,23 @@ DWORD errorFromLibusb(int code) {
         return ERROR_NOT_SUPPORTED;
     default:
         return ERROR_GEN_FAILURE; // IO, OVERFLOW, OTHER and codes we do not know
+    }
+}
+
+DWORD errorFromTransferStatus(int status) {
+    switch (status) {
+    case libusb::TRANSFER_COMPLETED:
+        return ERROR_SUCCESS;
+    case libusb::TRANSFER_TIMED_OUT:
+        return errorFromLibusb(libusb::ERROR_TIMEOUT);
+    case libusb::TRANSFER_STALL:
+        return errorFromLibusb(libusb::ERROR_PIPE);
+    case libusb::TRANSFER_NO_DEVICE:
+        return errorFromLibusb(libusb::ERROR_NO_DEVICE);
+    case libusb::TRANSFER_CANCELLED:
+        return ERROR_OPERATION_ABORTED;
+    default:
+        return errorFromLibusb(libusb::ERROR_IO); // ERROR, OVERFLOW and what we do not know
     }
 }
 
@@ -285,6 +410,11 @@ std::shared_ptr<LibusbProvider> LibusbProvider::load(const std::string& fileName
     bind(library, "libusb_hotplug_register_callback", &api.hotplug_register_callback);
     bind(library, "libusb_hotplug_deregister_callback", &api.hotplug_deregister_callback);
     bind(library, "libusb_handle_events_timeout_completed", &api.handle_events_timeout_completed);
+    // Without these, transfers are synchronous ones.
+    bind(library, "libusb_alloc_transfer", &api.alloc_transfer);
+    bind(library, "libusb_free_transfer", &api.free_transfer);
+    bind(library, "libusb_submit_transfer", &api.submit_transfer);
+    bind(library, "libusb_cancel_transfer", &api.cancel_transfer);
     return std::make_shared<LibusbProvider>(api, library);
 }
 

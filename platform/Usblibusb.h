@@ -125,8 +125,39 @@ constexpr int HOTPLUG_MATCH_ANY = -1;
 using HotplugCallback = int (*)(Context* ctx, Device* device, int event, void* userData);
 using HotplugHandle = int;
 
+// An asynchronous transfer (libusb_transfer), without its isochronous part.
+struct Transfer;
+using TransferCallback = void (*)(Transfer* transfer);
+struct Transfer {
+    DeviceHandle* dev_handle;
+    uint8_t flags;
+    unsigned char endpoint;
+    unsigned char type;
+    unsigned int timeout;
+    int status; // TransferStatus
+    int length;
+    int actual_length;
+    TransferCallback callback;
+    void* user_data;
+    unsigned char* buffer;
+    int num_iso_packets;
+};
+
+enum TransferStatus : int {
+    TRANSFER_COMPLETED = 0,
+    TRANSFER_ERROR = 1,
+    TRANSFER_TIMED_OUT = 2,
+    TRANSFER_CANCELLED = 3,
+    TRANSFER_STALL = 4,
+    TRANSFER_NO_DEVICE = 5,
+    TRANSFER_OVERFLOW = 6,
+};
+
+constexpr unsigned char TRANSFER_TYPE_BULK = 2;
+
 // The bound calls. The hot-plug members may stay null: the library is then
-// used without hot-plug.
+// used without hot-plug; without the asynchronous ones (or without event
+// handling) every transfer is a synchronous one.
 struct Api {
     int (*init)(Context** ctx);
     void (*exit)(Context* ctx);
@@ -151,12 +182,19 @@ struct Api {
                                      HotplugCallback callback, void* userData, HotplugHandle* handle);
     void (*hotplug_deregister_callback)(Context* ctx, HotplugHandle handle);
     int (*handle_events_timeout_completed)(Context* ctx, struct timeval* tv, int* completed);
+    Transfer* (*alloc_transfer)(int isoPackets);
+    void (*free_transfer)(Transfer* transfer);
+    int (*submit_transfer)(Transfer* transfer);
+    int (*cancel_transfer)(Transfer* transfer);
 };
 
 } // namespace libusb
 
 // libusb's result codes as Windows codes.
 DWORD errorFromLibusb(int code);
+// The outcome of an asynchronous transfer as a Windows code, as the
+// synchronous call would report it; a cancelled one is ERROR_OPERATION_ABORTED.
+DWORD errorFromTransferStatus(int status);
 UCHAR speedFromLibusb(int speed);
 // "usb:1-2.3:vid_1d50:pid_6018": bus, port path (0 for none), vendor, product.
 std::string libusbDevicePath(uint8_t bus, const std::vector<uint8_t>& ports, uint16_t vendor, uint16_t product);

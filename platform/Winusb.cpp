@@ -3,9 +3,11 @@
 #include "platform/Winusb.h"
 #include "platform/Devices.h"
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -25,11 +27,16 @@ struct PipePolicies {
     }
 };
 
+// What an OVERLAPPED holds while its transfer runs (Windows' STATUS_PENDING).
+constexpr uintptr_t kStatusPending = 0x103;
+
+using Clock = std::chrono::steady_clock;
+
 bool isBooleanPolicy(ULONG policy) {
     return policy != PIPE_TRANSFER_TIMEOUT && policy != MAXIMUM_TRANSFER_SIZE;
 }
 
-class WinUsbInterface : public platform::HandleObject {
+class WinUsbInterface : public platform::HandleObject, public std::enable_shared_from_this<WinUsbInterface> {
 public:
     explicit WinUsbInterface(std::shared_ptr<platform::UsbDevice> usbDevice) : device(std::move(usbDevice)) {
         for (const USB_INTERFACE_DESCRIPTOR& setting : device->interfaceSettings())
@@ -79,11 +86,110 @@ public:
         return true;
     }
 
+    // Overlapped transfers: started here, completed by whoever waits for
+    // them (the event's wait, GetOverlappedResult, an abort).
+    BOOL start(UCHAR pipeId, UCHAR* buffer, ULONG length, unsigned timeoutMs, OVERLAPPED* overlapped);
+    enum class Progress { NotPending, Running, Completed };
+    // Completes the transfer of that OVERLAPPED when it has completed by the
+    // deadline: its outcome goes into the OVERLAPPED, its event is signalled.
+    Progress complete(OVERLAPPED* overlapped, Clock::time_point deadline);
+    // Cancels the pipe's transfers (every pipe's for 0) and completes them.
+    void abort(UCHAR pipeId);
+
 private:
     std::mutex mutex_; // guards pipes_ and power_
     std::map<UCHAR, PipePolicies> pipes_;
     std::map<ULONG, ULONG> power_;
+
+    struct Pending {
+        UCHAR pipeId;
+        HANDLE event;
+        std::shared_ptr<platform::UsbTransfer> transfer; // null while it is being started
+    };
+    std::mutex ioMutex_; // guards pending_ and the OVERLAPPEDs in it
+    std::map<OVERLAPPED*, Pending> pending_;
 };
+
+BOOL WinUsbInterface::start(UCHAR pipeId, UCHAR* buffer, ULONG length, unsigned timeoutMs, OVERLAPPED* overlapped) {
+    {
+        std::lock_guard<std::mutex> lock(ioMutex_);
+        if (pending_.count(overlapped)) {
+            SetLastError(ERROR_INVALID_PARAMETER); // one transfer per OVERLAPPED at a time
+            return FALSE;
+        }
+        overlapped->Internal = kStatusPending;
+        overlapped->InternalHigh = 0;
+        pending_[overlapped] = Pending{pipeId, overlapped->hEvent, nullptr};
+    }
+    // As Windows does when an overlapped operation starts.
+    if (overlapped->hEvent)
+        ResetEvent(overlapped->hEvent);
+    DWORD error = ERROR_SUCCESS;
+    auto transfer = device->submitBulk(pipeId, buffer, length, timeoutMs, &error);
+    std::lock_guard<std::mutex> lock(ioMutex_);
+    if (!transfer) {
+        // Failed at once: nothing runs, no event is signalled.
+        pending_.erase(overlapped);
+        overlapped->Internal = error;
+        SetLastError(error);
+        return FALSE;
+    }
+    pending_[overlapped].transfer = std::move(transfer);
+    if (overlapped->hEvent) {
+        std::weak_ptr<WinUsbInterface> self = shared_from_this();
+        platform::setEventDriver(overlapped->hEvent, [self, overlapped](Clock::time_point deadline) {
+            auto usb = self.lock();
+            return usb && usb->complete(overlapped, deadline) != Progress::NotPending;
+        });
+    }
+    SetLastError(ERROR_IO_PENDING);
+    return FALSE;
+}
+
+WinUsbInterface::Progress WinUsbInterface::complete(OVERLAPPED* overlapped, Clock::time_point deadline) {
+    std::shared_ptr<platform::UsbTransfer> transfer;
+    {
+        std::lock_guard<std::mutex> lock(ioMutex_);
+        auto it = pending_.find(overlapped);
+        if (it == pending_.end() || !it->second.transfer)
+            return it == pending_.end() ? Progress::NotPending : Progress::Running;
+        transfer = it->second.transfer;
+    }
+    if (!transfer->wait(deadline))
+        return Progress::Running;
+    ULONG moved = 0;
+    const DWORD code = transfer->result(&moved);
+    HANDLE event = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(ioMutex_);
+        auto it = pending_.find(overlapped);
+        if (it == pending_.end() || it->second.transfer != transfer)
+            return Progress::Completed; // another thread completed it
+        overlapped->Internal = code;
+        overlapped->InternalHigh = moved;
+        event = it->second.event;
+        pending_.erase(it);
+    }
+    if (event) {
+        platform::setEventDriver(event, nullptr);
+        SetEvent(event);
+    }
+    return Progress::Completed;
+}
+
+void WinUsbInterface::abort(UCHAR pipeId) {
+    std::vector<std::pair<OVERLAPPED*, std::shared_ptr<platform::UsbTransfer>>> running;
+    {
+        std::lock_guard<std::mutex> lock(ioMutex_);
+        for (const auto& [overlapped, pending] : pending_)
+            if ((pipeId == 0 || pending.pipeId == pipeId) && pending.transfer)
+                running.emplace_back(overlapped, pending.transfer);
+    }
+    for (const auto& entry : running)
+        entry.second->cancel();
+    for (const auto& entry : running)
+        complete(entry.first, Clock::time_point::max());
+}
 
 std::shared_ptr<WinUsbInterface> interfaceOf(WINUSB_INTERFACE_HANDLE handle) {
     auto found = platform::lookupHandleAs<WinUsbInterface>(handle);
@@ -140,19 +246,15 @@ BOOL transfer(WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId, bool in, UCHAR* buff
     ULONG timeout = 0;
     if (((pipeId & 0x80) != 0) != in || !usb->policy(pipeId, PIPE_TRANSFER_TIMEOUT, &timeout) || (!buffer && length))
         return fail(ERROR_INVALID_PARAMETER);
+    // With an OVERLAPPED the call only starts the transfer, as on Windows:
+    // it is pending (ERROR_IO_PENDING) until its completion, which signals
+    // the event and is read with WinUsb_GetOverlappedResult.
+    if (overlapped)
+        return usb->start(pipeId, buffer, length, timeout, overlapped);
     ULONG moved = 0;
     DWORD code = usb->device->bulkTransfer(pipeId, buffer, length, &moved, timeout);
     if (transferred)
         *transferred = moved;
-    // The transfer has completed already; the OVERLAPPED carries its outcome
-    // to WinUsb_GetOverlappedResult. As on Windows, only a call that did not
-    // fail at once signals the event, so no stale signal outlives a failure.
-    if (overlapped) {
-        overlapped->Internal = code;
-        overlapped->InternalHigh = moved;
-        if (overlapped->hEvent && code == ERROR_SUCCESS)
-            SetEvent(overlapped->hEvent);
-    }
     return code == ERROR_SUCCESS ? TRUE : fail(code);
 }
 
@@ -249,8 +351,11 @@ BOOL WinUsb_Initialize(HANDLE device, WINUSB_INTERFACE_HANDLE* interfaceHandle) 
 }
 
 BOOL WinUsb_Free(WINUSB_INTERFACE_HANDLE interfaceHandle) {
-    if (!interfaceOf(interfaceHandle))
+    auto usb = interfaceOf(interfaceHandle);
+    if (!usb)
         return FALSE;
+    // Nothing may complete into an OVERLAPPED after its owner let the interface go.
+    usb->abort(0);
     return CloseHandle(interfaceHandle);
 }
 
@@ -379,21 +484,30 @@ BOOL WinUsb_ResetPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId) {
         return FALSE;
     if (!usb->hasPipe(pipeId))
         return fail(ERROR_INVALID_PARAMETER);
+    // The halt is cleared on an idle pipe: what runs on it is cancelled first.
+    usb->abort(pipeId);
     DWORD code = usb->device->clearHalt(pipeId);
     return code == ERROR_SUCCESS ? TRUE : fail(code);
 }
 
-// Transfers complete before their call returns, so nothing is ever
-// outstanding or buffered on a pipe: aborting and flushing find nothing to do.
+// Cancels the pipe's overlapped transfers and returns once they have
+// completed (ERROR_OPERATION_ABORTED, unless they had completed first).
 BOOL WinUsb_AbortPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId) {
     auto usb = interfaceOf(interfaceHandle);
     if (!usb)
         return FALSE;
-    return usb->hasPipe(pipeId) ? TRUE : fail(ERROR_INVALID_PARAMETER);
+    if (!usb->hasPipe(pipeId))
+        return fail(ERROR_INVALID_PARAMETER);
+    usb->abort(pipeId);
+    return TRUE;
 }
 
+// Nothing is buffered on a pipe (RAW_IO is never applied): nothing to flush.
 BOOL WinUsb_FlushPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId) {
-    return WinUsb_AbortPipe(interfaceHandle, pipeId);
+    auto usb = interfaceOf(interfaceHandle);
+    if (!usb)
+        return FALSE;
+    return usb->hasPipe(pipeId) ? TRUE : fail(ERROR_INVALID_PARAMETER);
 }
 
 BOOL WinUsb_SetPowerPolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, ULONG policy, ULONG length, void* value) {
@@ -417,11 +531,17 @@ BOOL WinUsb_GetPowerPolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, ULONG policy
 }
 
 BOOL WinUsb_GetOverlappedResult(WINUSB_INTERFACE_HANDLE interfaceHandle, OVERLAPPED* overlapped, ULONG* transferred,
-                                BOOL /*wait*/) {
-    if (!interfaceOf(interfaceHandle))
+                                BOOL wait) {
+    auto usb = interfaceOf(interfaceHandle);
+    if (!usb)
         return FALSE;
     if (!overlapped || !transferred)
         return fail(ERROR_INVALID_PARAMETER);
+    if (usb->complete(overlapped, wait ? Clock::time_point::max() : Clock::now()) ==
+        WinUsbInterface::Progress::Running) {
+        *transferred = 0;
+        return fail(ERROR_IO_INCOMPLETE);
+    }
     *transferred = static_cast<ULONG>(overlapped->InternalHigh);
     DWORD code = static_cast<DWORD>(overlapped->Internal);
     return code == ERROR_SUCCESS ? TRUE : fail(code);

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -35,12 +37,31 @@ Result failed(DWORD error) {
     return Result{error, 0};
 }
 
+using Clock = std::chrono::steady_clock;
+
 } // namespace
+
+// A queued transfer, shared by the face's queue and the host's handle.
+struct BulkOnlyFace::Transfer::Job {
+    uint8_t pipe;
+    uint8_t* data;
+    uint32_t length;
+    bool waited; // the host waits for it: taken as it comes, like the transfers of old
+    Clock::time_point queued;
+    Clock::time_point expires; // a read still waiting then times out
+    enum class Phase { Waiting, Taken, Completed } phase = Phase::Waiting;
+    Result result;
+    Clock::time_point done; // when its completion reaches the host; the epoch with timing off
+    bool counted = false;   // booked on the bus, its completion not yet delivered
+};
 
 struct BulkOnlyFace::State {
     enum class Stage { Idle, DataOut, DataIn, Status };
 
-    std::mutex mutex; // guards everything below
+    using Job = Transfer::Job;
+
+    std::mutex mutex;                // guards everything below
+    std::condition_variable changed; // a queued transfer was taken or ended
     Stage stage = Stage::Idle;
     bool outHalted = false;
     bool inHalted = false;
@@ -51,6 +72,7 @@ struct BulkOnlyFace::State {
     std::array<uint8_t, 16> cdb{};
     std::vector<uint8_t> data; // data-in bytes to deliver or data-out bytes collected
     uint32_t moved = 0;        // bytes of the data stage moved so far
+    uint32_t available = 0;    // bytes of a data-in stage that the device sends
     bool oversize = false;     // stage longer than any command moves: counted, not stored
     uint8_t status = kCswPassed;
     uint32_t residue = 0;
@@ -65,6 +87,10 @@ struct BulkOnlyFace::State {
     DWORD failStageError = ERROR_SUCCESS;
     uint32_t failMovedFirst = 0;
 
+    int stallStages = 0;
+    uint32_t stallAfter = 0;
+    int shortDataIns = 0;
+    uint32_t shortDataInBytes = 0;
     int shortCsws = 0;
     uint32_t shortCswBytes = 0;
     int givenCsws = 0;
@@ -84,6 +110,12 @@ struct BulkOnlyFace::State {
 
     bool recording = false;
     std::vector<TransferRecord> record;
+
+    // The host's queued transfers, by pipe, and the device's last transfer as
+    // the bus booked it.
+    std::deque<std::shared_ptr<Job>> outJobs, inJobs;
+    Bus::Booking last{};
+    int undelivered = 0; // taken, completion not yet delivered to the host
 
     // A halt voids the exchange: the device waits for a new CBW once cleared.
     void halt(uint8_t pipe) {
@@ -141,6 +173,12 @@ struct BulkOnlyFace::State {
             if (!run.ok())
                 std::fill(data.begin(), data.end(), 0);
             settle(run);
+            available = announced;
+            if (shortDataIns > 0 && shortDataInBytes < announced) {
+                --shortDataIns;
+                available = shortDataInBytes;
+                residue = announced - available;
+            }
             stage = Stage::DataIn;
         } else {
             if (!oversize)
@@ -166,13 +204,13 @@ struct BulkOnlyFace::State {
     }
 
     Result giveDataIn(uint8_t* out, uint32_t length) {
-        const uint32_t count = std::min(length, announced - moved);
+        const uint32_t count = std::min(length, available - moved);
         if (count > 0 && oversize)
             std::memset(out, 0, count);
         else if (count > 0)
             std::memcpy(out, data.data() + moved, count);
         moved += count;
-        if (moved == announced) {
+        if (moved == available) {
             stage = Stage::Status;
             data.clear();
             data.shrink_to_fit();
@@ -222,6 +260,13 @@ struct BulkOnlyFace::State {
             --failTransfers;
             return failed(failError);
         }
+        if (stallStages > 0 && stage == Stage::DataOut && !outHalted) {
+            --stallStages;
+            const uint32_t taken = std::min(length, stallAfter > moved ? stallAfter - moved : 0);
+            takeDataOut(controller, bytes, taken);
+            halt(kPipeOut);
+            return Result{ERROR_GEN_FAILURE, taken};
+        }
         if (failStages > 0 && stage == Stage::DataOut && !outHalted) {
             --failStages;
             const Result partial = takeDataOut(controller, bytes, std::min(length, failMovedFirst));
@@ -243,6 +288,12 @@ struct BulkOnlyFace::State {
             --failTransfers;
             return failed(failError);
         }
+        if (stallStages > 0 && stage == Stage::DataIn && !inHalted) {
+            --stallStages;
+            const Result partial = giveDataIn(out, std::min(length, stallAfter > moved ? stallAfter - moved : 0));
+            halt(kPipeIn);
+            return Result{ERROR_GEN_FAILURE, partial.transferred};
+        }
         if (failStages > 0 && stage == Stage::DataIn && !inHalted) {
             --failStages;
             const Result partial = giveDataIn(out, std::min(length, failMovedFirst));
@@ -258,71 +309,219 @@ struct BulkOnlyFace::State {
         halt(kPipeIn);
         return failed(ERROR_GEN_FAILURE);
     }
+
+    // Whether the device takes that queued transfer now. A queued read waits
+    // while the device has nothing to send; whatever ends it (a halt, a
+    // planned failure, the device gone) takes it.
+    bool ready(const Job& job, VirtualController& controller) const {
+        if (job.pipe == kPipeOut || job.waited)
+            return true;
+        return stage == Stage::DataIn || stage == Stage::Status || inHalted || controller.removed() ||
+               (failTransfers > 0 && failPipe != kPipeOut);
+    }
+
+    void note(const Job& job, const Result& result, Clock::time_point start, Clock::time_point end, bool cancelled) {
+        if (recording)
+            record.push_back(TransferRecord{job.pipe, job.length, result.transferred, result.ok(), job.queued, start,
+                                            end, cancelled});
+    }
+
+    // The device carries the transfer out; it is booked on the bus behind the
+    // device's last one, whose completion latency it shares when the host
+    // queued it before that one completed.
+    void take(Job& job, VirtualController& controller) {
+        job.phase = Job::Phase::Taken;
+        if (controller.removed()) {
+            job.result = failed(kGoneUsbError);
+            return;
+        }
+        if (vanishesNow()) {
+            controller.removeNow();
+            job.result = failed(kGoneUsbError);
+            return;
+        }
+        bool started = false;
+        Result result =
+            job.pipe == kPipeOut ? write(controller, job.data, job.length, started) : read(job.data, job.length);
+        Bus& bus = Bus::shared();
+        if (started)
+            bus.command();
+        const Bus::Ahead ahead{last, undelivered > 0};
+        last = bus.book(result.transferred, &ahead);
+        job.done = last.done;
+        job.counted = true;
+        ++undelivered;
+        // The device may vanish at the very command this transfer started.
+        if (result.ok() && job.pipe == kPipeOut && controller.removed())
+            result = failed(kGoneUsbError);
+        job.result = result;
+        const bool timed = last.done != Clock::time_point{};
+        const auto now = Clock::now();
+        note(job, result, timed ? last.wireStart : now, timed ? last.done : now, false);
+    }
+
+    // Takes what the device can take, pipe by pipe in queue order; a transfer
+    // taken on one pipe may let the other's go on.
+    void pump(VirtualController& controller) {
+        bool progress = true;
+        bool any = false;
+        while (progress) {
+            progress = false;
+            for (auto* jobs : {&outJobs, &inJobs}) {
+                while (!jobs->empty()) {
+                    Job& job = *jobs->front();
+                    if (job.phase == Job::Phase::Waiting) {
+                        if (Clock::now() >= job.expires) {
+                            // The host gave up on it; the device saw NAKs only.
+                            job.result = failed(ERROR_SEM_TIMEOUT);
+                            job.phase = Job::Phase::Completed;
+                            note(job, job.result, Clock::now(), Clock::now(), false);
+                        } else if (ready(job, controller)) {
+                            take(job, controller);
+                        } else {
+                            break;
+                        }
+                    }
+                    jobs->pop_front();
+                    progress = any = true;
+                }
+            }
+        }
+        if (any)
+            changed.notify_all();
+    }
+
+    void deliver(Job& job) {
+        if (job.phase != Job::Phase::Taken)
+            return;
+        job.phase = Job::Phase::Completed;
+        if (job.counted) {
+            job.counted = false;
+            --undelivered;
+        }
+    }
 };
 
 BulkOnlyFace::BulkOnlyFace(std::shared_ptr<VirtualController> controller, uint16_t maxPacketSize)
     : controller_(std::move(controller)), maxPacketSize_(maxPacketSize), state_(std::make_shared<State>()) {}
 
-// The bus is accounted outside the face's lock: a timed bus must not hold up
-// other calls on this device.
-Result BulkOnlyFace::write(uint8_t pipe, const uint8_t* data, uint32_t length) {
+BulkOnlyFace::Transfer::Transfer(BulkOnlyFace& face, std::shared_ptr<Job> job, Result refusal)
+    : controller_(face.controller_), state_(face.state_), job_(std::move(job)), refusal_(refusal) {}
+
+BulkOnlyFace::Transfer::~Transfer() {
+    if (!job_)
+        return;
+    cancel();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->deliver(*job_);
+}
+
+bool BulkOnlyFace::Transfer::wait(Clock::time_point deadline) {
+    if (!job_)
+        return true;
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    for (;;) {
+        state_->pump(*controller_);
+        const auto now = Clock::now();
+        if (job_->phase == Job::Phase::Completed)
+            return true;
+        if (job_->phase == Job::Phase::Taken) {
+            if (job_->done <= now) {
+                state_->deliver(*job_);
+                return true;
+            }
+            if (deadline <= now)
+                return false;
+            const auto until = std::min(job_->done, deadline);
+            lock.unlock();
+            Bus::waitUntil(until);
+            lock.lock();
+            continue;
+        }
+        if (deadline <= now)
+            return false;
+        // A controller that is detached says nothing to the face: look again now and then.
+        const auto look = now + std::chrono::milliseconds(10);
+        state_->changed.wait_until(lock, std::min({deadline, job_->expires, look}));
+    }
+}
+
+void BulkOnlyFace::Transfer::cancel() {
+    if (!job_)
+        return;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (job_->phase != Job::Phase::Waiting)
+        return;
+    job_->result = failed(ERROR_OPERATION_ABORTED);
+    job_->phase = Job::Phase::Completed;
+    const auto now = Clock::now();
+    state_->note(*job_, job_->result, now, now, true);
+    auto& jobs = job_->pipe == kPipeOut ? state_->outJobs : state_->inJobs;
+    jobs.erase(std::remove(jobs.begin(), jobs.end(), job_), jobs.end());
+    // What was queued behind it may go on.
+    state_->pump(*controller_);
+    state_->changed.notify_all();
+}
+
+bool BulkOnlyFace::Transfer::completed() const {
+    if (!job_)
+        return true;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return job_->phase == Job::Phase::Completed || (job_->phase == Job::Phase::Taken && job_->done <= Clock::now());
+}
+
+Result BulkOnlyFace::Transfer::result() const {
+    if (!job_)
+        return refusal_;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return job_->result;
+}
+
+std::unique_ptr<BulkOnlyFace::Transfer> BulkOnlyFace::queue(uint8_t pipe, uint8_t* data, uint32_t length, bool waited,
+                                                            std::chrono::milliseconds timeout) {
+    auto refuse = [this](DWORD error) {
+        return std::unique_ptr<Transfer>(new Transfer(*this, nullptr, failed(error)));
+    };
     if (controller_->removed())
-        return failed(kGoneUsbError);
-    if (pipe != kPipeOut || (data == nullptr && length != 0))
-        return failed(ERROR_INVALID_PARAMETER);
-    const auto start = std::chrono::steady_clock::now();
-    Result result;
-    bool started = false;
-    bool vanish = false;
+        return refuse(kGoneUsbError);
+    if ((pipe != kPipeOut && pipe != kPipeIn) || (data == nullptr && length != 0))
+        return refuse(ERROR_INVALID_PARAMETER);
+    auto job = std::make_shared<Transfer::Job>();
+    job->pipe = pipe;
+    job->data = data;
+    job->length = length;
+    job->waited = waited;
+    job->queued = Clock::now();
+    job->expires = timeout.count() > 0 ? job->queued + timeout : Clock::time_point::max();
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
-        vanish = state_->vanishesNow();
-        if (!vanish)
-            result = state_->write(*controller_, data, length, started);
+        (pipe == kPipeOut ? state_->outJobs : state_->inJobs).push_back(job);
+        state_->pump(*controller_);
     }
-    if (vanish) {
-        controller_->removeNow();
-        return failed(kGoneUsbError);
-    }
-    if (started)
-        Bus::shared().command();
-    Bus::shared().transfer(result.transferred);
-    // The device may vanish at the very command this transfer started.
-    if (result.ok() && controller_->removed())
-        result = failed(kGoneUsbError);
-    note(pipe, length, result, start);
-    return result;
+    return std::unique_ptr<Transfer>(new Transfer(*this, std::move(job), Result{}));
+}
+
+Result BulkOnlyFace::wait(std::unique_ptr<Transfer> transfer) {
+    transfer->wait(Clock::time_point::max());
+    return transfer->result();
+}
+
+Result BulkOnlyFace::write(uint8_t pipe, const uint8_t* data, uint32_t length) {
+    if (pipe != kPipeOut && !controller_->removed())
+        return failed(ERROR_INVALID_PARAMETER);
+    // The device only reads the bytes of a write.
+    return wait(queue(pipe, const_cast<uint8_t*>(data), length, true, std::chrono::milliseconds(0)));
 }
 
 Result BulkOnlyFace::read(uint8_t pipe, uint8_t* data, uint32_t length) {
-    if (controller_->removed())
-        return failed(kGoneUsbError);
-    if (pipe != kPipeIn || (data == nullptr && length != 0))
+    if (pipe != kPipeIn && !controller_->removed())
         return failed(ERROR_INVALID_PARAMETER);
-    const auto start = std::chrono::steady_clock::now();
-    Result result;
-    bool vanish = false;
-    {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        vanish = state_->vanishesNow();
-        if (!vanish)
-            result = state_->read(data, length);
-    }
-    if (vanish) {
-        controller_->removeNow();
-        return failed(kGoneUsbError);
-    }
-    Bus::shared().transfer(result.transferred);
-    note(pipe, length, result, start);
-    return result;
+    return wait(queue(pipe, data, length, true, std::chrono::milliseconds(0)));
 }
 
-void BulkOnlyFace::note(uint8_t pipe, uint32_t length, const Result& result,
-                        std::chrono::steady_clock::time_point start) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    if (state_->recording)
-        state_->record.push_back(
-            TransferRecord{pipe, length, result.transferred, result.ok(), start, std::chrono::steady_clock::now()});
+std::unique_ptr<BulkOnlyFace::Transfer> BulkOnlyFace::submit(uint8_t pipe, uint8_t* data, uint32_t length,
+                                                             std::chrono::milliseconds timeout) {
+    return queue(pipe, data, length, false, timeout);
 }
 
 void BulkOnlyFace::recordTransfers(bool on) {
@@ -341,6 +540,7 @@ bool BulkOnlyFace::clearHalt(uint8_t pipe) {
         return false;
     std::lock_guard<std::mutex> lock(state_->mutex);
     (pipe == kPipeOut ? state_->outHalted : state_->inHalted) = false;
+    state_->pump(*controller_);
     return true;
 }
 
@@ -368,6 +568,7 @@ void BulkOnlyFace::stall(uint8_t pipe) {
         return;
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->halt(pipe);
+    state_->pump(*controller_); // a queued read meets the stall
 }
 
 void BulkOnlyFace::failNextTransfers(int count, DWORD error, uint8_t pipe) {
@@ -376,6 +577,19 @@ void BulkOnlyFace::failNextTransfers(int count, DWORD error, uint8_t pipe) {
     state_->failTransfers = error == ERROR_SUCCESS ? 0 : std::max(count, 0);
     state_->failError = error;
     state_->failPipe = pipe;
+    state_->pump(*controller_);
+}
+
+void BulkOnlyFace::stallDataStage(int count, uint32_t afterBytes) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->stallStages = std::max(count, 0);
+    state_->stallAfter = afterBytes;
+}
+
+void BulkOnlyFace::shortDataIn(int count, uint32_t bytes) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->shortDataIns = std::max(count, 0);
+    state_->shortDataInBytes = bytes;
 }
 
 void BulkOnlyFace::shortCsw(int count, uint32_t bytes) {

@@ -12,6 +12,24 @@ namespace sim {
 
 namespace {
 
+// A transfer queued on a virtual controller's face: the thread that waits for
+// it sleeps until the modelled bus delivers its completion.
+class VirtualUsbTransfer : public platform::UsbTransfer {
+public:
+    explicit VirtualUsbTransfer(std::unique_ptr<BulkOnlyFace::Transfer> transfer) : transfer_(std::move(transfer)) {}
+    bool wait(std::chrono::steady_clock::time_point deadline) override { return transfer_->wait(deadline); }
+    void cancel() override { transfer_->cancel(); }
+    DWORD result(ULONG* transferred) override {
+        const Result result = transfer_->result();
+        if (transferred)
+            *transferred = result.transferred;
+        return result.error;
+    }
+
+private:
+    std::unique_ptr<BulkOnlyFace::Transfer> transfer_;
+};
+
 class VirtualUsbDevice : public platform::UsbDevice {
 public:
     explicit VirtualUsbDevice(std::shared_ptr<BulkOnlyFace> face) : face_(std::move(face)) {}
@@ -35,6 +53,19 @@ public:
         if (transferred)
             *transferred = result.transferred;
         return result.error;
+    }
+
+    std::shared_ptr<platform::UsbTransfer> submitBulk(UCHAR pipeId, UCHAR* buffer, ULONG length, unsigned timeoutMs,
+                                                      DWORD* error) override {
+        auto transfer = face_->submit(pipeId, buffer, length, std::chrono::milliseconds(timeoutMs));
+        if (transfer->refused()) {
+            if (error)
+                *error = transfer->result().error;
+            return nullptr;
+        }
+        if (error)
+            *error = ERROR_SUCCESS;
+        return std::make_shared<VirtualUsbTransfer>(std::move(transfer));
     }
 
     DWORD clearHalt(UCHAR pipeId) override {

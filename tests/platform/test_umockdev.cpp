@@ -20,6 +20,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -121,6 +122,24 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return claimed_;
     }
+    // Bulk URBs as "IN 13", "OUT 31": in the order submitted, and in the order reaped.
+    std::vector<std::string> submitted() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return submitted_;
+    }
+    std::vector<std::string> reaped() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return reaped_;
+    }
+    int discarded() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return discarded_;
+    }
+    // Everything submitted and reaped, in the order it happened: "+IN 13" / "-IN 13".
+    std::vector<std::string> events() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
 
 private:
     static gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
@@ -206,8 +225,12 @@ private:
         case USBDEVFS_SUBMITURB:
             submit(client, arg);
             return;
+        case USBDEVFS_DISCARDURB:
+            discard(client, arg);
+            return;
         case USBDEVFS_REAPURB:
         case USBDEVFS_REAPURBNDELAY: {
+            settle();
             if (done_.empty()) {
                 umockdev_ioctl_client_complete(client, -1, EAGAIN);
                 return;
@@ -216,6 +239,7 @@ private:
             UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
             const unsigned long urb = done_.front();
             done_.pop_front();
+            reaped_.push_back(submittedOf(urb));
             std::memcpy(slot->data, &urb, sizeof(urb));
             umockdev_ioctl_client_complete(client, 0, 0);
             return;
@@ -227,35 +251,84 @@ private:
             umockdev_ioctl_client_complete(client, 0, 0);
             return;
         default:
-            // DISCARDURB among them: every URB has completed by the time it is submitted.
-            umockdev_ioctl_client_complete(client, -1, request == USBDEVFS_DISCARDURB ? EINVAL : ENOTTY);
+            umockdev_ioctl_client_complete(client, -1, ENOTTY);
             return;
         }
     }
 
-    // A bulk URB is carried out at once on the face, its results written back
-    // as the call completes, and waits to be reaped.
+    // A bulk URB goes to the face's queue as a host controller queues it: one
+    // the device takes at once is reapable at once, a read that finds nothing
+    // to send waits until the device has it (or until it is discarded). The
+    // client is this process: its URB and buffer are reached directly.
     void submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
         UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
-        auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
-        if (urb->type != USBDEVFS_URB_TYPE_BULK || urb->buffer_length < 0) {
+        auto* copy = reinterpret_cast<usbdevfs_urb*>(urbData->data);
+        if (copy->type != USBDEVFS_URB_TYPE_BULK || copy->buffer_length < 0) {
             umockdev_ioctl_client_complete(client, -1, EINVAL);
             return;
         }
-        const uint32_t length = static_cast<uint32_t>(urb->buffer_length);
-        uint8_t* buffer = nullptr;
-        if (length > 0) {
-            UMockdevIoctlData* data =
-                umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer), length, nullptr);
-            buffer = data->data;
-        }
-        const sim::Result result = (urb->endpoint & 0x80) ? face_.read(urb->endpoint, buffer, length)
-                                                          : face_.write(urb->endpoint, buffer, length);
-        urb->actual_length = static_cast<int>(result.transferred);
-        urb->status = result.ok() ? 0 : face_.halted(urb->endpoint) ? -EPIPE : -EPROTO;
-        done_.push_back(urbData->client_addr);
+        const std::string name =
+            std::string(copy->endpoint & 0x80 ? "IN " : "OUT ") + std::to_string(copy->buffer_length);
+        submitted_.push_back(name);
+        events_.push_back("+" + name);
+        auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->client_addr);
+        urbNames_.emplace_back(urbData->client_addr, name);
+        held_.push_back(Held{urb, face_.submit(copy->endpoint, static_cast<uint8_t*>(copy->buffer),
+                                               static_cast<uint32_t>(copy->buffer_length))});
+        settle();
         umockdev_ioctl_client_complete(client, 0, 0);
     }
+
+    // URBs whose transfer completed become reapable; a data stage's a little
+    // later, as its packets take the bus a while, a wrapper's at once.
+    void settle() {
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = held_.begin(); it != held_.end();) {
+            if (!it->transfer->completed()) {
+                ++it;
+                continue;
+            }
+            const bool wrapper = it->urb->buffer_length == 31 || it->urb->buffer_length == 13;
+            if (!it->reapableAt)
+                it->reapableAt = now + (wrapper ? std::chrono::milliseconds(0) : std::chrono::milliseconds(2));
+            if (now < *it->reapableAt) {
+                ++it;
+                continue;
+            }
+            const sim::Result result = it->transfer->result();
+            it->urb->actual_length = static_cast<int>(result.transferred);
+            it->urb->status = result.ok()                                  ? 0
+                              : result.error == ERROR_OPERATION_ABORTED    ? -ENOENT
+                              : face_.halted(it->urb->endpoint)            ? -EPIPE
+                              : result.error == ERROR_DEVICE_NOT_CONNECTED ? -ENODEV
+                                                                           : -EPROTO;
+            done_.push_back(reinterpret_cast<unsigned long>(it->urb));
+            it = held_.erase(it);
+        }
+    }
+
+    // A URB still waiting is cancelled and reaped as such; one unknown (done
+    // and reaped already) is not found, as the kernel answers.
+    void discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+        unsigned long address = 0;
+        std::memcpy(&address, arg->data, sizeof(address));
+        for (Held& held : held_) {
+            if (reinterpret_cast<unsigned long>(held.urb) != address)
+                continue;
+            held.transfer->cancel();
+            ++discarded_;
+            settle();
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return;
+        }
+        umockdev_ioctl_client_complete(client, -1, EINVAL);
+    }
+
+    struct Held {
+        usbdevfs_urb* urb;
+        std::unique_ptr<sim::BulkOnlyFace::Transfer> transfer;
+        std::optional<std::chrono::steady_clock::time_point> reapableAt{};
+    };
 
     UMockdevTestbed* testbed_;
     std::string sysPath_;
@@ -267,8 +340,21 @@ private:
     std::mutex mutex_; // guards the members below; ioctls come from umockdev's thread
     bool unplugged_ = false;
     std::deque<unsigned long> done_; // addresses of URBs carried out, not yet reaped
+    std::vector<Held> held_;         // URBs submitted, not yet carried out
+    std::vector<std::pair<unsigned long, std::string>> urbNames_;
     std::vector<std::string> requests_;
     std::vector<unsigned> claimed_;
+    std::vector<std::string> submitted_, reaped_, events_;
+    int discarded_ = 0;
+
+    std::string submittedOf(unsigned long urb) {
+        for (auto it = urbNames_.rbegin(); it != urbNames_.rend(); ++it)
+            if (it->first == urb) {
+                events_.push_back("-" + it->second);
+                return it->second;
+            }
+        return "?";
+    }
 };
 
 class EmulatedUsb : public testing::Test {
@@ -493,6 +579,94 @@ TEST_F(EmulatedExchange, AnUnpluggedDeviceFailsAsNotConnected) {
     EXPECT_TRUE(provider_->devicePaths().empty());
 }
 
+// ---- transfers queued through libusb's asynchronous interface
+
+Bytes memoryWriteCbw(uint32_t tag, uint32_t address, uint16_t length) {
+    Bytes b(31, 0);
+    putLe32(&b[0], sim::kCbwSignature);
+    putLe32(&b[4], tag);
+    putLe32(&b[8], length);
+    b[14] = 16;
+    const uint8_t cdb[] = {0xFE,
+                           0x00,
+                           uint8_t(address >> 24),
+                           uint8_t(address >> 16),
+                           uint8_t(address >> 8),
+                           uint8_t(address),
+                           0x82,
+                           uint8_t(length >> 8),
+                           uint8_t(length)};
+    std::memcpy(&b[15], cdb, sizeof(cdb));
+    return b;
+}
+
+std::chrono::steady_clock::time_point in(int milliseconds) {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+}
+
+// A status read queued before the data it follows: its IN tokens are NAKed
+// until the device has the data, then it carries the status wrapper.
+TEST_F(EmulatedExchange, AReadQueuedAheadWaitsForTheStatusWrapper) {
+    const uint32_t address = emulated_->controller().imageBufferBase();
+    ASSERT_EQ(transfer(*device_, sim::kPipeOut, memoryWriteCbw(3, address, 16)).error, ERROR_SUCCESS);
+    Bytes csw(13), data(16);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(0xA0 + i);
+    DWORD error = ERROR_GEN_FAILURE;
+    auto status = device_->submitBulk(sim::kPipeIn, csw.data(), 13, 5000, &error);
+    ASSERT_TRUE(status) << error;
+    EXPECT_FALSE(status->wait(in(50))) << "nothing to send while the data is due";
+    auto out = device_->submitBulk(sim::kPipeOut, data.data(), 16, 5000, &error);
+    ASSERT_TRUE(out) << error;
+    ASSERT_TRUE(out->wait(in(5000)));
+    ULONG moved = 0;
+    EXPECT_EQ(out->result(&moved), ERROR_SUCCESS);
+    EXPECT_EQ(moved, 16u);
+    ASSERT_TRUE(status->wait(in(5000)));
+    EXPECT_EQ(status->result(&moved), ERROR_SUCCESS);
+    EXPECT_EQ(moved, 13u);
+    EXPECT_EQ(le32(&csw[0]), sim::kCswSignature);
+    EXPECT_EQ(le32(&csw[4]), 3u);
+    EXPECT_EQ(emulated_->submitted(), (std::vector<std::string>{"OUT 31", "IN 13", "OUT 16"}));
+    EXPECT_EQ(emulated_->reaped().size(), 3u);
+    Bytes memory(16);
+    ASSERT_TRUE(emulated_->controller().readMemory(address, memory.data(), 16));
+    EXPECT_EQ(memory, data);
+}
+
+TEST_F(EmulatedExchange, AQueuedReadIsCancelledWithoutEffectOrTimesOut) {
+    Bytes csw(13);
+    DWORD error = ERROR_GEN_FAILURE;
+    auto status = device_->submitBulk(sim::kPipeIn, csw.data(), 13, 0, &error); // no command: nothing to send
+    ASSERT_TRUE(status) << error;
+    EXPECT_FALSE(status->wait(in(30)));
+    status->cancel();
+    ASSERT_TRUE(status->wait(in(5000)));
+    ULONG moved = 99;
+    EXPECT_EQ(status->result(&moved), ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(moved, 0u);
+    EXPECT_EQ(emulated_->discarded(), 1);
+    EXPECT_FALSE(emulated_->face().halted(sim::kPipeIn)) << "the device saw nothing of it";
+    EXPECT_EQ(systemInfoExchange(*device_, 4), emulated_->controller().systemInfoReply());
+
+    // libusb ends one that waits past its time-out, as the synchronous call did.
+    auto late = device_->submitBulk(sim::kPipeIn, csw.data(), 13, 100, &error);
+    ASSERT_TRUE(late) << error;
+    ASSERT_TRUE(late->wait(in(5000)));
+    EXPECT_EQ(late->result(&moved), ERROR_SEM_TIMEOUT);
+    EXPECT_EQ(systemInfoExchange(*device_, 5), emulated_->controller().systemInfoReply());
+}
+
+// (A read still queued when the cable is pulled ends on the kernel's POLLERR,
+// which umockdev's device node never raises; its time-out ends it here.)
+TEST_F(EmulatedExchange, NothingStartsOnAnUnpluggedDevice) {
+    emulated_->unplug();
+    Bytes csw(13);
+    DWORD error = ERROR_SUCCESS;
+    EXPECT_FALSE(device_->submitBulk(sim::kPipeIn, csw.data(), 13, 1000, &error));
+    EXPECT_EQ(error, ERROR_DEVICE_NOT_CONNECTED);
+}
+
 // ---- the library over the emulated device
 
 using EmulatedLibrary = EmulatedUsb;
@@ -529,6 +703,78 @@ TEST_F(EmulatedLibrary, WorksAControllerThroughLibusb) {
     auto requests = emulated.requests();
     EXPECT_GT(std::count(requests.begin(), requests.end(), "SUBMITURB"), 6);
     EXPECT_NE(std::find(requests.begin(), requests.end(), "RELEASEINTERFACE"), requests.end());
+}
+
+// Each exchange of the library: behind data going out, the status read is
+// submitted while the data stage still runs; behind data coming in, once
+// the data stage has been reaped.
+TEST_F(EmulatedLibrary, TheStatusReadIsQueuedBehindDataGoingOutOnly) {
+    EmulatedController& emulated = plug(1, 2);
+    EPDHANDLE handle = VellinCreate(2);
+    char list[256] = {};
+    ASSERT_EQ(EPDAPIScanDriverList(handle, list, sizeof(list)), 1) << list;
+    _TRSP_EPD_SYSTEM_INFO_DATA info{};
+    ASSERT_EQ(EPDAPIGetDriveSystemInfoData(handle, &info, sizeof(info), "0:"), int(sizeof(info)));
+    constexpr int kAddress = 0x100000, kBlock = 0x8000;
+    Bytes pattern(kBlock, 0x5A);
+    EPDAPIEraseFlash(handle, kAddress, kBlock);
+    ASSERT_EQ(EPDAPIWriteFlash(handle, kAddress, pattern.data(), kBlock), kBlock);
+    VellinRelease(handle);
+
+    // libusb may carry one stage in several URBs: "+OUT 16384", "+OUT 16384".
+    const auto events = emulated.events();
+    auto isData = [](const std::string& e, char sign, const char* pipe) {
+        return e[0] == sign && e.rfind(std::string(1, sign) + pipe, 0) == 0 &&
+               e != std::string(1, sign) + pipe + "31" && e != std::string(1, sign) + pipe + "13";
+    };
+    int out = 0, in = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+        const bool dataOut = isData(events[i], '+', "OUT "), dataIn = isData(events[i], '+', "IN ");
+        if (!dataOut && !dataIn)
+            continue;
+        size_t status = i;
+        while (status < events.size() && events[status] != "+IN 13")
+            ++status;
+        size_t reaped = i;
+        while (reaped < events.size() && !isData(events[reaped], '-', dataOut ? "OUT " : "IN "))
+            ++reaped;
+        if (dataOut) {
+            ++out;
+            // The status read goes out before the stage has been reaped.
+            EXPECT_LT(status, reaped) << events[i] << " at " << i;
+            for (size_t k = i; k < status; ++k)
+                EXPECT_TRUE(isData(events[k], '+', "OUT ")) << events[k] << " at " << k;
+        } else {
+            ++in;
+            EXPECT_LT(reaped, status) << events[i] << " at " << i;
+        }
+        while (i + 1 < events.size() && isData(events[i + 1], '+', dataOut ? "OUT " : "IN "))
+            ++i;
+    }
+    EXPECT_GT(out, 0);
+    EXPECT_GT(in, 0);
+    EXPECT_EQ(emulated.discarded(), 0);
+}
+
+// A data stage that stalls with the status read queued behind it: libusb
+// discards the read before the stage's retries, and the library recovers.
+TEST_F(EmulatedLibrary, AStalledDataStageDiscardsTheQueuedStatusRead) {
+    EmulatedController& emulated = plug(1, 2);
+    EPDHANDLE handle = VellinCreate(2);
+    char list[256] = {};
+    ASSERT_EQ(EPDAPIScanDriverList(handle, list, sizeof(list)), 1) << list;
+    _TRSP_EPD_SYSTEM_INFO_DATA info{};
+    ASSERT_EQ(EPDAPIGetDriveSystemInfoData(handle, &info, sizeof(info), "0:"), int(sizeof(info)));
+    constexpr int kAddress = 0x100000, kBlock = 0x1000;
+    Bytes pattern(kBlock, 0x3C);
+    EPDAPIEraseFlash(handle, kAddress, kBlock);
+    emulated.face().stallDataStage(1, 1000);
+    EPDAPIWriteFlash(handle, kAddress, pattern.data(), kBlock);
+    EXPECT_GE(emulated.discarded(), 1);
+    // Whatever the engine made of the failure, the controller is served again.
+    ASSERT_EQ(EPDAPIGetDriveSystemInfoData(handle, &info, sizeof(info), "0:"), int(sizeof(info)));
+    EXPECT_EQ(info.u32Width, 1872u);
+    VellinRelease(handle);
 }
 
 } // namespace

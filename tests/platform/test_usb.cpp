@@ -1,11 +1,16 @@
 #include "platform/Devices.h"
+#include "platform/Platform.h"
 #include "platform/Winusb.h"
 #include "tests/support/Tempdir.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -24,6 +29,47 @@ TEST(Events, AutoResetReleasesOneWaitThenResets) {
     SetLastError(0);
     EXPECT_FALSE(SetEvent(event));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+// An event whose signal comes from work that the waiting thread carries:
+// the wait runs the driver with its own deadline, and a driver with nothing
+// to do leaves the wait to the signal.
+TEST(Events, AWaitRunsTheEventsDriverWithItsDeadline) {
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    std::vector<std::chrono::steady_clock::time_point> deadlines;
+    int calls = 0;
+    platform::setEventDriver(event, [&](std::chrono::steady_clock::time_point deadline) {
+        deadlines.push_back(deadline);
+        if (++calls == 2)
+            SetEvent(event); // the work completes on the second round
+        return true;
+    });
+    EXPECT_EQ(WaitForSingleObject(event, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(deadlines.front(), std::chrono::steady_clock::time_point::max());
+
+    calls = 0;
+    platform::setEventDriver(event, [&](std::chrono::steady_clock::time_point deadline) {
+        ++calls;
+        std::this_thread::sleep_until(deadline);
+        return true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(WaitForSingleObject(event, 30), WAIT_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+    EXPECT_GE(calls, 1);
+
+    // Nothing to drive: the wait is the signal's, from another thread.
+    platform::setEventDriver(event, [](std::chrono::steady_clock::time_point) { return false; });
+    std::thread signaller([event] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        SetEvent(event);
+    });
+    EXPECT_EQ(WaitForSingleObject(event, 5000), WAIT_OBJECT_0);
+    signaller.join();
+    platform::setEventDriver(event, nullptr);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    CloseHandle(event);
 }
 
 TEST(Events, ManualResetStaysSignalledUntilReset) {
@@ -246,6 +292,54 @@ public:
         return clearHaltResult;
     }
 
+    // A transfer that runs until the test ends it, or until it is cancelled.
+    class Held : public platform::UsbTransfer {
+    public:
+        explicit Held(UCHAR pipeId) : pipe(pipeId) {}
+        bool wait(std::chrono::steady_clock::time_point deadline) override {
+            std::unique_lock<std::mutex> lock(mutex_);
+            return ended_.wait_until(lock, deadline, [this] { return done_; });
+        }
+        void cancel() override {
+            cancels++;
+            end(ERROR_OPERATION_ABORTED, 0);
+        }
+        DWORD result(ULONG* transferred) override {
+            std::lock_guard<std::mutex> lock(mutex_);
+            *transferred = moved_;
+            return code_;
+        }
+        // The first end counts: a cancel after it changes nothing.
+        void end(DWORD code, ULONG moved) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (done_)
+                return;
+            done_ = true;
+            code_ = code;
+            moved_ = moved;
+            ended_.notify_all();
+        }
+        const UCHAR pipe;
+        std::atomic<int> cancels{0};
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable ended_;
+        bool done_ = false;
+        DWORD code_ = ERROR_SUCCESS;
+        ULONG moved_ = 0;
+    };
+    std::shared_ptr<platform::UsbTransfer> submitBulk(UCHAR pipeId, UCHAR* buffer, ULONG length, unsigned timeoutMs,
+                                                      DWORD* error) override {
+        if (!hold)
+            return UsbDevice::submitBulk(pipeId, buffer, length, timeoutMs, error);
+        held.push_back(std::make_shared<Held>(pipeId));
+        *error = ERROR_SUCCESS;
+        return held.back();
+    }
+
+    bool hold = false; // submitted transfers run until ended by hand
+    std::vector<std::shared_ptr<Held>> held;
     std::vector<Transfer> transfers;
     std::deque<Reply> replies;
     std::vector<UCHAR> clearedPipes;
@@ -721,31 +815,110 @@ TEST_F(WinUsb, OverlappedTransferSignalsItsEventAndReportsItsOutcome) {
     OVERLAPPED overlapped{};
     overlapped.hEvent = event;
     UCHAR data[512] = {};
-    ULONG moved = 0;
-    ASSERT_TRUE(usb_.WritePipe(interface_, 0x02, data, 200, &moved, &overlapped));
+    ULONG moved = 99;
+    // As on Windows, an overlapped call starts the transfer and leaves it pending.
+    SetLastError(0);
+    EXPECT_FALSE(usb_.WritePipe(interface_, 0x02, data, 200, &moved, &overlapped));
+    EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_EQ(moved, 0u) << "the count comes with the completion";
     EXPECT_EQ(WaitForMultipleObjects(1, &event, FALSE, INFINITE), WAIT_OBJECT_0);
     ULONG reported = 0;
     EXPECT_TRUE(usb_.GetOverlappedResult(interface_, &overlapped, &reported, TRUE));
     EXPECT_EQ(reported, 200u);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT) << "one completion, one signal";
 
-    // A failure is reported at once and leaves the event alone (no stale
-    // signal for the next wait); the OVERLAPPED still tells the code and the bytes moved.
+    // A failure completes like a success: the event is signalled once and
+    // the OVERLAPPED tells the code and the bytes moved.
     device_->replies.push_back({ERROR_SEM_TIMEOUT, 7, {}});
     SetLastError(0);
     EXPECT_FALSE(usb_.ReadPipe(interface_, 0x81, data, 512, &moved, &overlapped));
-    EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
-    EXPECT_EQ(moved, 7u);
-    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_EQ(WaitForSingleObject(event, INFINITE), WAIT_OBJECT_0);
     SetLastError(0);
     EXPECT_FALSE(usb_.GetOverlappedResult(interface_, &overlapped, &reported, TRUE));
     EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
     EXPECT_EQ(reported, 7u);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT) << "no stale signal for the next wait";
 
+    // Refused calls fail at once and signal nothing.
+    SetLastError(0);
+    EXPECT_FALSE(usb_.ReadPipe(interface_, 0x02, data, 13, &moved, &overlapped));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+
+    // Without an event the result call itself waits for the completion.
     OVERLAPPED withoutEvent{};
-    EXPECT_TRUE(usb_.WritePipe(interface_, 0x02, data, 31, &moved, &withoutEvent));
+    EXPECT_FALSE(usb_.WritePipe(interface_, 0x02, data, 31, &moved, &withoutEvent));
+    EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_TRUE(usb_.GetOverlappedResult(interface_, &withoutEvent, &reported, TRUE));
+    EXPECT_EQ(reported, 31u);
     EXPECT_EQ(withoutEvent.InternalHigh, 31u);
     EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT) << "nothing else was signalled";
     CloseHandle(event);
+}
+
+// Transfers that stay pending until the device ends them: a wait with a
+// limit gives up, a result asked without waiting is incomplete, an abort
+// ends them at once, and nothing outlives the interface.
+TEST_F(WinUsb, PendingTransfersAreWaitedForAbortedAndEndedWithTheInterface) {
+    device_->hold = true;
+    HANDLE in = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    HANDLE out = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    OVERLAPPED read{}, write{};
+    read.hEvent = in;
+    write.hEvent = out;
+    UCHAR csw[13] = {}, data[64] = {};
+    ULONG moved = 0;
+    EXPECT_FALSE(usb_.WritePipe(interface_, 0x02, data, sizeof(data), &moved, &write));
+    EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_FALSE(usb_.ReadPipe(interface_, 0x81, csw, sizeof(csw), &moved, &read));
+    EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    ASSERT_EQ(device_->held.size(), 2u) << "the read was queued while the write still ran";
+    EXPECT_EQ(read.Internal, 0x103u) << "pending";
+
+    EXPECT_EQ(WaitForSingleObject(out, 20), WAIT_TIMEOUT);
+    ULONG reported = 99;
+    SetLastError(0);
+    EXPECT_FALSE(usb_.GetOverlappedResult(interface_, &write, &reported, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+
+    // The device ends the write from another thread; the wait sees it.
+    std::thread device([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        device_->held[0]->end(ERROR_SUCCESS, 64);
+    });
+    EXPECT_EQ(WaitForSingleObject(out, INFINITE), WAIT_OBJECT_0);
+    device.join();
+    EXPECT_TRUE(usb_.GetOverlappedResult(interface_, &write, &reported, TRUE));
+    EXPECT_EQ(reported, 64u);
+
+    // Aborting the other pipe leaves the read alone; aborting its own ends it.
+    EXPECT_TRUE(usb_.AbortPipe(interface_, 0x02));
+    EXPECT_EQ(device_->held[1]->cancels, 0);
+    EXPECT_TRUE(usb_.AbortPipe(interface_, 0x81));
+    EXPECT_EQ(device_->held[1]->cancels, 1);
+    EXPECT_EQ(WaitForSingleObject(in, 0), WAIT_OBJECT_0) << "the aborted read completed, and said so";
+    SetLastError(0);
+    EXPECT_FALSE(usb_.GetOverlappedResult(interface_, &read, &reported, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+
+    // A halt is cleared on an idle pipe: what runs on it is cancelled first.
+    EXPECT_FALSE(usb_.ReadPipe(interface_, 0x81, csw, sizeof(csw), &moved, &read));
+    ASSERT_EQ(device_->held.size(), 3u);
+    EXPECT_TRUE(usb_.ResetPipe(interface_, 0x81));
+    EXPECT_EQ(device_->held[2]->cancels, 1);
+    EXPECT_EQ(device_->clearedPipes, std::vector<UCHAR>{0x81});
+    EXPECT_EQ(WaitForSingleObject(in, 0), WAIT_OBJECT_0);
+
+    // What still runs when the interface goes completes into its OVERLAPPED first.
+    EXPECT_FALSE(usb_.ReadPipe(interface_, 0x81, csw, sizeof(csw), &moved, &read));
+    ASSERT_EQ(device_->held.size(), 4u);
+    EXPECT_TRUE(usb_.Free(interface_));
+    interface_ = nullptr;
+    EXPECT_EQ(device_->held[3]->cancels, 1);
+    EXPECT_EQ(read.Internal, uintptr_t(ERROR_OPERATION_ABORTED));
+    CloseHandle(in);
+    CloseHandle(out);
 }
 
 TEST_F(WinUsb, StallIsReportedAndResetPipeClearsTheHalt) {

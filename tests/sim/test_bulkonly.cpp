@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -558,6 +559,102 @@ TEST_F(BulkOnlyBus, RefusedCbwStartsNoCommand) {
     const sim::BusCounters after = sim::Bus::shared().counters();
     EXPECT_EQ(after.commands, before.commands);
     EXPECT_EQ(after.bytes, before.bytes) << "refused wrappers moved no bytes";
+}
+
+// ---- transfers the host queued
+
+using BulkOnlyQueue = BulkOnlyFixture;
+
+std::chrono::steady_clock::time_point soon(int milliseconds = 20) {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+}
+
+TEST_F(BulkOnlyQueue, ReadQueuedDuringDataOutWaitsForTheStatusWrapper) {
+    const uint32_t address = controller->imageBufferBase();
+    ASSERT_EQ(send(cbw(40, 600, kOut, memoryCdb(0x82, address, 600))).error, ERROR_SUCCESS);
+    uint8_t csw[13] = {};
+    auto status = face.submit(kPipeIn, csw, 13);
+    ASSERT_FALSE(status->refused());
+    EXPECT_FALSE(status->wait(soon())) << "NAKed while data-out bytes are due";
+    EXPECT_FALSE(face.halted(kPipeIn)) << "no protocol error, as a read made then would be";
+    const Bytes data = pattern(600, 3);
+    ASSERT_EQ(send(Bytes(data.begin(), data.begin() + 512)).error, ERROR_SUCCESS);
+    EXPECT_FALSE(status->completed());
+    ASSERT_EQ(send(Bytes(data.begin() + 512, data.end())).error, ERROR_SUCCESS);
+    ASSERT_TRUE(status->wait(soon(1000)));
+    EXPECT_EQ(status->result().transferred, 13u);
+    EXPECT_EQ(le32(csw + 4), 40u);
+    EXPECT_EQ(csw[12], 0);
+    EXPECT_EQ(memory(address, 600), data);
+}
+
+TEST_F(BulkOnlyQueue, CancelledOrTimedOutReadHasNoEffect) {
+    ASSERT_EQ(send(cbw(41, 16, kOut, memoryCdb(0x82, controller->imageBufferBase(), 16))).error, ERROR_SUCCESS);
+    uint8_t csw[13] = {};
+    auto cancelled = face.submit(kPipeIn, csw, 13);
+    cancelled->cancel();
+    ASSERT_TRUE(cancelled->completed());
+    EXPECT_EQ(cancelled->result().error, ERROR_OPERATION_ABORTED);
+    auto late = face.submit(kPipeIn, csw, 13, std::chrono::milliseconds(15));
+    ASSERT_TRUE(late->wait(soon(1000)));
+    EXPECT_EQ(late->result().error, ERROR_SEM_TIMEOUT);
+    EXPECT_FALSE(face.halted(kPipeIn));
+    // The device is still in the exchange the wrapper started.
+    ASSERT_EQ(send(Bytes(16, 0x42)).error, ERROR_SUCCESS);
+    EXPECT_EQ(status().tag, 41u);
+    expectExchangeWorks(42);
+}
+
+TEST_F(BulkOnlyQueue, QueuedReadMeetsAStallAVanishedDeviceAndWaitedReadsBehindIt) {
+    uint8_t csw[13] = {};
+    auto stalled = face.submit(kPipeIn, csw, 13);
+    EXPECT_FALSE(stalled->completed()) << "nothing to send before a command: NAKed";
+    face.stall(kPipeIn);
+    ASSERT_TRUE(stalled->wait(soon(1000)));
+    EXPECT_EQ(stalled->result().error, ERROR_GEN_FAILURE);
+    face.clearHalt(kPipeIn);
+
+    // A read made and waited for queues behind the one waiting already.
+    ASSERT_EQ(send(cbw(43, 16, kOut, memoryCdb(0x82, controller->imageBufferBase(), 16))).error, ERROR_SUCCESS);
+    auto first = face.submit(kPipeIn, csw, 13);
+    ASSERT_EQ(send(Bytes(16, 0x24)).error, ERROR_SUCCESS);
+    ASSERT_TRUE(first->wait(soon(1000)));
+    EXPECT_EQ(le32(csw + 4), 43u);
+
+    auto gone = face.submit(kPipeIn, csw, 13);
+    controller->removeNow();
+    ASSERT_TRUE(gone->wait(soon(1000))) << "a detached controller is noticed";
+    EXPECT_EQ(gone->result().error, sim::kGoneUsbError);
+    EXPECT_TRUE(face.submit(kPipeIn, csw, 13)->refused());
+}
+
+// On the bus a read queued behind a data stage goes on the wire right after
+// it and shares its completion latency; the wire itself is no faster.
+TEST_F(BulkOnlyQueue, QueuedReadSharesTheLatencyOfTheStageAheadOfIt) {
+    struct TimingOn {
+        TimingOn() { sim::Bus::shared().setTimingEnabled(true); }
+        ~TimingOn() { sim::Bus::shared().setTimingEnabled(false); }
+    } timing;
+    face.recordTransfers(true);
+    const uint32_t address = controller->imageBufferBase();
+    const Bytes data = pattern(64512, 9);
+    const sim::BusCounters before = sim::Bus::shared().counters();
+    ASSERT_EQ(send(cbw(44, 64512, kOut, memoryCdb(0x82, address, 64512))).error, ERROR_SUCCESS);
+    auto out = face.submit(kPipeOut, const_cast<uint8_t*>(data.data()), 64512);
+    uint8_t csw[13] = {};
+    auto status = face.submit(kPipeIn, csw, 13);
+    ASSERT_TRUE(out->wait(soon(1000)));
+    ASSERT_TRUE(status->wait(soon(1000)));
+    const sim::BusCounters after = sim::Bus::shared().counters();
+    const auto record = face.transfers();
+    ASSERT_EQ(record.size(), 3u);
+    EXPECT_EQ(record[2].start, record[1].end - sim::kTransferOverhead) << "its packets follow the stage's at once";
+    EXPECT_EQ(record[2].end - record[1].end, sim::Bus::wireTime(13));
+    EXPECT_EQ(after.wireNanos - before.wireNanos,
+              uint64_t((sim::Bus::wireTime(31) + sim::Bus::wireTime(64512) + sim::Bus::wireTime(13)).count()));
+    EXPECT_EQ(after.modelledNanos - before.modelledNanos,
+              after.wireNanos - before.wireNanos + uint64_t(2 * sim::kTransferOverhead.count()));
+    EXPECT_EQ(memory(address, 64512), data);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -238,7 +239,8 @@ TEST_F(WinUsbNode, TransferFailingMidStageResumesAfterWhatItMoved) {
 }
 
 // Controllers on one bus move their data side by side; each controller's
-// own exchanges keep their order: wrapper, data, status, one after another.
+// own exchanges keep their order: wrapper, data, status, one after another on
+// the wire. The status read is queued while the data stage still runs.
 TEST_F(TransportTest, ExchangesWithTwoControllersOverlapEachInItsOwnOrder) {
     constexpr int kCommands = 6;
     constexpr uint32_t kLength = 64512;
@@ -278,6 +280,7 @@ TEST_F(TransportTest, ExchangesWithTwoControllersOverlapEachInItsOwnOrder) {
     for (auto& sender : senders)
         sender.join();
     bool overlapped = false;
+    int queuedEarly = 0; // status reads queued while their data stage still ran
     for (int i = 0; i < 2; ++i) {
         EXPECT_TRUE(ok[i]) << i;
         const auto record = faces[i]->transfers();
@@ -287,7 +290,14 @@ TEST_F(TransportTest, ExchangesWithTwoControllersOverlapEachInItsOwnOrder) {
             EXPECT_EQ(record[t].length, expected[t % 3]) << i << ", transfer " << t;
             EXPECT_TRUE(record[t].ok) << i << ", transfer " << t;
             if (t > 0) {
-                EXPECT_LE(record[t - 1].end, record[t].start) << i << ", transfer " << t;
+                // Its packets follow the last packet of the one before.
+                EXPECT_LE(record[t - 1].end - sim::kTransferOverhead, record[t].start) << i << ", transfer " << t;
+                if (t % 3 == 2) {
+                    queuedEarly += record[t].queued < record[t - 1].end;
+                } else {
+                    // A wrapper or a data stage goes out once the transfer before it has completed.
+                    EXPECT_LE(record[t - 1].end, record[t].queued) << i << ", transfer " << t;
+                }
             }
             for (const auto& other : faces[1 - i]->transfers())
                 overlapped = overlapped || (other.start < record[t].end && record[t].start < other.end);
@@ -297,6 +307,7 @@ TEST_F(TransportTest, ExchangesWithTwoControllersOverlapEachInItsOwnOrder) {
         EXPECT_EQ(memory, patterns[i]) << i;
     }
     EXPECT_TRUE(overlapped) << "a transfer of one controller ran while the other's did";
+    EXPECT_GT(queuedEarly, 0);
 }
 
 TEST_F(WinUsbNode, FailedPiecesAreRecoveredAndRetried) {
@@ -333,6 +344,240 @@ TEST_F(WinUsbNode, FailedPiecesAreRecoveredAndRetried) {
             EXPECT_TRUE(run(port_, systemInfoCdb(), true, info)) << row.name;
             EXPECT_EQ(info, controller_->systemInfoReply()) << row.name;
         }
+    }
+}
+
+namespace {
+
+std::vector<uint8_t> patternOf(uint32_t length, int seed) {
+    std::vector<uint8_t> bytes(length);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = uint8_t(i * (seed + 5) + i / 499 + seed);
+    return bytes;
+}
+
+// What the device took, wrappers as "CBW"/"CSW" and data as their length;
+// a read the host cancelled before the device took it as "(CSW)".
+std::vector<std::string> shapeOf(const std::vector<sim::BulkOnlyFace::TransferRecord>& record) {
+    std::vector<std::string> shape;
+    for (const auto& t : record) {
+        std::string item = t.length == 31 && t.pipe == sim::kPipeOut  ? "CBW"
+                           : t.length == 13 && t.pipe == sim::kPipeIn ? "CSW"
+                                                                      : std::to_string(t.length);
+        if (t.cancelled)
+            item = "(" + item + ")";
+        else if (!t.ok)
+            item += " failed";
+        shape.push_back(item);
+    }
+    return shape;
+}
+
+} // namespace
+
+// Behind data going out, the status read is queued while the data stage runs
+// and costs no completion latency of its own; behind data coming in (the same
+// pipe) and behind a wrapper alone it is read once the stage has completed.
+TEST_F(WinUsbNode, StatusReadIsQueuedBehindDataGoingOutOnly) {
+    attach();
+    struct TimingOn {
+        TimingOn() { sim::Bus::shared().setTimingEnabled(true); }
+        ~TimingOn() { sim::Bus::shared().setTimingEnabled(false); }
+    } timing;
+    const uint32_t base = controller_->imageBufferBase();
+    struct Row {
+        const char* name;
+        std::vector<uint8_t> cdb;
+        bool dataIn;
+        uint32_t length;
+        bool queued;
+    } rows[] = {
+        {"data out", memoryCdb(0x82, base, 32768), false, 32768, true},
+        {"data in", memoryCdb(0x81, base, 4096), true, 4096, false},
+        {"system information", systemInfoCdb(), true, 112, false},
+    };
+    for (const Row& row : rows) {
+        std::vector<uint8_t> data = row.dataIn ? std::vector<uint8_t>(row.length) : patternOf(row.length, 1);
+        face_->recordTransfers(true);
+        const sim::BusCounters before = sim::Bus::shared().counters();
+        ASSERT_TRUE(run(port_, row.cdb, row.dataIn, data)) << row.name;
+        const sim::BusCounters after = sim::Bus::shared().counters();
+        const auto record = face_->transfers();
+        ASSERT_EQ(shapeOf(record), (std::vector<std::string>{"CBW", std::to_string(row.length), "CSW"})) << row.name;
+        EXPECT_EQ(record[2].queued < record[1].end, row.queued) << row.name;
+        // Each transfer costs its wire time and one latency, but for a queued
+        // one, whose latency overlaps the data stage's.
+        const auto wires = sim::Bus::wireTime(31) + sim::Bus::wireTime(row.length) + sim::Bus::wireTime(13);
+        const auto latencies = sim::kTransferOverhead * (row.queued ? 2 : 3);
+        EXPECT_EQ(after.modelledNanos - before.modelledNanos, uint64_t((wires + latencies).count())) << row.name;
+    }
+    EXPECT_EQ(testLog().matching("Fail").size(), 0u);
+}
+
+// A piece that takes more than a millisecond on the bus lets the status read
+// wait less for the device: it is queued a microframe before the piece could
+// be through on an idle bus (here 1 ms into a piece of 1.2 ms), never later.
+// Where the piece is through before that (the bus untimed), the status is
+// read after it, as any other.
+TEST_F(WinUsbNode, StatusReadBehindALongPieceIsQueuedLateInIt) {
+    attach();
+    const uint32_t base = controller_->imageBufferBase();
+    std::vector<uint8_t> data = patternOf(64512, 8);
+    face_->recordTransfers(true);
+    ASSERT_TRUE(run(port_, memoryCdb(0x82, base, 64512), false, data));
+    auto record = face_->transfers();
+    ASSERT_EQ(shapeOf(record), (std::vector<std::string>{"CBW", "64512", "CSW"}));
+    EXPECT_LE(record[1].end, record[2].queued) << "the untimed piece was through at once";
+
+    struct TimingOn {
+        TimingOn() { sim::Bus::shared().setTimingEnabled(true); }
+        ~TimingOn() { sim::Bus::shared().setTimingEnabled(false); }
+    } timing;
+    face_->recordTransfers(true);
+    const sim::BusCounters before = sim::Bus::shared().counters();
+    ASSERT_TRUE(run(port_, memoryCdb(0x82, base, 64512), false, data));
+    const sim::BusCounters after = sim::Bus::shared().counters();
+    record = face_->transfers();
+    ASSERT_EQ(shapeOf(record), (std::vector<std::string>{"CBW", "64512", "CSW"}));
+    EXPECT_GE(record[2].queued - record[1].queued, std::chrono::milliseconds(1));
+    // However late the thread woke, the exchange costs no more than one read
+    // after the piece would have, nor less than a read that shares its latency.
+    const auto wires = sim::Bus::wireTime(31) + sim::Bus::wireTime(64512) + sim::Bus::wireTime(13);
+    EXPECT_GE(after.modelledNanos - before.modelledNanos, uint64_t((wires + 2 * sim::kTransferOverhead).count()));
+    EXPECT_LE(after.modelledNanos - before.modelledNanos, uint64_t((wires + 3 * sim::kTransferOverhead).count()));
+}
+
+// A data stage that stalls while the status read is queued behind it: the read
+// is cancelled before the device sees it, and the stage is retried, given up
+// and recovered from exactly as without it.
+TEST_F(WinUsbNode, StalledDataStageCancelsTheQueuedStatusReadFirst) {
+    attach();
+    const uint32_t base = controller_->imageBufferBase();
+    const std::vector<uint8_t> before = patternOf(32768, 2);
+    ASSERT_TRUE(controller_->writeMemory(base, before.data(), 32768));
+    face_->recordTransfers(true);
+    face_->stallDataStage(1, 20000);
+    std::vector<uint8_t> data = patternOf(32768, 3);
+    EXPECT_FALSE(run(port_, memoryCdb(0x82, base, 32768), false, data));
+    const std::vector<std::string> stalled = {"CBW",          "32768 failed", "(CSW)",       "12768 failed",
+                                              "12768 failed", "12768 failed", "12768 failed"};
+    EXPECT_EQ(shapeOf(face_->transfers()), stalled) << "no status read reached the device";
+    EXPECT_EQ(face_->transfers()[1].moved, 20000u);
+    EXPECT_EQ(testLog().matching("TWinUSBDeviceNode::CmdWriteToDevice(OUT)  Fail!! ").size(), 5u);
+    EXPECT_EQ(testLog().matching("TWinUSBDeviceNode::CmdAbortUsbPipe(OUT)  Succ.").size(), 5u);
+    EXPECT_EQ(testLog().matching("TWinUSBDeviceNode::CmdReadFromDevice").size(), 0u);
+    EXPECT_EQ(testLog().matching("DATA IN/OUT fail").size(), 1u);
+    EXPECT_EQ(node_->LastError(), DWORD(ERROR_GEN_FAILURE));
+    std::vector<uint8_t> memory(32768);
+    ASSERT_TRUE(controller_->readMemory(base, memory.data(), 32768));
+    EXPECT_EQ(memory, before) << "a void exchange writes nothing";
+
+    // Reopening cleared the halt: the next exchange is served at once.
+    EXPECT_FALSE(face_->halted(sim::kPipeOut));
+    EXPECT_FALSE(face_->halted(sim::kPipeIn));
+    EXPECT_EQ(node_->StateWord(), uint32_t(WUS_IDLE));
+    face_->recordTransfers(true);
+    ASSERT_TRUE(run(port_, memoryCdb(0x82, base, 32768), false, data));
+    EXPECT_EQ(shapeOf(face_->transfers()), (std::vector<std::string>{"CBW", "32768", "CSW"}));
+    ASSERT_TRUE(controller_->readMemory(base, memory.data(), 32768));
+    EXPECT_EQ(memory, data);
+}
+
+// A data-out stage cut short (a piece that fails after moving part of its
+// bytes): the queued status read is cancelled, the piece resumes after what it
+// moved, and the status wrapper is read once the stage is whole.
+TEST_F(WinUsbNode, DataOutCutShortResumesWithTheStatusReadTakenAfterIt) {
+    attach();
+    const uint32_t base = controller_->imageBufferBase();
+    face_->recordTransfers(true);
+    face_->failDataStageTransfers(1, ERROR_SEM_TIMEOUT, 30000);
+    std::vector<uint8_t> data = patternOf(32768, 4);
+    uint32_t transferred = 0;
+    ASSERT_TRUE(run(port_, memoryCdb(0x82, base, 32768), false, data, &transferred));
+    EXPECT_EQ(shapeOf(face_->transfers()), (std::vector<std::string>{"CBW", "32768 failed", "(CSW)", "2768", "CSW"}));
+    EXPECT_EQ(transferred, 32768u);
+    std::vector<uint8_t> memory(32768);
+    ASSERT_TRUE(controller_->readMemory(base, memory.data(), 32768));
+    EXPECT_EQ(memory, data);
+    EXPECT_EQ(testLog().matching("TWinUSBDeviceNode::CmdWriteToDevice(OUT)  Fail!! ").size(), 1u);
+    EXPECT_EQ(testLog().matching("TWinUSBDeviceNode::CmdAbortUsbPipe(OUT)  Succ.").size(), 1u);
+}
+
+// A data-in stage shorter than announced (the device sends a short packet,
+// then its status wrapper): the stage counts as whole, as it always did, and
+// the status read is only made once the short read has completed.
+TEST_F(WinUsbNode, ShortDataInStageIsFollowedByTheStatusRead) {
+    attach();
+    face_->recordTransfers(true);
+    face_->shortDataIn(1, 50);
+    std::vector<uint8_t> info(112);
+    uint32_t transferred = 0;
+    ASSERT_TRUE(run(port_, systemInfoCdb(), true, info, &transferred));
+    const auto record = face_->transfers();
+    ASSERT_EQ(shapeOf(record), (std::vector<std::string>{"CBW", "112", "CSW"}));
+    EXPECT_EQ(record[1].moved, 50u);
+    EXPECT_LE(record[1].end, record[2].queued);
+    EXPECT_EQ(transferred, 112u);
+    const std::vector<uint8_t> reply = controller_->systemInfoReply();
+    EXPECT_TRUE(std::equal(info.begin(), info.begin() + 50, reply.begin()));
+    EXPECT_EQ(testLog().matching("Got Error").size(), 0u);
+}
+
+// The status wrapper read queued behind the data stage fails (the device
+// stalls its IN pipe instead of sending it): the read is recovered and tried
+// again like any status read.
+TEST_F(WinUsbNode, FailedQueuedStatusReadIsRecoveredAndRetried) {
+    attach();
+    const uint32_t base = controller_->imageBufferBase();
+    face_->recordTransfers(true);
+    face_->failNextTransfers(1, ERROR_GEN_FAILURE, sim::kPipeIn);
+    std::vector<uint8_t> data = patternOf(4096, 5);
+    ASSERT_TRUE(run(port_, memoryCdb(0x82, base, 4096), false, data));
+    EXPECT_EQ(shapeOf(face_->transfers()), (std::vector<std::string>{"CBW", "4096", "CSW failed", "CSW"}));
+    EXPECT_EQ(testLog().matching("TWinUSBDeviceNode::CmdReadFromDevice(IN)  Fail!! ").size(), 1u);
+    EXPECT_EQ(testLog().matching("TWinUSBDeviceNode::CmdResetUsbPipe(IN)  Succ.").size(), 1u);
+}
+
+// A data stage that fails after the device had taken all of it: the status
+// wrapper the device sent meanwhile is taken and dropped, the exchange fails
+// as it did, and the device is left ready for the next one.
+TEST_F(WinUsbNode, StatusWrapperOfAFailedWholeDataStageIsDropped) {
+    attach();
+    const uint32_t base = controller_->imageBufferBase();
+    face_->recordTransfers(true);
+    face_->failDataStageTransfers(1, ERROR_SEM_TIMEOUT, 32768);
+    std::vector<uint8_t> data = patternOf(32768, 6);
+    EXPECT_FALSE(run(port_, memoryCdb(0x82, base, 32768), false, data));
+    EXPECT_EQ(shapeOf(face_->transfers()), (std::vector<std::string>{"CBW", "32768 failed", "CSW"}));
+    EXPECT_EQ(testLog().matching("DATA IN/OUT fail").size(), 1u);
+    EXPECT_EQ(node_->LastError(), DWORD(ERROR_SEM_TIMEOUT));
+    face_->recordTransfers(true);
+    ASSERT_TRUE(run(port_, memoryCdb(0x82, base, 32768), false, data));
+    EXPECT_EQ(shapeOf(face_->transfers()), (std::vector<std::string>{"CBW", "32768", "CSW"}));
+}
+
+// A controller that vanishes in its data stage or at its status wrapper, with
+// the status read queued: the exchange fails as not connected, nothing is
+// left running on the face, and the node is idle again.
+TEST_F(WinUsbNode, ControllerVanishingMidExchangeLeavesNothingRunning) {
+    for (auto point : {sim::BulkOnlyFace::Vanish::InDataStage, sim::BulkOnlyFace::Vanish::AtStatus}) {
+        const bool atStatus = point == sim::BulkOnlyFace::Vanish::AtStatus;
+        sim::Registry::instance().detachAll();
+        attach();
+        face_->recordTransfers(true);
+        face_->vanishAt(point);
+        std::vector<uint8_t> data = patternOf(4096, 7);
+        EXPECT_FALSE(run(port_, memoryCdb(0x82, controller_->imageBufferBase(), 4096), false, data)) << atStatus;
+        EXPECT_TRUE(controller_->removed());
+        const std::vector<std::string> taken =
+            atStatus ? std::vector<std::string>{"CBW", "4096"} : std::vector<std::string>{"CBW"};
+        EXPECT_EQ(shapeOf(face_->transfers()), taken) << atStatus;
+        EXPECT_EQ(node_->LastError(), DWORD(ERROR_DEVICE_NOT_CONNECTED)) << atStatus;
+        EXPECT_EQ(node_->StateWord(), uint32_t(WUS_IDLE)) << atStatus;
+        EXPECT_EQ(
+            testLog().matching(atStatus ? "CmdReadFromDevice(IN)  Fail!! " : "CmdWriteToDevice(OUT)  Fail!! ").size(),
+            5u)
+            << atStatus;
     }
 }
 

@@ -46,21 +46,60 @@ const _TDLL_ENTRY_TABLE kWinUsbTable[] = {
 constexpr int kWinUsbRows = sizeof(kWinUsbTable) / sizeof(kWinUsbTable[0]);
 static_assert(kWinUsbRows == 22);
 
-BOOL transfer(bool read, void* lpInterface, uint8_t u8PipeId, uint8_t* lpBuffer, uint32_t u32Length,
-              uint32_t* lpTransferred, void* lpOpInfo) {
+BOOL start(bool read, void* lpInterface, uint8_t u8PipeId, uint8_t* lpBuffer, uint32_t u32Length, void* lpOpInfo) {
     auto* opInfo = static_cast<TOpInfoData*>(lpOpInfo);
     auto* call = read ? gstWinUsb.ReadPipe : gstWinUsb.WritePipe;
+    if (lpInterface == WINUSB_INVALID_INTERFACE || !call) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    try {
+        // The count comes with the completion: an overlapped call only starts the transfer.
+        return call(lpInterface, u8PipeId, lpBuffer, u32Length, nullptr, opInfo ? &opInfo->stOverlapped : nullptr);
+    } catch (...) {
+        SetLastError(ERROR_GEN_FAILURE);
+        return FALSE;
+    }
+}
+
+// The completion's result and count; a call that failed at once moved nothing.
+// bSignalled: its event's signal was taken already.
+BOOL complete(void* lpInterface, void* lpOpInfo, int iCallResult, uint32_t* lpTransferred, bool bSignalled = false) {
+    if (lpTransferred)
+        *lpTransferred = 0;
+    if (!iCallResult) {
+        DWORD error = GetLastError();
+        if (error != ERROR_SUCCESS && error != ERROR_IO_PENDING)
+            return FALSE;
+    }
+    auto* opInfo = static_cast<TOpInfoData*>(lpOpInfo);
+    if (!opInfo || !gstWinUsb.GetOverlappedResult)
+        return FALSE;
     BOOL result = FALSE;
     try {
-        if (lpInterface != WINUSB_INVALID_INTERFACE && call) {
-            BOOL started = call(lpInterface, u8PipeId, lpBuffer, u32Length, lpTransferred,
-                                opInfo ? &opInfo->stOverlapped : nullptr);
-            result = MyWinUsb_WaitForOverlapReadPipe(lpInterface, lpOpInfo, started);
+        DWORD signal = bSignalled ? WAIT_OBJECT_0 : WaitForMultipleObjects(1, &opInfo->hEvent, FALSE, INFINITE);
+        if (signal != WAIT_OBJECT_0) {
+            ShowDebugMessageM("Error signal (%08X).\n\r", signal);
+            return FALSE;
         }
+        ULONG count = 0;
+        result = gstWinUsb.GetOverlappedResult(lpInterface, &opInfo->stOverlapped, &count, TRUE);
+        if (lpTransferred)
+            *lpTransferred = count;
     } catch (...) {
         result = FALSE;
     }
     return result;
+}
+
+BOOL transfer(bool read, void* lpInterface, uint8_t u8PipeId, uint8_t* lpBuffer, uint32_t u32Length,
+              uint32_t* lpTransferred, void* lpOpInfo) {
+    if (lpTransferred)
+        *lpTransferred = 0;
+    if (lpInterface == WINUSB_INVALID_INTERFACE || !(read ? gstWinUsb.ReadPipe : gstWinUsb.WritePipe))
+        return FALSE;
+    BOOL started = start(read, lpInterface, u8PipeId, lpBuffer, u32Length, lpOpInfo);
+    return complete(lpInterface, lpOpInfo, started, lpTransferred);
 }
 
 } // namespace
@@ -122,19 +161,19 @@ int MyWinUsb_WritePipe(void* lpInterface, uint8_t u8PipeId, uint8_t* lpBuffer, u
 }
 
 int MyWinUsb_WaitForOverlapReadPipe(void* lpInterface, void* lpOpInfo, int iCallResult) {
-    if (!iCallResult) {
-        DWORD error = GetLastError();
-        if (error != ERROR_SUCCESS && error != ERROR_IO_PENDING)
-            return FALSE;
-    }
+    return complete(lpInterface, lpOpInfo, iCallResult, nullptr);
+}
+
+int MyWinUsbStartPipe(bool bRead, void* lpInterface, uint8_t u8PipeId, uint8_t* lpBuffer, uint32_t u32Length,
+                      void* lpOpInfo) {
+    return start(bRead, lpInterface, u8PipeId, lpBuffer, u32Length, lpOpInfo);
+}
+
+int MyWinUsbCompletePipe(void* lpInterface, void* lpOpInfo, int iCallResult, uint32_t* lpTransferred, bool bSignalled) {
+    return complete(lpInterface, lpOpInfo, iCallResult, lpTransferred, bSignalled);
+}
+
+bool MyWinUsbAwaitPipe(void* lpOpInfo, DWORD u32Milliseconds) {
     auto* opInfo = static_cast<TOpInfoData*>(lpOpInfo);
-    if (!opInfo || !gstWinUsb.GetOverlappedResult)
-        return FALSE;
-    DWORD signal = WaitForMultipleObjects(1, &opInfo->hEvent, FALSE, INFINITE);
-    if (signal != WAIT_OBJECT_0) {
-        ShowDebugMessageM("Error signal (%08X).\n\r", signal);
-        return FALSE;
-    }
-    ULONG count = 0;
-    return gstWinUsb.GetOverlappedResult(lpInterface, &opInfo->stOverlapped, &count, TRUE);
+    return opInfo && WaitForSingleObject(opInfo->hEvent, u32Milliseconds) == WAIT_OBJECT_0;
 }

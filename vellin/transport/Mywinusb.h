@@ -45,3 +45,16 @@ extern TWinUsbApi gstWinUsb;
 #define WINUSB_INVALID_INTERFACE (reinterpret_cast<WINUSB_INTERFACE_HANDLE>(static_cast<intptr_t>(-1)))
 
 bool MyWinUSBIsLoaded();
+
+// Starts one overlapped transfer on the opInfo's record without waiting for
+// it; the call's result, to be handed to MyWinUsbCompletePipe.
+int MyWinUsbStartPipe(bool bRead, void* lpInterface, uint8_t u8PipeId, uint8_t* lpBuffer, uint32_t u32Length,
+                      void* lpOpInfo);
+// Waits for the completion of a started transfer; its result, with the bytes
+// that moved (also on failure) in *lpTransferred. bSignalled: the record's
+// event was taken already (MyWinUsbAwaitPipe).
+int MyWinUsbCompletePipe(void* lpInterface, void* lpOpInfo, int iCallResult, uint32_t* lpTransferred,
+                         bool bSignalled = false);
+// Waits up to that long for a started transfer's completion; true when it
+// came (its event's signal is then taken).
+bool MyWinUsbAwaitPipe(void* lpOpInfo, DWORD u32Milliseconds);

@@ -127,11 +127,8 @@ void TWinUSBDeviceNode::RecoverAfterFailure() {
 void TWinUSBDeviceNode::ReleaseInterface() {
     fstPipes.clear();
     fstInterfaceSettings.clear();
-    for (auto* record : {&InOpInfoData, &OutOpInfoData}) {
-        if (*record && (*record)->hEvent)
-            CloseHandle((*record)->hEvent);
-        record->reset();
-    }
+    // The interface first: freeing it ends any transfer still running, which
+    // completes into its record.
     if (fhInterface != WINUSB_INVALID_INTERFACE) {
         try {
             if (gstWinUsb.Free)
@@ -139,6 +136,12 @@ void TWinUSBDeviceNode::ReleaseInterface() {
         } catch (...) {
         }
         fhInterface = WINUSB_INVALID_INTERFACE;
+    }
+    fbStatusQueued = fbStatusRunning = false;
+    for (auto* record : {&InOpInfoData, &OutOpInfoData}) {
+        if (*record && (*record)->hEvent)
+            CloseHandle((*record)->hEvent);
+        record->reset();
     }
 }
 

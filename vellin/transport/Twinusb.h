@@ -44,10 +44,14 @@ public:
 
     bool APIWriteBulkDataBuffer(void* lpBuffer, uint32_t u32Size, uint32_t* lpMoved);
     bool APIReadBulkDataBuffer(void* lpBuffer, uint32_t u32Size, uint32_t* lpMoved);
+    // bStatusQueued: the first try is the status wrapper's read that was
+    // queued behind the data stage (QueueStatusRead).
     bool CmdReadFromDevice(UCHAR u8PipeId, UCHAR* lpBuffer, ULONG u32Length, ULONG* lpTransferred,
-                           TOpInfoData* lpOpInfo);
-    bool CmdWriteToDevice(UCHAR u8PipeId, UCHAR* lpBuffer, ULONG u32Length, ULONG* lpTransferred,
-                          TOpInfoData* lpOpInfo);
+                           TOpInfoData* lpOpInfo, bool bStatusQueued = false);
+    // bQueueStatus: once the first try has started, the status wrapper's
+    // read is queued behind it.
+    bool CmdWriteToDevice(UCHAR u8PipeId, UCHAR* lpBuffer, ULONG u32Length, ULONG* lpTransferred, TOpInfoData* lpOpInfo,
+                          bool bQueueStatus = false);
     bool CmdSetPolicy(UCHAR u8PipeId, ULONG u32Type, ULONG u32Value, ULONG u32Length);
     bool CmdGetPolicy(UCHAR u8PipeId, ULONG u32Type, ULONG u32Length, void* lpValue);
     bool CmdQueryUSBDeviceInformation(ULONG u32Type, ULONG u32Length, void* lpBuffer);
@@ -85,7 +89,12 @@ private:
     void EndExchange(uint32_t u32Ticket, bool bFailed);
     void ReportCmdResult(const char* lpszOperation, UCHAR u8PipeId, bool bOk);
     bool SetPolicyLogged(UCHAR u8PipeId, ULONG u32Type, const char* lpszName, ULONG u32Value);
-    bool BulkBuffer(bool bRead, void* lpBuffer, uint32_t u32Size, uint32_t* lpMoved);
+    // bOverlapStatus: for a write, the status wrapper's read is queued behind
+    // the last piece; for a read, the status read queued so is its first try.
+    bool BulkBuffer(bool bRead, void* lpBuffer, uint32_t u32Size, uint32_t* lpMoved, bool bOverlapStatus = false);
+    void QueueStatusRead();
+    DWORD StatusLead(uint32_t u32Length) const;
+    void DropQueuedStatus();
     uint32_t PieceLimit(const TOpInfoData& record) const;
 
     const uint64_t fu64Serial;
@@ -113,4 +122,13 @@ private:
     uint8_t fu8CSW[13] = {};
     uint32_t fu32LastReadActual = 0; // bytes the device gave to the last read
     uint32_t fu32ExpectedLength = 0;
+    // The status wrapper's read, queued behind the data-out stage and not yet
+    // taken: its start call's result, and whether a transfer is running.
+    bool fbStatusQueued = false;
+    bool fbStatusRunning = false;
+    int fiStatusCall = 0;
+    DWORD fu32StatusCallError = 0;
+    // How long the last large data-out pieces were on the bus, per byte, as
+    // their completions told (0: none yet).
+    double fdPieceNanosPerByte = 0;
 };

@@ -6,6 +6,8 @@
 #include "common/Mytools.h"
 #include "platform/Platform.h"
 
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -22,6 +24,10 @@ void putLe32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i)
         p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
+
+constexpr double kMicroframeNanos = 125000;
+// Pieces from this size on are paced by the bus rather than by the latency.
+constexpr uint32_t kPacedPiece = 16384;
 
 uint32_t getLe32(const uint8_t* p) {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
@@ -40,7 +46,7 @@ uint32_t TWinUSBDeviceNode::StateWord() {
 // tries. A try that failed after moving part of the bytes is resumed after
 // them: no byte goes to the device twice, none is skipped.
 bool TWinUSBDeviceNode::CmdReadFromDevice(UCHAR u8PipeId, UCHAR* lpBuffer, ULONG u32Length, ULONG* lpTransferred,
-                                          TOpInfoData* lpOpInfo) {
+                                          TOpInfoData* lpOpInfo, bool bStatusQueued) {
     if (!lpBuffer || u32Length == 0)
         return false;
     MTProtectStart(&fstCSUse);
@@ -48,7 +54,14 @@ bool TWinUSBDeviceNode::CmdReadFromDevice(UCHAR u8PipeId, UCHAR* lpBuffer, ULONG
     ULONG done = 0;
     for (int attempt = 0; attempt < 5 && IsOpen() && done < u32Length; ++attempt) {
         ULONG moved = 0;
-        ok = MyWinUsb_ReadPipe(fhInterface, u8PipeId, lpBuffer + done, u32Length - done, &moved, lpOpInfo);
+        if (attempt == 0 && bStatusQueued && fbStatusQueued) {
+            // The read went to the host controller with the data stage: this try takes its completion.
+            fbStatusQueued = fbStatusRunning = false;
+            SetLastError(fu32StatusCallError);
+            ok = MyWinUsbCompletePipe(fhInterface, lpOpInfo, fiStatusCall, &moved);
+        } else {
+            ok = MyWinUsb_ReadPipe(fhInterface, u8PipeId, lpBuffer + done, u32Length - done, &moved, lpOpInfo);
+        }
         done += moved < u32Length - done ? moved : u32Length - done;
         fu32LastReadActual = done;
         if (ok)
@@ -64,24 +77,108 @@ bool TWinUSBDeviceNode::CmdReadFromDevice(UCHAR u8PipeId, UCHAR* lpBuffer, ULONG
 }
 
 bool TWinUSBDeviceNode::CmdWriteToDevice(UCHAR u8PipeId, UCHAR* lpBuffer, ULONG u32Length, ULONG* lpTransferred,
-                                         TOpInfoData* lpOpInfo) {
+                                         TOpInfoData* lpOpInfo, bool bQueueStatus) {
     MTProtectStart(&fstCSUse);
     bool ok = false;
     ULONG done = 0;
     for (int attempt = 0; attempt < 5 && IsOpen() && (done < u32Length || attempt == 0); ++attempt) {
         ULONG moved = 0;
-        ok = MyWinUsb_WritePipe(fhInterface, u8PipeId, lpBuffer ? lpBuffer + done : nullptr, u32Length - done, &moved,
-                                lpOpInfo);
+        UCHAR* from = lpBuffer ? lpBuffer + done : nullptr;
+        if (attempt == 0 && bQueueStatus) {
+            const auto begin = std::chrono::steady_clock::now();
+            const int started = MyWinUsbStartPipe(false, fhInterface, u8PipeId, from, u32Length - done, lpOpInfo);
+            const DWORD error = GetLastError();
+            bool signalled = false;
+            if (started || error == ERROR_IO_PENDING) {
+                // Late in the piece, the status read waits less for the
+                // device, its polls answered NAK; it is queued all the same.
+                const DWORD lead = StatusLead(u32Length - done);
+                signalled = lead > 0 && MyWinUsbAwaitPipe(lpOpInfo, lead);
+                if (!signalled)
+                    QueueStatusRead();
+            }
+            SetLastError(error);
+            ok = MyWinUsbCompletePipe(fhInterface, lpOpInfo, started, &moved, signalled);
+            if (ok && moved >= kPacedPiece) {
+                // Its last packet went about a microframe before its completion came.
+                const double took =
+                    std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - begin).count();
+                const double perByte = (took > kMicroframeNanos ? took - kMicroframeNanos : 0) / moved;
+                fdPieceNanosPerByte = fdPieceNanosPerByte > 0 ? (3 * fdPieceNanosPerByte + perByte) / 4 : perByte;
+            }
+        } else {
+            ok = MyWinUsb_WritePipe(fhInterface, u8PipeId, from, u32Length - done, &moved, lpOpInfo);
+        }
         done += moved < u32Length - done ? moved : u32Length - done;
         if (ok)
             break;
         ReportCmdResult("TWinUSBDeviceNode::CmdWriteToDevice", u8PipeId, false);
+        // The piece is retried or given up as it always was: nothing of the
+        // queued status read may reach the device before that.
+        DropQueuedStatus();
         RecoverPipe(u8PipeId, RPA_ABORT);
     }
     if (lpTransferred)
         *lpTransferred = done;
     MTProtectEnd(&fstCSUse);
     return ok;
+}
+
+// The status wrapper's read goes to the host controller while the last piece
+// of the data-out stage runs: the wrapper is taken as soon as the device has
+// it, instead of a completion later. Only ever behind data going out, which
+// the device must have whole before it sends anything on its IN pipe. A
+// data-in stage shares that pipe, and a read queued behind a data read that
+// fails would take the stage's next bytes, which the retry must have.
+void TWinUSBDeviceNode::QueueStatusRead() {
+    if (fbStatusQueued || !InOpInfoData || !InOpInfoData->bHasPipe)
+        return;
+    // A short wrapper must not pass the last one's bytes off as its own.
+    std::memset(fu8CSW, 0, sizeof(fu8CSW));
+    fiStatusCall =
+        MyWinUsbStartPipe(true, fhInterface, InOpInfoData->stPipe.PipeId, fu8CSW, sizeof(fu8CSW), InOpInfoData.get());
+    fu32StatusCallError = GetLastError();
+    fbStatusQueued = true;
+    fbStatusRunning = fiStatusCall || fu32StatusCallError == ERROR_IO_PENDING;
+}
+
+// How long to let a data-out piece run before the status read is queued
+// behind it, in whole milliseconds, so that the read's polls (answered NAK
+// until the device has its wrapper) take little of the wire: until a
+// microframe before the piece could be through on an idle bus (a high-speed
+// microframe carries at most 13 packets, a full-speed frame 19), or, on a
+// bus that the last large pieces found busy, two microframes before it is
+// likely through at their pace. Guessing late only costs the overlap: the
+// status is then read after the piece, as any other.
+DWORD TWinUSBDeviceNode::StatusLead(uint32_t u32Length) const {
+    const uint32_t packet = OutOpInfoData ? OutOpInfoData->stPipe.MaximumPacketSize : 0;
+    if (packet == 0)
+        return 0;
+    const double packets = std::ceil(double(u32Length) / packet);
+    const double frameNanos = fbHighSpeed ? kMicroframeNanos : 8 * kMicroframeNanos;
+    double lead = packets / (fbHighSpeed ? 13 : 19) * frameNanos - frameNanos;
+    if (u32Length >= kPacedPiece && fdPieceNanosPerByte * u32Length - 2 * frameNanos > lead)
+        lead = fdPieceNanosPerByte * u32Length - 2 * frameNanos;
+    return lead >= 1e6 ? static_cast<DWORD>(lead / 1e6) : 0;
+}
+
+// Cancels a queued status read that the exchange will not take: the device
+// has seen nothing of it, or a wrapper it had sent already is dropped. The
+// thread's last error stays the failure's.
+void TWinUSBDeviceNode::DropQueuedStatus() {
+    if (!fbStatusQueued)
+        return;
+    const bool running = fbStatusRunning;
+    fbStatusQueued = fbStatusRunning = false;
+    // Closing the interface has ended every transfer already.
+    if (!running || !IsOpen() || !InOpInfoData)
+        return;
+    const DWORD cause = GetLastError();
+    if (gstWinUsb.AbortPipe)
+        gstWinUsb.AbortPipe(fhInterface, InOpInfoData->stPipe.PipeId);
+    uint32_t dropped = 0;
+    MyWinUsbCompletePipe(fhInterface, InOpInfoData.get(), TRUE, &dropped);
+    SetLastError(cause);
 }
 
 // A device cannot tell one large transfer from the packets it is made of, so
@@ -97,7 +194,8 @@ uint32_t TWinUSBDeviceNode::PieceLimit(const TOpInfoData& record) const {
     return limit;
 }
 
-bool TWinUSBDeviceNode::BulkBuffer(bool bRead, void* lpBuffer, uint32_t u32Size, uint32_t* lpMoved) {
+bool TWinUSBDeviceNode::BulkBuffer(bool bRead, void* lpBuffer, uint32_t u32Size, uint32_t* lpMoved,
+                                   bool bOverlapStatus) {
     if (lpMoved)
         *lpMoved = 0;
     TOpInfoData* record = bRead ? InOpInfoData.get() : OutOpInfoData.get();
@@ -117,8 +215,10 @@ bool TWinUSBDeviceNode::BulkBuffer(bool bRead, void* lpBuffer, uint32_t u32Size,
     while (remaining > 0) {
         const uint32_t chunk = remaining < piece ? remaining : piece;
         ULONG transferred = 0;
-        ok = bRead ? CmdReadFromDevice(record->stPipe.PipeId, bytes + offset, chunk, &transferred, record)
-                   : CmdWriteToDevice(record->stPipe.PipeId, bytes + offset, chunk, &transferred, record);
+        ok = bRead ? CmdReadFromDevice(record->stPipe.PipeId, bytes + offset, chunk, &transferred, record,
+                                       bOverlapStatus && offset == 0)
+                   : CmdWriteToDevice(record->stPipe.PipeId, bytes + offset, chunk, &transferred, record,
+                                      bOverlapStatus && chunk == remaining);
         const uint32_t advance = ok ? chunk : (transferred < chunk ? transferred : chunk);
         offset += advance;
         remaining -= advance;
@@ -163,11 +263,14 @@ bool TWinUSBDeviceNode::SendCBW(uint32_t u32DataLength, bool bDataIn, UCHAR u8Lu
 }
 
 bool TWinUSBDeviceNode::ReceiveCSW() {
-    // A short wrapper must not pass the last one's bytes off as its own.
-    std::memset(fu8CSW, 0, sizeof(fu8CSW));
+    const bool queued = fbStatusQueued;
+    // A short wrapper must not pass the last one's bytes off as its own (a
+    // queued read's buffer was cleared before it started).
+    if (!queued)
+        std::memset(fu8CSW, 0, sizeof(fu8CSW));
     fu32LastReadActual = 0;
     uint32_t moved = 0;
-    if (!APIReadBulkDataBuffer(fu8CSW, sizeof(fu8CSW), &moved))
+    if (!BulkBuffer(true, fu8CSW, sizeof(fu8CSW), &moved, queued))
         return false;
     const uint32_t signature = getLe32(fu8CSW);
     const uint32_t tag = getLe32(fu8CSW + 4);
@@ -202,6 +305,8 @@ bool TWinUSBDeviceNode::ChangeState(uint32_t u32Ticket, uint32_t u32Mask, uint32
 }
 
 void TWinUSBDeviceNode::EndExchange(uint32_t u32Ticket, bool bFailed) {
+    // No transfer of an exchange outlives it.
+    DropQueuedStatus();
     if (bFailed) {
         // A failed exchange may leave the device mid-stage or the node marked
         // failed for good: reopening resets the pipes, and the node serves again.
@@ -271,7 +376,7 @@ BOOL TWinUSBDeviceNode::CmdDeviceIoControl(HANDLE hDevice, DWORD u32Code, void* 
                 if (!ChangeState(ticket, WUS_CBW, WUS_DATA_OUT, 0))
                     stateError = "[Error] (%08X) Try to get DATA OUT State fail (%08X)\n\r";
                 else
-                    transferred = APIWriteBulkDataBuffer(fstRequest.DataBuffer, length, &moved);
+                    transferred = BulkBuffer(false, fstRequest.DataBuffer, length, &moved, true);
             }
             if (stateError) {
                 ShowDebugMessageM(stateError, handle, StateWord());
@@ -293,6 +398,7 @@ BOOL TWinUSBDeviceNode::CmdDeviceIoControl(HANDLE hDevice, DWORD u32Code, void* 
         }
         EndExchange(ticket, failed);
     } catch (...) {
+        DropQueuedStatus();
         result = false;
     }
     MTProtectEnd(&fstCSUse);
