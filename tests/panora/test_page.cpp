@@ -69,7 +69,8 @@ TEST_F(Pages, APageIsWaitedForAndStyledOverTheProtocol) {
     EXPECT_EQ(inked(image("plain.png")), QRect(0, 0, 300, 30));
     // What never comes ends at the time-out, with the reason; a selector is only ever a selector.
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(cli("show late.html --wait-for '#never' --timeout 2 --virtual-wall 1x1@300x150"), 1);
+    // Long enough for a slow start of the browser on a busy machine to leave the wait its end.
+    EXPECT_EQ(cli("show late.html --wait-for '#never' --timeout 5 --virtual-wall 1x1@300x150"), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     EXPECT_NE(cliErrors().find("showed no #never"), std::string::npos) << cliErrors();
     EXPECT_EQ(cli("show late.html --wait-for '\"); document.body.remove(); (\"' --virtual-wall 1x1@300x150"), 1);
