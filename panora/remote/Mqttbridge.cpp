@@ -164,6 +164,9 @@ public:
         loadSeen();
         // MQTT 5, so that the broker drops a message larger than a picture may be before it is sent here.
         mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+        // An acknowledgement goes out at once: held back behind the command's PUBACK until the
+        // broker's delayed TCP ACK came, it was some 40 ms late.
+        mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
         mosquitto_property_add_int32(&properties_, MQTT_PROP_MAXIMUM_PACKET_SIZE,
                                      static_cast<uint32_t>(std::min<long long>(o_.uploadLimit + kPacketHeadRoom,
                                                                                std::numeric_limits<int32_t>::max())));
