@@ -61,6 +61,7 @@ public:
         acksWake_.notify_all();
         if (acker_.joinable())
             acker_.join();
+        saveSeen();
         if (watcher_.joinable())
             watcher_.join();
         if (connector_.joinable())
@@ -164,6 +165,9 @@ public:
         loadSeen();
         // MQTT 5, so that the broker drops a message larger than a picture may be before it is sent here.
         mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+        // An acknowledgement goes out at once: held back behind the command's PUBACK until the
+        // broker's delayed TCP ACK came, it was some 40 ms late.
+        mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
         mosquitto_property_add_int32(&properties_, MQTT_PROP_MAXIMUM_PACKET_SIZE,
                                      static_cast<uint32_t>(std::min<long long>(o_.uploadLimit + kPacketHeadRoom,
                                                                                std::numeric_limits<int32_t>::max())));
@@ -284,11 +288,16 @@ private:
             if (!line.empty())
                 seen_.push_back(QString::fromStdString(line));
     }
-    void saveSeen() const {
+    // On the acknowledging thread, once an answer went: the disk's flush delays no
+    // acknowledgement and no message of the network thread (it took up to 40 ms and more).
+    void saveSeen() {
         std::string text;
-        for (const QString& key : seen_)
-            text += key.toStdString() + '\n';
-        platform::writeFileAtomically(seenFile(), text, 0600);
+        {
+            std::lock_guard<std::mutex> lock(acksMutex_);
+            text.swap(seenToSave_);
+        }
+        if (!text.empty())
+            platform::writeFileAtomically(seenFile(), text, 0600);
     }
 
     static void onConnect(mosquitto* mosq, void* self, int rc) {
@@ -427,7 +436,11 @@ private:
             seen_.push_back(key);
             if (seen_.size() > kSeenLimit)
                 seen_.pop_front();
-            saveSeen();
+            std::string text;
+            for (const QString& seen : seen_)
+                text += seen.toStdString() + '\n';
+            std::lock_guard<std::mutex> lock(acksMutex_);
+            seenToSave_ = std::move(text);
         }
         // The answer comes when the wall is done; the client's thread goes on meanwhile.
         acksWake_.notify_all();
@@ -534,6 +547,7 @@ private:
             const auto result = next.done.get();
             ack(next.transaction, next.command, result.first, result.second);
             publishStatus();
+            saveSeen();
             lock.lock();
         }
     }
@@ -560,10 +574,11 @@ private:
         std::string command;
         std::future<std::pair<int, std::string>> done;
     };
-    std::mutex acksMutex_; // guards pending_, stopping_
+    std::mutex acksMutex_; // guards pending_, stopping_, seenToSave_
     std::condition_variable acksWake_;
     std::deque<Pending> pending_;
     bool stopping_ = false;
+    std::string seenToSave_; // the transactions' file, when it changed since it was written
     std::thread acker_;
     std::thread watcher_;         // Home Assistant's picture and announcements
     QJsonArray announcedEntries_; // under acksMutex_

@@ -7,7 +7,11 @@
 #include "sim/Png.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
 
 using namespace panora;
 
@@ -280,6 +284,67 @@ TEST_F(Partial, ClockMinutesUpdateOnlyTheirRectanglesAndEqualAWholeRender) {
                 EXPECT_LE(r.y + r.height, 64 - 30);
             }
             EXPECT_TRUE(partial == wholeRender(d)) << "the partial update shows what a whole one does";
+        }
+    }
+}
+
+// Each panel's last update says when its update command went to the controller:
+// after the wall's hold in FW sync mode, before the panel showed the picture;
+// a panel that had nothing to update names no time.
+TEST_F(Partial, AnUpdateTellsWhenItsCommandWent) {
+    using Clock = std::chrono::system_clock;
+    auto nowMs = [] { return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count(); };
+    for (bool sync : {false, true}) {
+        SCOPED_TRACE(sync ? "FW sync" : "each panel at once");
+        sim::Registry::instance().detachAll();
+        wall_.reset();
+        makeWall(120, 64);
+        std::mutex mutex;               // guards shown and released, written on the groups' threads
+        std::map<size_t, double> shown; // panel -> when it last showed a picture
+        std::vector<double> released;   // when each group's hold ended
+        for (size_t i = 0; i < panels_.size(); ++i)
+            panels_[i]->setUpdateListener([&, i](const sim::UpdateRecord&) {
+                const double now = nowMs();
+                std::lock_guard<std::mutex> lock(mutex);
+                shown[i] = now;
+            });
+        wall().Settings().bFWSyncMode = sync;
+        wall().Settings().fnBeforeSyncUpdate = [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const double now = nowMs();
+            std::lock_guard<std::mutex> lock(mutex);
+            released.push_back(now);
+        };
+        Dashboard d(240, 128, 150, 30);
+        // The first picture updates every panel whole; the next minute only the clock's panel, partly.
+        for (int minute : {0, 1}) {
+            SCOPED_TRACE(minute);
+            d.clock(minute);
+            shown.clear();
+            released.clear();
+            const double before = nowMs();
+            ASSERT_TRUE(show(d));
+            const double after = nowMs();
+            ASSERT_EQ(released.empty(), !sync);
+            const double earliest = sync ? *std::min_element(released.begin(), released.end()) : before;
+            const std::vector<TPanelUpdate> updates = lastUpdates();
+            for (size_t id = 0; id < updates.size(); ++id) {
+                SCOPED_TRACE(id);
+                const TPanelUpdate& u = updates[id];
+                if (u.eKind == ukNone) {
+                    EXPECT_EQ(u.dbAtMs, 0);
+                    EXPECT_EQ(shown.count(id), 0u);
+                    EXPECT_FALSE(UpdateJson(u).contains("at"));
+                    continue;
+                }
+                EXPECT_EQ(u.eKind, minute == 0 ? ukWhole : ukPartial);
+                ASSERT_EQ(shown.count(id), 1u);
+                EXPECT_GE(u.dbAtMs, earliest);
+                EXPECT_LE(u.dbAtMs, shown[id]);
+                EXPECT_LE(shown[id], after);
+                EXPECT_EQ(UpdateJson(u)["at"].toDouble(), u.dbAtMs);
+            }
+            EXPECT_EQ(shown.size(), minute == 0 ? 4u : 1u);
         }
     }
 }

@@ -177,6 +177,20 @@ TEST_F(ServeMqtt, SyncedWallsLoadFirstAndUpdateAtTheSharedTime) {
             << wall;
     }
     EXPECT_LT(std::abs(updated[0] - updated[1]), 500) << "the two walls updated apart";
+    // Each wall's status after the command says when its panel's update went: at the shared
+    // time, and no later than the panel wrote its picture.
+    for (size_t i = 0; i < updated.size(); ++i) {
+        double sentAt = 0;
+        ASSERT_TRUE(
+            listener.waitFor("panora/w" + std::to_string(i + 1) + "/status",
+                             [&](const QJsonObject& s) {
+                                 sentAt = s["panels"].toArray()[0].toObject()["lastUpdate"].toObject()["at"].toDouble();
+                                 return sentAt > 0;
+                             }))
+            << "w" << i + 1 << " told no update time";
+        EXPECT_GE(sentAt, double(atMs)) << "w" << i + 1;
+        EXPECT_LE(sentAt, double(updated[i] + 20)) << "w" << i + 1;
+    }
 
     // A time far ahead would hold the walls for good: refused.
     const long long later = atMs + 3600 * 1000;

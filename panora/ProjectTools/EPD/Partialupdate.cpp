@@ -276,15 +276,18 @@ QJsonObject UpdateJson(const TPanelUpdate& u) {
     QJsonArray rects;
     for (const _TEPD_RECT& r : u.stRects)
         rects.append(QJsonArray{r.left, r.top, Width(r), Height(r)});
-    return QJsonObject{{"kind", UpdateKindName(u.eKind)},
-                       {"reason", u.stReason.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(u.stReason))},
-                       {"clean", u.bClean},
-                       {"changedPercent", u.dbChanged * 100},
-                       {"bytes", static_cast<qint64>(u.u64Bytes)},
-                       {"mode", static_cast<qint64>(u.u32Mode)},
-                       {"busMs", u.dbBusMs},
-                       {"wholeBusMs", u.dbWholeBusMs},
-                       {"rects", rects}};
+    QJsonObject json{{"kind", UpdateKindName(u.eKind)},
+                     {"reason", u.stReason.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(u.stReason))},
+                     {"clean", u.bClean},
+                     {"changedPercent", u.dbChanged * 100},
+                     {"bytes", static_cast<qint64>(u.u64Bytes)},
+                     {"mode", static_cast<qint64>(u.u32Mode)},
+                     {"busMs", u.dbBusMs},
+                     {"wholeBusMs", u.dbWholeBusMs},
+                     {"rects", rects}};
+    if (u.dbAtMs > 0)
+        json["at"] = u.dbAtMs;
+    return json;
 }
 
 } // namespace panora

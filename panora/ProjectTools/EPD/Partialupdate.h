@@ -63,6 +63,8 @@ struct TPanelUpdate {
     uint64_t u64Bytes = 0;           // pixel bytes sent
     double dbBusMs = 0;              // modelled bus time of the update's commands
     double dbWholeBusMs = 0;         // the same for a whole update of the panel
+    // When the update command went to the controller: ms since 1970 (0: none went).
+    double dbAtMs = 0;
 };
 
 // Decides how a panel goes from `before` (null: unknown) to `after`, both

@@ -6,6 +6,7 @@
 #include "platform/Platform.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace panora {
@@ -342,11 +343,13 @@ void TEPDNodeData::CBEFunShowBitmap(void* lpParam) {
             TProtect handle(&fstCSHandle);
             sent = LoadAreas(node->lpData, plan.stRects);
             // In FW sync mode the wall sends the updates when every panel has its data.
-            if (sent && !(flags & EPD_UPDATE_ON_REQUEST))
+            if (sent && !(flags & EPD_UPDATE_ON_REQUEST)) {
+                MarkUpdateSent();
                 for (const _TEPD_RECT& r : plan.stRects)
                     sent = EPDAPIUpdateDisplayArea(fhEPD, nullptr, r, static_cast<int>(plan.u32Mode), 0, false,
                                                    false) != 0 &&
                            sent;
+            }
         } else {
             _TUPDATE_CMD_PARAM_DATA record{};
             record.lpSystemInfo = &fstSystemInfo;
@@ -355,6 +358,14 @@ void TEPDNodeData::CBEFunShowBitmap(void* lpParam) {
             record.u32UpdateMode = plan.u32Mode;
             record.u32Flags = flags;
             record.lpFreeBuffer = param;
+            // The moment the picture's data is in and the update goes (unless the wall sends it later).
+            record.fnBeforeFire = {[](void* self, _TUPDATE_CMD_PARAM_DATA* r) {
+                                       const bool fire = !(r->u32Flags & EPD_UPDATE_ON_REQUEST);
+                                       if (fire)
+                                           static_cast<TEPDNodeData*>(self)->MarkUpdateSent();
+                                       return fire;
+                                   },
+                                   this};
             EPDAPIRect2RectData(&record.stUpdateRect, &a);
             TProtect handle(&fstCSHandle);
             EPDAPISendAndUpdate(fhEPD, &record, _TUPDATE_CHECK_FUN{});
@@ -550,6 +561,8 @@ bool TEPDNodeData::UpdateAsPlanned(uint32_t wholeMode, bool oneBit) {
             fstLastUpdate.u32Mode = wholeMode;
         plan = fstLastUpdate;
     }
+    if (plan.eKind != ukNone)
+        MarkUpdateSent();
     switch (plan.eKind) {
     case ukNone:
         return true;
@@ -570,6 +583,13 @@ bool TEPDNodeData::UpdateAsPlanned(uint32_t wholeMode, bool oneBit) {
 TPanelUpdate TEPDNodeData::LastUpdate() {
     TProtect lock(&fstCSNodeData);
     return fstLastUpdate;
+}
+
+void TEPDNodeData::MarkUpdateSent() {
+    const double now =
+        std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+    TProtect lock(&fstCSNodeData);
+    fstLastUpdate.dbAtMs = now;
 }
 
 void TEPDNodeData::ForgetShown() {

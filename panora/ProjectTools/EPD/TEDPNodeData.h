@@ -131,6 +131,8 @@ public:
     bool UpdateAsPlanned(uint32_t wholeMode, bool oneBit);
     // What the last picture's update did.
     TPanelUpdate LastUpdate();
+    // The last picture's update command goes to the controller now.
+    void MarkUpdateSent();
     // The panel's picture is no longer known: the next one is updated whole.
     void ForgetShown();
     bool WaitForPanelReady(int count);
