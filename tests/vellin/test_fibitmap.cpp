@@ -1019,6 +1019,17 @@ TEST_F(ImageTransforms, ScaleResizesKeepingDepth) {
     }
 }
 
+TEST_F(ImageTransforms, GreyScaleToItsOwnSizeKeepsEveryPixel) {
+    Image image;
+    paintGrey(image, 41, 29, [](int x, int y) { return static_cast<uint8_t>((x * 131 + y * 71 + x * y) % 256); });
+    std::vector<std::vector<uint8_t>> before;
+    for (int y = 0; y < 29; ++y)
+        before.push_back(rowBytes(image, y, 41));
+    ASSERT_EQ(IMGAPIScale(image, 41, 29), 1);
+    for (int y = 0; y < 29; ++y)
+        EXPECT_EQ(rowBytes(image, y, 41), before[size_t(y)]) << y;
+}
+
 TEST_F(ImageTransforms, ScaleIntoBitmapEqualsScaleAndCopyAndKeepsTheRest) {
     struct Case {
         int bits;

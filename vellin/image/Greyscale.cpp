@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <thread>
 #include <vector>
@@ -141,6 +142,12 @@ void ResizeRows(const TGreyPlane& from, const TGreyPlane& to, const TTaps& acros
 void ResizeGrey(const TGreyPlane& from, const TGreyPlane& to) {
     if (from.width <= 0 || from.height <= 0 || to.width <= 0 || to.height <= 0)
         return;
+    if (from.width == to.width && from.height == to.height) {
+        // Each output pixel has the one weight of its own source pixel: the rows as they are.
+        for (int y = 0; y < to.height; ++y)
+            std::memmove(to.bits + y * to.stride, from.bits + y * from.stride, size_t(to.width));
+        return;
+    }
     TTaps across = MakeTaps(from.width, to.width);
     PadToFour(across, from.width);
     const TTaps down = MakeTaps(from.height, to.height);
