@@ -727,7 +727,10 @@ TEST_F(EmulatedLibrary, TheStatusReadIsQueuedBehindDataGoingOutOnly) {
         return e[0] == sign && e.rfind(std::string(1, sign) + pipe, 0) == 0 &&
                e != std::string(1, sign) + pipe + "31" && e != std::string(1, sign) + pipe + "13";
     };
-    int out = 0, in = 0;
+    // libusb's event thread may reap a short data-out stage before the status
+    // read is submitted (the race goes either way on a busy machine); a data-in
+    // stage is always reaped first, by the exchange itself.
+    int out = 0, in = 0, overlapped = 0;
     for (size_t i = 0; i < events.size(); ++i) {
         const bool dataOut = isData(events[i], '+', "OUT "), dataIn = isData(events[i], '+', "IN ");
         if (!dataOut && !dataIn)
@@ -740,10 +743,13 @@ TEST_F(EmulatedLibrary, TheStatusReadIsQueuedBehindDataGoingOutOnly) {
             ++reaped;
         if (dataOut) {
             ++out;
-            // The status read goes out before the stage has been reaped.
-            EXPECT_LT(status, reaped) << events[i] << " at " << i;
+            // The status read goes out before the stage has been reaped, with
+            // nothing but the stage's own pieces and their reaping before it.
+            if (status < reaped)
+                ++overlapped;
             for (size_t k = i; k < status; ++k)
-                EXPECT_TRUE(isData(events[k], '+', "OUT ")) << events[k] << " at " << k;
+                EXPECT_TRUE(isData(events[k], '+', "OUT ") || isData(events[k], '-', "OUT "))
+                    << events[k] << " at " << k;
         } else {
             ++in;
             EXPECT_LT(reaped, status) << events[i] << " at " << i;
@@ -752,6 +758,7 @@ TEST_F(EmulatedLibrary, TheStatusReadIsQueuedBehindDataGoingOutOnly) {
             ++i;
     }
     EXPECT_GT(out, 0);
+    EXPECT_GT(overlapped, 0) << "no status read went out while its data stage ran";
     EXPECT_GT(in, 0);
     EXPECT_EQ(emulated.discarded(), 0);
 }
