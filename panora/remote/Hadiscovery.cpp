@@ -19,6 +19,17 @@ QJsonObject origin() {
     return QJsonObject{{"name", "panora"}, {"sw_version", PANORA_VERSION}};
 }
 
+// One device's discovery document: the wall and each panel share everything but the device and its components.
+QByteArray announcement(QJsonObject device, const QJsonObject& components, const std::string& wallTopics) {
+    device["manufacturer"] = "Panora";
+    const QJsonObject doc{{"device", device},
+                          {"origin", origin()},
+                          {"availability", QJsonArray{availability(wallTopics)}},
+                          {"qos", 1},
+                          {"components", components}};
+    return QJsonDocument(doc).toJson(QJsonDocument::Compact);
+}
+
 } // namespace
 
 QString entryOption(size_t index, const QString& entry) {
@@ -87,16 +98,11 @@ std::vector<std::pair<std::string, QByteArray>> discoveryMessages(const std::str
         "last_update", "sensor", "Last update",
         {{"state_topic", statusTopic}, {"device_class", "timestamp"}, {"value_template", "{{ value_json.shownAt }}"}});
 
-    QJsonObject wall{{"device", QJsonObject{{"identifiers", QJsonArray{uid}},
-                                            {"name", "Panora wall " + id},
-                                            {"manufacturer", "Panora"},
-                                            {"model", "e-paper wall"},
-                                            {"sw_version", PANORA_VERSION}}},
-                     {"origin", origin()},
-                     {"availability", QJsonArray{availability(wallTopics)}},
-                     {"qos", 1},
-                     {"components", components}};
-    out.emplace_back(haPrefix + "/device/" + wallId + "/config", QJsonDocument(wall).toJson(QJsonDocument::Compact));
+    out.emplace_back(haPrefix + "/device/" + wallId + "/config", announcement({{"identifiers", QJsonArray{uid}},
+                                                                               {"name", "Panora wall " + id},
+                                                                               {"model", "e-paper wall"},
+                                                                               {"sw_version", PANORA_VERSION}},
+                                                                              components, wallTopics));
 
     for (const auto& value : status["panels"].toArray()) {
         const QJsonObject panel = value.toObject();
@@ -110,17 +116,12 @@ std::vector<std::pair<std::string, QByteArray>> discoveryMessages(const std::str
             {"device_class", "temperature"},
             {"unit_of_measurement", "°C"},
             {"value_template", "{{ (value_json.panels | selectattr('id', 'eq', " + n + ") | first).temperature }}"}};
-        const QJsonObject doc{{"device", QJsonObject{{"identifiers", QJsonArray{puid}},
-                                                     {"name", "Panel " + n + " of wall " + id},
-                                                     {"manufacturer", "Panora"},
-                                                     {"model", "e-paper panel"},
-                                                     {"via_device", uid}}},
-                              {"origin", origin()},
-                              {"availability", QJsonArray{availability(wallTopics)}},
-                              {"qos", 1},
-                              {"components", QJsonObject{{"temperature", temperature}}}};
         out.emplace_back(haPrefix + "/device/" + wallId + "/panel_" + n.toStdString() + "/config",
-                         QJsonDocument(doc).toJson(QJsonDocument::Compact));
+                         announcement({{"identifiers", QJsonArray{puid}},
+                                       {"name", "Panel " + n + " of wall " + id},
+                                       {"model", "e-paper panel"},
+                                       {"via_device", uid}},
+                                      QJsonObject{{"temperature", temperature}}, wallTopics));
     }
     return out;
 }
