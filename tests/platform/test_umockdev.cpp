@@ -669,7 +669,21 @@ TEST_F(EmulatedExchange, NothingStartsOnAnUnpluggedDevice) {
 
 // ---- the library over the emulated device
 
-using EmulatedLibrary = EmulatedUsb;
+class EmulatedLibrary : public EmulatedUsb {
+protected:
+    // A handle on the first controller, found and opened as a host does; null (and a failure) when not.
+    static EPDHANDLE openFirst(_TRSP_EPD_SYSTEM_INFO_DATA& info) {
+        EPDHANDLE handle = VellinCreate(2);
+        char list[256] = {};
+        const int found = EPDAPIScanDriverList(handle, list, sizeof(list));
+        info = {};
+        if (found == 1 && EPDAPIGetDriveSystemInfoData(handle, &info, sizeof(info), "0:") == int(sizeof(info)))
+            return handle;
+        ADD_FAILURE() << "the controller was not opened; the scan found " << found << ": " << list;
+        VellinRelease(handle);
+        return nullptr;
+    }
+};
 
 // The command engine, the bulk-only transport and the platform's WinUSB calls
 // with libusb underneath: what a real controller on a real bus gets. (A suite
@@ -677,11 +691,9 @@ using EmulatedLibrary = EmulatedUsb;
 // as long as the process and would hear the other tests' devices.)
 TEST_F(EmulatedLibrary, WorksAControllerThroughLibusb) {
     EmulatedController& emulated = plug(1, 2);
-    EPDHANDLE handle = VellinCreate(2);
-    char list[256] = {};
-    EXPECT_EQ(EPDAPIScanDriverList(handle, list, sizeof(list)), 1) << list;
     _TRSP_EPD_SYSTEM_INFO_DATA info{};
-    ASSERT_EQ(EPDAPIGetDriveSystemInfoData(handle, &info, sizeof(info), "0:"), int(sizeof(info)));
+    EPDHANDLE handle = openFirst(info);
+    ASSERT_NE(handle, nullptr);
     EXPECT_EQ(info.u32Width, 1872u);
     EXPECT_EQ(info.u32Height, 1404u);
 
@@ -710,11 +722,9 @@ TEST_F(EmulatedLibrary, WorksAControllerThroughLibusb) {
 // the data stage has been reaped.
 TEST_F(EmulatedLibrary, TheStatusReadIsQueuedBehindDataGoingOutOnly) {
     EmulatedController& emulated = plug(1, 2);
-    EPDHANDLE handle = VellinCreate(2);
-    char list[256] = {};
-    ASSERT_EQ(EPDAPIScanDriverList(handle, list, sizeof(list)), 1) << list;
     _TRSP_EPD_SYSTEM_INFO_DATA info{};
-    ASSERT_EQ(EPDAPIGetDriveSystemInfoData(handle, &info, sizeof(info), "0:"), int(sizeof(info)));
+    EPDHANDLE handle = openFirst(info);
+    ASSERT_NE(handle, nullptr);
     constexpr int kAddress = 0x100000, kBlock = 0x8000;
     Bytes pattern(kBlock, 0x5A);
     EPDAPIEraseFlash(handle, kAddress, kBlock);
@@ -767,11 +777,9 @@ TEST_F(EmulatedLibrary, TheStatusReadIsQueuedBehindDataGoingOutOnly) {
 // discards the read before the stage's retries, and the library recovers.
 TEST_F(EmulatedLibrary, AStalledDataStageDiscardsTheQueuedStatusRead) {
     EmulatedController& emulated = plug(1, 2);
-    EPDHANDLE handle = VellinCreate(2);
-    char list[256] = {};
-    ASSERT_EQ(EPDAPIScanDriverList(handle, list, sizeof(list)), 1) << list;
     _TRSP_EPD_SYSTEM_INFO_DATA info{};
-    ASSERT_EQ(EPDAPIGetDriveSystemInfoData(handle, &info, sizeof(info), "0:"), int(sizeof(info)));
+    EPDHANDLE handle = openFirst(info);
+    ASSERT_NE(handle, nullptr);
     constexpr int kAddress = 0x100000, kBlock = 0x1000;
     Bytes pattern(kBlock, 0x3C);
     EPDAPIEraseFlash(handle, kAddress, kBlock);
