@@ -314,8 +314,9 @@ AVX2_TARGET void DiffuseRunAVX2(const uint8_t* src, uint8_t* dst, size_t count) 
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + j), out);
 }
 
-AVX2_INLINE __m256i LoadPair(const uint8_t* a, const uint8_t* b) {
-    return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(b), reinterpret_cast<const __m128i*>(a));
+// 16 bytes to each 128-bit half (no shuffle across the halves, slow on some cores).
+AVX2_INLINE __m256i LoadHalves(const uint8_t* low, const uint8_t* high) {
+    return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(high), reinterpret_cast<const __m128i*>(low));
 }
 
 AVX2_INLINE void StorePair(uint8_t* a, uint8_t* b, __m256i x) {
@@ -326,25 +327,24 @@ AVX2_INLINE void StorePair(uint8_t* a, uint8_t* b, __m256i x) {
 AVX2_TARGET void DiffuseRunPairAVX2(const uint8_t* srcA, uint8_t* dstA, const uint8_t* srcB, uint8_t* dstB,
                                     size_t count) {
     if (count < 16) {
-        DiffuseRunPlain(srcA, dstA, count);
-        DiffuseRunPlain(srcB, dstB, count);
+        DiffuseOneByOne<DiffuseRunPlain>(srcA, dstA, srcB, dstB, count);
         return;
     }
     __m256i base = _mm256_setzero_si256(); // each half: its row's sum before the block (mod 17 kept)
     int block = 0;
     size_t j = 0;
     for (; j + 32 <= count; j += 16) {
-        StorePair(dstA + j, dstB + j, DiffusePairBlockAVX2(LoadPair(srcA + j, srcB + j), base));
+        StorePair(dstA + j, dstB + j, DiffusePairBlockAVX2(LoadHalves(srcA + j, srcB + j), base));
         DropSeventeens<8>(block, base);
     }
-    const __m256i out = DiffusePairBlockAVX2(LoadPair(srcA + j, srcB + j), base);
+    const __m256i out = DiffusePairBlockAVX2(LoadHalves(srcA + j, srcB + j), base);
     DropSeventeens<8>(block, base);
     if (j + 16 < count) {
         const __m256i todo = _mm256_cmpgt_epi8(_mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0,
                                                                 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
                                                _mm256_set1_epi8(static_cast<char>(15 - (count - j - 16))));
         const size_t at = count - 16;
-        const __m256i tail = DiffusePairBlockAVX2(_mm256_and_si256(LoadPair(srcA + at, srcB + at), todo), base);
+        const __m256i tail = DiffusePairBlockAVX2(_mm256_and_si256(LoadHalves(srcA + at, srcB + at), todo), base);
         StorePair(dstA + at, dstB + at, tail);
     }
     StorePair(dstA + j, dstB + j, out);
@@ -382,11 +382,6 @@ AVX2_INLINE __m256i HostRGB565(__m256i bgr) {
 AVX2_INLINE __m256i SwappedRGB565(__m256i grbg) {
     return Pack565<5>(grbg, _mm256_set1_epi32(0x1CF8F8E0), _mm256_set1_epi32(0x40012001),
                       _mm256_set1_epi32(0x04000001));
-}
-
-// 16 bytes to each 128-bit half (no shuffle across the halves, slow on some cores).
-AVX2_INLINE __m256i LoadHalves(const uint8_t* low, const uint8_t* high) {
-    return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(high), reinterpret_cast<const __m128i*>(low));
 }
 
 // 16 pixels: pixels 0 .. 3 and 8 .. 11 in `a`, 4 .. 7 and 12 .. 15 in `b`,
@@ -511,10 +506,6 @@ CLMUL_TARGET inline __m128i Fold(__m128i x, __m128i keys, __m128i next) {
     return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, keys, 0x00), _mm_clmulepi64_si128(x, keys, 0x11)), next);
 }
 
-inline __m128i Load(const uint8_t* p) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-
 } // namespace
 
 // The folding constants of the reflected polynomial 0xEDB88320: x^(4*128+32), x^(4*128-32),
@@ -525,22 +516,22 @@ CLMUL_TARGET uint32_t CRC32Fold(uint32_t state, const uint8_t* data, size_t leng
     const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);
     const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
     const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
-    __m128i x1 = _mm_xor_si128(Load(data), _mm_cvtsi32_si128(static_cast<int>(state)));
-    __m128i x2 = Load(data + 16), x3 = Load(data + 32), x4 = Load(data + 48);
+    __m128i x1 = _mm_xor_si128(Load16(data), _mm_cvtsi32_si128(static_cast<int>(state)));
+    __m128i x2 = Load16(data + 16), x3 = Load16(data + 32), x4 = Load16(data + 48);
     data += 64;
     length -= 64;
     for (; length >= 64; data += 64, length -= 64) {
-        x1 = Fold(x1, k1k2, Load(data));
-        x2 = Fold(x2, k1k2, Load(data + 16));
-        x3 = Fold(x3, k1k2, Load(data + 32));
-        x4 = Fold(x4, k1k2, Load(data + 48));
+        x1 = Fold(x1, k1k2, Load16(data));
+        x2 = Fold(x2, k1k2, Load16(data + 16));
+        x3 = Fold(x3, k1k2, Load16(data + 32));
+        x4 = Fold(x4, k1k2, Load16(data + 48));
     }
     // Four lanes into one, then the blocks left one by one.
     x1 = Fold(x1, k3k4, x2);
     x1 = Fold(x1, k3k4, x3);
     x1 = Fold(x1, k3k4, x4);
     for (; length >= 16; data += 16, length -= 16)
-        x1 = Fold(x1, k3k4, Load(data));
+        x1 = Fold(x1, k3k4, Load16(data));
     // 128 bits to 64, 64 to 32, then Barrett's reduction to the remainder.
     x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, k3k4, 0x10));
     x1 = _mm_xor_si128(_mm_srli_si128(x1, 4), _mm_clmulepi64_si128(_mm_and_si128(x1, low32), k5, 0x00));
@@ -550,8 +541,10 @@ CLMUL_TARGET uint32_t CRC32Fold(uint32_t state, const uint8_t* data, size_t leng
 }
 
 bool CRC32FoldAvailable() {
-    __builtin_cpu_init();
-    static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    }();
     return has && &BufferKernelTable() != &kPlain;
 }
 #else
