@@ -137,7 +137,7 @@ void TWinUSBDeviceNode::ReleaseInterface() {
         }
         fhInterface = WINUSB_INVALID_INTERFACE;
     }
-    fbStatusQueued = fbStatusRunning = false;
+    fbStatusQueued = false;
     for (auto* record : {&InOpInfoData, &OutOpInfoData}) {
         if (*record && (*record)->hEvent)
             CloseHandle((*record)->hEvent);

@@ -123,9 +123,8 @@ private:
     uint32_t fu32LastReadActual = 0; // bytes the device gave to the last read
     uint32_t fu32ExpectedLength = 0;
     // The status wrapper's read, queued behind the data-out stage and not yet
-    // taken: its start call's result, and whether a transfer is running.
+    // taken, and its start call's result (a transfer runs if it started or pends).
     bool fbStatusQueued = false;
-    bool fbStatusRunning = false;
     int fiStatusCall = 0;
     DWORD fu32StatusCallError = 0;
     // How long the last large data-out pieces were on the bus, per byte, as

@@ -56,7 +56,7 @@ bool TWinUSBDeviceNode::CmdReadFromDevice(UCHAR u8PipeId, UCHAR* lpBuffer, ULONG
         ULONG moved = 0;
         if (attempt == 0 && bStatusQueued && fbStatusQueued) {
             // The read went to the host controller with the data stage: this try takes its completion.
-            fbStatusQueued = fbStatusRunning = false;
+            fbStatusQueued = false;
             SetLastError(fu32StatusCallError);
             ok = MyWinUsbCompletePipe(fhInterface, lpOpInfo, fiStatusCall, &moved);
         } else {
@@ -139,7 +139,6 @@ void TWinUSBDeviceNode::QueueStatusRead() {
         MyWinUsbStartPipe(true, fhInterface, InOpInfoData->stPipe.PipeId, fu8CSW, sizeof(fu8CSW), InOpInfoData.get());
     fu32StatusCallError = GetLastError();
     fbStatusQueued = true;
-    fbStatusRunning = fiStatusCall || fu32StatusCallError == ERROR_IO_PENDING;
 }
 
 // How long to let a data-out piece run before the status read is queued
@@ -168,8 +167,8 @@ DWORD TWinUSBDeviceNode::StatusLead(uint32_t u32Length) const {
 void TWinUSBDeviceNode::DropQueuedStatus() {
     if (!fbStatusQueued)
         return;
-    const bool running = fbStatusRunning;
-    fbStatusQueued = fbStatusRunning = false;
+    const bool running = fiStatusCall || fu32StatusCallError == ERROR_IO_PENDING;
+    fbStatusQueued = false;
     // Closing the interface has ended every transfer already.
     if (!running || !IsOpen() || !InOpInfoData)
         return;
