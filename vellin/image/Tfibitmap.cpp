@@ -301,6 +301,10 @@ void TFIBitmap::Install(FIBITMAP* lpPicture) {
     fu32BitsPerPixel = FIAPI(GetBPP)(lpPicture);
 }
 
+bool TFIBitmap::IsGrey() const {
+    return flpFIBitmap && fu32BitsPerPixel == 8 && FIAPI(GetColorType)(flpFIBitmap) == FIC_MINISBLACK;
+}
+
 bool TFIBitmap::HasImage() const {
     if (flpFIBitmap)
         return true;
@@ -344,7 +348,7 @@ void TFIBitmap::OpenImageMemory(const uint8_t* data, size_t size, FREE_IMAGE_FOR
     Install(picture);
     FIAPI(FlipVertical)(flpFIBitmap);
     Upright(orientation);
-    if (grey && !(fu32BitsPerPixel == 8 && FIAPI(GetColorType)(flpFIBitmap) == FIC_MINISBLACK))
+    if (grey && !IsGrey())
         Gray();
 }
 
@@ -412,7 +416,7 @@ void TFIBitmap::ToRGB565() {
 
 void TFIBitmap::Gray() {
     // A grey picture would only be copied.
-    if (HasImage() && !(fu32BitsPerPixel == 8 && FIAPI(GetColorType)(flpFIBitmap) == FIC_MINISBLACK))
+    if (HasImage() && !IsGrey())
         Install(FIAPI(ConvertToGreyscale)(flpFIBitmap));
 }
 
@@ -462,7 +466,7 @@ void TFIBitmap::Flip(int vertical) {
 void TFIBitmap::Scale(int width, int height) {
     if (!HasImage())
         return;
-    if (fu32BitsPerPixel == 8 && width > 0 && height > 0 && FIAPI(GetColorType)(flpFIBitmap) == FIC_MINISBLACK) {
+    if (IsGrey() && width > 0 && height > 0) {
         // Grey pictures are the wall's usual ones: resized on every core.
         TPicture resized(FIAPI(Allocate)(width, height, 8, 0, 0, 0));
         if (resized) {
@@ -482,7 +486,7 @@ bool TFIBitmap::ScaleInto(TBitmap* bitmap, int left, int top, int width, int hei
         int64_t(left) + width > bitmap->Width() || int64_t(top) + height > bitmap->Height())
         return false;
     const TPixelFormat pf = bitmap->PixelFormat();
-    const bool grey = fu32BitsPerPixel == 8 && FIAPI(GetColorType)(flpFIBitmap) == FIC_MINISBLACK && pf == pf8bit;
+    const bool grey = IsGrey() && pf == pf8bit;
     if (grey) {
         // Scan line y is the bitmap's row y, as ToBitmap copies them.
         vellin::ResizeGrey({FIAPI(GetBits)(flpFIBitmap), static_cast<int>(fu32Width), static_cast<int>(fu32Height),

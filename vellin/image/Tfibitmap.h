@@ -32,6 +32,8 @@ public:
     void Install(FIBITMAP* lpPicture);
     // False, logged, for an empty object.
     bool HasImage() const;
+    // An 8-bit picture of grey levels, not of a palette (false, not logged, for an empty object).
+    bool IsGrey() const;
 
     // minWidth x minHeight: the least size the caller needs (0: full size);
     // grey: an 8-bit grey picture is wanted.
