@@ -322,8 +322,6 @@ int parse(int argc, char** argv, Options& o) {
                 o.wallPng = v;
             else if (a == "--log")
                 o.logFile = v;
-            else if (a == "--rotate")
-                o.rotate = v;
             else if (a == "--background")
                 o.background = v;
             else if (a == "--caption")
@@ -450,7 +448,8 @@ int parse(int argc, char** argv, Options& o) {
                     return usage("--queue takes 1 to 64 requests");
                 o.remote.queueLimit = static_cast<int>(n);
                 o.serveOption = true;
-            } else if (a == "--fit" || a == "--gamma" || a == "--brightness" || a == "--contrast" || a == "--sharpen") {
+            } else if (a == "--fit" || a == "--gamma" || a == "--brightness" || a == "--contrast" || a == "--sharpen" ||
+                       a == "--rotate") {
                 const std::string error = panora::SetLookField(o.look, a.substr(2), v);
                 if (!error.empty())
                     return usage("--" + error);
@@ -569,9 +568,6 @@ int parse(int argc, char** argv, Options& o) {
         return usage("--set belongs to temperature");
     if (o.window && o.command != "capture")
         return usage("--window belongs to capture");
-    if (!o.rotate.empty() && o.rotate != "0" && o.rotate != "90" && o.rotate != "180" && o.rotate != "270" &&
-        o.rotate != "auto")
-        return usage("--rotate takes 0, 90, 180, 270 or auto");
     if (!o.background.empty() && o.background != "white" && o.background != "black")
         return usage("--background takes white or black");
     if (o.virtualWall.columns && !o.virtualFile.empty())

@@ -21,7 +21,7 @@ std::string commandHelp(const std::string& command);
 extern const char* const kHelp;
 
 struct Options {
-    std::string command, target, file, layout, mode, dither, virtualFile, wallPng, logFile, rotate, background;
+    std::string command, target, file, layout, mode, dither, virtualFile, wallPng, logFile, background;
     std::string caption;
     panora::VirtualWall virtualWall;
     // --canvas: the whole wall's size when this one is a part of it (0: none)

@@ -452,13 +452,6 @@ bool attachVirtualPanels(const Options& o, std::map<uint32_t, std::string>& pict
 void configureWall(TPanora& wall, const Options& o, int32_t wallDither, int dither) {
     TPanoraSettings& s = wall.Settings();
     s.bFWSyncMode = o.fwSync;
-    if (o.rotate == "auto") {
-        s.bAutoRotateSource = true;
-        s.i32SourceAngle = 90;
-    } else if (!o.rotate.empty() && o.rotate != "0") {
-        s.bAutoRotateOutput = true;
-        s.i32OutputAngle = std::atoi(o.rotate.c_str());
-    }
     s.eProcessMode = pmContain; // unless --fit says otherwise
     s.stBackgroundColor = o.background == "black" ? 0 : 0x00FFFFFF;
     s.i32WallDither = wallDither;
