@@ -68,7 +68,6 @@ TPanora::TPanora(uint32_t bufferNodeCount) : fu32BufferNodeCount(bufferNodeCount
     InitializeCriticalSection(&fstCSGroup);
     fhWallImage = IMGAPICreateImage();
     fpProcessedBitmap->SetPixelFormat(pf24bit);
-    fstSourceBitmap.SetPixelFormat(pf24bit);
     GranteeCreateAPSubfolder("Log", &fstLogFolder);
     fstRawDataFile = fstLogFolder + "LoadFile";
 }

@@ -210,7 +210,6 @@ public:
     bool CaptureHandleImage1(TBitmap* bitmap, const _TEPD_RECT& dest, uint32_t captureMode, uint64_t window,
                              const _TEPD_RECT& source, int cursorSize);
     IMGHANDLE WallImage() const { return fhWallImage; }
-    TBitmap* SourceBitmap() { return &fstSourceBitmap; }
     TBitmap* ProcessedBitmap() { return fpProcessedBitmap.get(); }
 
     struct TSendState;
@@ -249,7 +248,7 @@ private:
     const uint32_t fu32BufferNodeCount;
     IMGHANDLE fhWallImage = nullptr;
     std::shared_ptr<TBitmap> fpProcessedBitmap = std::make_shared<TBitmap>();
-    TBitmap fstSourceBitmap;
+    TBitmap fstSourceBitmap;     // a window capture, before it becomes the wall image
     CRITICAL_SECTION fstCSImage; // guards reading the wall picture into the panels
     std::string fstLUTPath;
     std::unique_ptr<TMemoryStream> flpLUTStream;
