@@ -75,32 +75,39 @@ std::string MakePhotograph() {
     return path;
 }
 
+// A side x side wall of virtual panels in process, a group a row with its
+// last panel the group's sync panel.
 struct WallRig {
-    WallRig() {
+    explicit WallRig(int side = 2) {
         BindInProcess();
-        for (int id = 0; id < 4; ++id) {
+        const int panels = side * side;
+        for (int id = 0; id < panels; ++id) {
             sim::ControllerConfig config;
             config.width = kPanelWidth;
             config.height = kPanelHeight;
             config.multiPanelIndex = static_cast<uint32_t>(id);
-            sim::Registry::instance().attachUsb(config);
+            controllers.push_back(sim::Registry::instance().attachUsb(config));
         }
         wall = std::make_unique<panora::TPanora>(4);
-        ok = wall->ScanDriverList() && wall->GetEPDNodeCount() == 4;
+        ok = wall->ScanDriverList() && wall->GetEPDNodeCount() == panels;
         const std::string layout = "/tmp/panora-bench-" + std::to_string(getpid()) + ".pis";
         if (FILE* f = fopen(layout.c_str(), "w")) {
-            fprintf(f, "[SYSTEM]\nPanel No=4\nGroup No=2\n");
-            for (int id = 0; id < 4; ++id)
+            fprintf(f, "[SYSTEM]\nPanel No=%d\nGroup No=%d\n", panels, side);
+            for (int id = 0; id < panels; ++id)
                 fprintf(f, "[PANEL_%04d]\nPanel ID=%d\nLeft=%d\nTop=%d\nIs Sync Panel=%d\n", id, id,
-                        (id % 2) * kPanelWidth, (id / 2) * kPanelHeight, id % 2);
-            fprintf(f, "[GROUP_00]\nPanel No=2\nPanel_0000=0\nPanel_0001=1\n"
-                       "[GROUP_01]\nPanel No=2\nPanel_0000=2\nPanel_0001=3\n");
+                        (id % side) * kPanelWidth, (id / side) * kPanelHeight, id % side == side - 1);
+            for (int g = 0; g < side; ++g) {
+                fprintf(f, "[GROUP_%02d]\nPanel No=%d\n", g, side);
+                for (int i = 0; i < side; ++i)
+                    fprintf(f, "Panel_%04d=%d\n", i, g * side + i);
+            }
             fclose(f);
         }
-        ok = ok && wall->LoadPanelLayout(layout) == 2;
+        ok = ok && wall->LoadPanelLayout(layout) == static_cast<uint32_t>(side);
         unlink(layout.c_str());
         wall->Settings().bDumpRawData = false; // a file write per send is not the wall's work
     }
+    std::vector<std::shared_ptr<sim::VirtualController>> controllers;
     std::unique_ptr<panora::TPanora> wall;
     bool ok = false;
 };
@@ -190,38 +197,14 @@ void WallScale(benchmark::State& state) {
     sim::Registry::instance().detachAll();
     malloc_trim(0);
     const double baseline = StatusMB("VmRSS");
-    std::vector<std::shared_ptr<sim::VirtualController>> controllers;
-    for (int id = 0; id < panels; ++id) {
-        sim::ControllerConfig config;
-        config.width = kPanelWidth;
-        config.height = kPanelHeight;
-        config.multiPanelIndex = static_cast<uint32_t>(id);
-        controllers.push_back(sim::Registry::instance().attachUsb(config));
-    }
     double showMs = 0, peak = 0, held = 0;
     {
-        panora::TPanora wall(4);
-        const std::string layout = "/tmp/panora-bench-scale-" + std::to_string(getpid()) + ".pis";
-        if (FILE* f = fopen(layout.c_str(), "w")) {
-            fprintf(f, "[SYSTEM]\nPanel No=%d\nGroup No=%d\n", panels, side);
-            for (int id = 0; id < panels; ++id)
-                fprintf(f, "[PANEL_%04d]\nPanel ID=%d\nLeft=%d\nTop=%d\n", id, id, (id % side) * kPanelWidth,
-                        (id / side) * kPanelHeight);
-            for (int g = 0; g < side; ++g) {
-                fprintf(f, "[GROUP_%02d]\nPanel No=%d\n", g, side);
-                for (int i = 0; i < side; ++i)
-                    fprintf(f, "Panel_%04d=%d\n", i, g * side + i);
-            }
-            fclose(f);
-        }
-        const bool ok = wall.ScanDriverList() && wall.GetEPDNodeCount() == panels &&
-                        wall.LoadPanelLayout(layout) == static_cast<uint32_t>(side);
-        unlink(layout.c_str());
-        if (!ok) {
+        WallRig rig(side);
+        panora::TPanora& wall = *rig.wall;
+        if (!rig.ok) {
             state.SkipWithError("the virtual wall did not come up");
         } else {
             panora::TPanoraSettings& s = wall.Settings();
-            s.bDumpRawData = false;
             s.bKeepPreviews = false;
             s.eProcessMode = panora::pmContain;
             s.i32WallDither = IDA_FLOYD_STEINBERG;
@@ -238,11 +221,10 @@ void WallScale(benchmark::State& state) {
                     peak = StatusMB("VmHWM");
                 }
             }
-            for (const auto& c : controllers)
+            for (const auto& c : rig.controllers)
                 held += static_cast<double>(c->heldBytes()) / (1024 * 1024);
         }
     }
-    controllers.clear();
     sim::Registry::instance().detachAll();
     malloc_trim(0);
     const double picture = double(kPanelWidth) * kPanelHeight / (1024 * 1024);
