@@ -420,20 +420,11 @@ struct Server::Impl {
             if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
                 return refuse(request, 400, "/thumb takes ?i=N, an entry of the play list");
             job->index = static_cast<size_t>(std::stoul(text));
-            job->file = uploads + "thumb-XXXXXX.jpg"; // the image object saves JPEG
-            const int fd = mkostemps(job->file.data(), 4, O_CLOEXEC);
-            if (fd < 0)
+            if (!reserveOutput(*job, uploads, "thumb-XXXXXX.jpg")) // the image object saves JPEG
                 return refuse(request, 500, "the thumbnail cannot be kept");
-            close(fd);
         }
-        if (v.route == http::Route::WallPicture) {
-            // A name of its own: several servers may share the folder.
-            job->file = uploads + "wall-XXXXXX";
-            const int fd = mkostemp(job->file.data(), O_CLOEXEC);
-            if (fd < 0)
-                return refuse(request, 500, "the wall picture cannot be kept");
-            close(fd);
-        }
+        if (v.route == http::Route::WallPicture && !reserveOutput(*job, uploads, "wall-XXXXXX"))
+            return refuse(request, 500, "the wall picture cannot be kept");
         if (v.route == http::Route::Show) {
             const auto [status, detail] = showJob(request, *job);
             if (status != 200)

@@ -487,11 +487,8 @@ private:
     bool publishPicture() {
         auto job = std::make_shared<Job>();
         job->kind = Job::WallPicture;
-        job->file = uploads_ + "ha-wall-XXXXXX";
-        const int fd = mkostemp(job->file.data(), O_CLOEXEC);
-        if (fd < 0)
+        if (!reserveOutput(*job, uploads_, "ha-wall-XXXXXX"))
             return false;
-        close(fd);
         std::future<std::pair<int, std::string>> done = job->done.get_future();
         bool ok = worker_.submit(job, static_cast<size_t>(o_.queueLimit)) && done.get().first == 200;
         std::string png;

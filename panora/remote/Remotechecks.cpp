@@ -174,6 +174,17 @@ std::shared_ptr<const OpenFile> openUpload(const std::string& folder) {
     return fd < 0 ? nullptr : std::make_shared<const OpenFile>(fd);
 }
 
+bool reserveOutput(Job& job, const std::string& folder, const std::string& pattern) {
+    job.file = folder + pattern;
+    const size_t unique = pattern.rfind("XXXXXX");
+    const int suffix = unique == std::string::npos ? 0 : static_cast<int>(pattern.size() - unique - 6);
+    const int fd = mkostemps(job.file.data(), suffix, O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
 bool looksLikePicture(const std::string& head) {
     return SniffPicture(reinterpret_cast<const uint8_t*>(head.data()), head.size()) != TPictureFormat::Unknown;
 }

@@ -29,6 +29,10 @@ struct Opened {
 Opened openAllowed(const std::string& path, const std::vector<std::string>& folders);
 // An unnamed file (owner-only, gone with its last descriptor) in `folder`, for an upload; null when none can be made.
 std::shared_ptr<const OpenFile> openUpload(const std::string& folder);
+// A new empty file in `folder` for the job to write its answer into, named
+// after `pattern` (six X where the name is made unique, then any suffix):
+// several servers may share the folder. False when none can be made.
+bool reserveOutput(Job& job, const std::string& folder, const std::string& pattern);
 // Whether the first bytes are those of a picture format the wall takes from outside:
 // JPEG, PNG, BMP, GIF, TIFF or WebP.
 bool looksLikePicture(const std::string& head);
