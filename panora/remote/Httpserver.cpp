@@ -430,8 +430,7 @@ struct Server::Impl {
             if (status != 200)
                 return refuse(request, status, detail);
         }
-        if (v.route == http::Route::Command && (job->kind == Job::Interval || job->kind == Job::Goto ||
-                                                job->kind == Job::SetList || job->kind == Job::Schedule)) {
+        if (v.route == http::Route::Command) { // the commands that take values read them; the others take none
             const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(request.json));
             const auto [status, detail] = readCommandRequest(doc.object(), o.allow, o.allowUrl, *job);
             if (status != 200)

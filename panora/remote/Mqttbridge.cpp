@@ -410,11 +410,9 @@ private:
                                              : std::chrono::system_clock::time_point(
                                                    std::chrono::milliseconds(static_cast<long long>(at.toDouble())));
         }
-        if (job->kind == Job::Interval || job->kind == Job::Goto) {
-            const auto [status, detail] = readCommandRequest(request, o_.allow, o_.allowUrl, *job);
-            if (status != 200)
-                return ack(transaction, command, status, detail);
-        }
+        // The commands that take values read them; the others take none.
+        if (const auto [status, detail] = readCommandRequest(request, o_.allow, o_.allowUrl, *job); status != 200)
+            return ack(transaction, command, status, detail);
         if (job->kind == Job::Show) {
             if (picture) {
                 if (static_cast<long long>(payload.size()) > o_.uploadLimit)

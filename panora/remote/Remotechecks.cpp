@@ -239,6 +239,19 @@ bool validWallId(const std::string& id) {
                std::string::npos;
 }
 
+namespace {
+
+// A place in the play list: a whole JSON number from 0.
+bool asIndex(const QJsonValue& value, size_t& index) {
+    const double n = value.toDouble(-1);
+    if (!value.isDouble() || n < 0 || n > 1e9 || n != static_cast<double>(static_cast<long long>(n)))
+        return false;
+    index = static_cast<size_t>(n);
+    return true;
+}
+
+} // namespace
+
 TJobAnswer readCommandRequest(const QJsonObject& request, const std::vector<std::string>& allow,
                               const std::vector<std::string>& allowUrl, Job& job) {
     if (job.kind == Job::Interval) {
@@ -247,20 +260,17 @@ TJobAnswer readCommandRequest(const QJsonObject& request, const std::vector<std:
             return {400, "\"seconds\" takes a number from 0.1 to 86400"};
         job.seconds = seconds.toDouble();
     } else if (job.kind == Job::Goto) {
-        const QJsonValue index = request.value("index");
-        const double n = index.toDouble(-1);
-        if (!index.isDouble() || n < 0 || n > 1e9 || n != static_cast<double>(static_cast<long long>(n)))
+        if (!asIndex(request.value("index"), job.index))
             return {400, "\"index\" takes an entry of the play list, from 0"};
-        job.index = static_cast<size_t>(n);
     } else if (job.kind == Job::SetList) {
         const QJsonValue order = request.value("order"), add = request.value("add");
         if (!order.isArray() || (!add.isUndefined() && !add.isArray()))
             return {400, "the play list takes {\"order\": [entries kept, by their place], \"add\": [paths or URLs]}"};
         for (const QJsonValue v : order.toArray()) {
-            const double n = v.toDouble(-1);
-            if (!v.isDouble() || n < 0 || n > 1e9 || n != static_cast<double>(static_cast<long long>(n)))
+            size_t place = 0;
+            if (!asIndex(v, place))
                 return {400, "\"order\" holds places in the play list, from 0"};
-            job.order.push_back(static_cast<size_t>(n));
+            job.order.push_back(place);
         }
         for (const QJsonValue v : add.toArray()) {
             const std::string entry = v.toString().toStdString();
