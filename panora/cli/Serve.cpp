@@ -1,6 +1,8 @@
 #include "panora/cli/Serve.h"
 
+#include "panora/ProjectTools/EPD/Pagerender.h"
 #include "panora/ProjectTools/EPD/Panora.h"
+#include "panora/ProjectTools/EPD/Sandboxdecode.h"
 #include "panora/remote/Server.h"
 #include "panora/remote/Threadrunner.h"
 
@@ -9,8 +11,11 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
+
+#include <unistd.h>
 
 namespace panora::cli {
 
@@ -39,6 +44,19 @@ void sleepUntil(std::chrono::steady_clock::time_point end) {
     using namespace std::chrono;
     while (!gStop && !gReread && steady_clock::now() < end)
         std::this_thread::sleep_for(std::min<steady_clock::duration>(end - steady_clock::now(), milliseconds(50)));
+}
+
+// A stop asked for ends serve within a few seconds whatever the wall is doing: the
+// decoders and the browser it waits on end now, and past the deadline the process ends
+// without the rest of its teardown.
+void stopNow() {
+    CancelSandboxedDecodes();
+    CancelPageRenders();
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        fprintf(stderr, "panora-cli: the wall did not stop in time; ended\n");
+        _exit(kExitDone);
+    }).detach();
 }
 
 } // namespace
@@ -118,7 +136,7 @@ int runPlay(TPanora& wall, const Options& o, const TSendStyle& style) {
 
 int runServe(TPanora& wall, const Options& o, const TSendStyle& style,
              const std::map<uint32_t, std::string>& pictures) {
-    catchSignals({SIGINT, SIGTERM});
+    catchSignals({SIGINT, SIGTERM, SIGHUP});
     TPlayList list;
     list.fbRepeat = true;
     TWallService::THooks hooks;
@@ -128,6 +146,9 @@ int runServe(TPanora& wall, const Options& o, const TSendStyle& style,
     service.SetPageDefaults(o.page);
     service.SetVirtualPictures(pictures);
     service.SetScheduleText(o.between, o.days);
+    // A service decodes every picture in the sandbox; what the allowed folders hold is from outside.
+    service.SetConfined(true);
+    service.SetOutsideFolders(o.remote.allow);
     if (!o.file.empty() && service.LoadList(o.file) && !list.Entries().empty())
         service.Play();
     remote::ThreadRunner runner(wall, service);
@@ -146,9 +167,25 @@ int runServe(TPanora& wall, const Options& o, const TSendStyle& style,
     fflush(stdout);
 
     QTimer stopper;
-    QObject::connect(&stopper, &QTimer::timeout, [] {
-        if (gStop)
+    QObject::connect(&stopper, &QTimer::timeout, [&] {
+        if (gStop) {
+            stopNow();
             QCoreApplication::quit();
+        } else if (gReread) {
+            // As play does: the list read again on the wall's own thread, in turn with the requests.
+            gReread = 0;
+            auto job = std::make_shared<remote::Job>();
+            job->kind = TWallJob::Reload;
+            job->file = o.file;
+            auto done = std::make_shared<std::future<TJobAnswer>>(job->done.get_future());
+            job->onDone = [done, file = o.file] {
+                const TJobAnswer answer = done->get();
+                fprintf(stderr, "panora-cli: %s\n",
+                        answer.first == 200 ? ("read " + file + " again").c_str() : answer.second.c_str());
+            };
+            if (!runner.submit(job, SIZE_MAX))
+                fprintf(stderr, "panora-cli: the wall is stopping; the list is not read again\n");
+        }
     });
     stopper.start(100);
     QCoreApplication::exec();

@@ -167,6 +167,7 @@ bool TiffHeader(const uint8_t* data, size_t size, TPictureHeader& header, std::s
     if (ifd + 2 + count * 12 > size)
         return Refuse(reason, "TIFF directory past the end");
     uint32_t bits = 1, samples = 1;
+    uint32_t seen = 0; // the size and depth tags met, a bit each
     for (uint64_t i = 0; i < count; ++i) {
         const uint8_t* entry = data + ifd + 2 + i * 12;
         const uint32_t tag = u16(entry), type = u16(entry + 2), n = u32(entry + 4);
@@ -179,6 +180,12 @@ bool TiffHeader(const uint8_t* data, size_t size, TPictureHeader& header, std::s
             field = data + offset;
         }
         const uint32_t value = type == 3 ? u16(field) : type == 4 ? u32(field) : 0;
+        // A tag named twice leaves open which one a decoder takes: the budget would judge another picture.
+        const int bit = tag == 256 ? 0 : tag == 257 ? 1 : tag == 258 ? 2 : tag == 277 ? 3 : -1;
+        if (bit >= 0 && (seen & (1u << bit)))
+            return Refuse(reason, "TIFF directory names its size or depth twice");
+        if (bit >= 0)
+            seen |= 1u << bit;
         if (tag == 256)
             header.u32Width = value;
         else if (tag == 257)
@@ -257,6 +264,26 @@ const char* PictureFormatName(TPictureFormat format) {
         break;
     }
     return "unknown";
+}
+
+const char* PictureExtension(TPictureFormat format) {
+    switch (format) {
+    case TPictureFormat::Bmp:
+        return "bmp";
+    case TPictureFormat::Jpeg:
+        return "jpg";
+    case TPictureFormat::Png:
+        return "png";
+    case TPictureFormat::Tiff:
+        return "tif";
+    case TPictureFormat::Gif:
+        return "gif";
+    case TPictureFormat::Webp:
+        return "webp";
+    case TPictureFormat::Unknown:
+        break;
+    }
+    return "bin";
 }
 
 bool ReadPictureHeader(const uint8_t* data, size_t size, TPictureFormat format, TPictureHeader& header,

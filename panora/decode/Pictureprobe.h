@@ -25,6 +25,8 @@ enum class TPictureFormat : int {
 // else, whatever else they hold.
 TPictureFormat SniffPicture(const uint8_t* data, size_t size);
 const char* PictureFormatName(TPictureFormat format);
+// The file name extension of the format ("jpg", "png", ...; "bin" for Unknown).
+const char* PictureExtension(TPictureFormat format);
 
 struct TPictureHeader {
     uint32_t u32Width = 0;

@@ -141,6 +141,9 @@ void TfmMain::ApplyRemoteSettings() {
         return;
     }
     flpRemoteJobs = std::make_shared<TRemoteJobs>(this, fstStarted);
+    // What the allowed folders hold is from outside, whoever lists it.
+    if (flpService)
+        flpService->SetOutsideFolders(settings.allow);
     flpRemote = std::make_unique<remote::Server>(*flpRemoteJobs, settings);
     std::string error = flpService ? "" : "the library is not loaded";
     if (!flpService || !flpRemote->start(error)) {

@@ -7,18 +7,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-
-namespace fs = std::filesystem;
 
 namespace panora::remote {
 
@@ -65,101 +60,8 @@ bool readTokenFile(const std::string& path, std::string& token, std::string& err
     return true;
 }
 
-namespace {
-
-bool hasDotDot(const std::string& relative) {
-    for (size_t start = 0; start <= relative.size();) {
-        const size_t end = std::min(relative.find('/', start), relative.size());
-        if (relative.compare(start, end - start, "..") == 0)
-            return true;
-        start = end + 1;
-    }
-    return false;
-}
-
-// openat2 beneath `dir`: no absolute or escaping link, no /proc magic link.
-int openBeneath(int dir, const std::string& relative) {
-    constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-#ifdef SYS_openat2
-    open_how how{};
-    how.flags = kFlags;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    const long fd = syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof(how));
-    if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
-        return static_cast<int>(fd);
-#endif
-    // Kernels without openat2: a walk that follows no link at all.
-    if (hasDotDot(relative))
-        return errno = EXDEV, -1;
-    int at = dup(dir);
-    for (size_t start = 0; at >= 0;) {
-        const size_t slash = relative.find('/', start);
-        const std::string part = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        const bool last = slash == std::string::npos;
-        const int flags = last ? kFlags | O_NOFOLLOW : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        const int next = part.empty() || part == "." ? dup(at) : openat(at, part.c_str(), flags);
-        close(at);
-        if (last)
-            return next;
-        at = next;
-        start = slash + 1;
-    }
-    return -1;
-}
-
-} // namespace
-
 Opened openAllowed(const std::string& path, const std::vector<std::string>& folders) {
-    Opened opened;
-    opened.reason = "the path is not in an allowed folder, or is missing";
-    if (path.empty() || path.find('\0') != std::string::npos)
-        return opened;
-    for (const std::string& folder : folders) {
-        // The folder as the operator named it, or as it really is; an absolute path must lie beneath it.
-        std::string relative;
-        for (std::string base : {folder, std::string()}) {
-            if (base.empty()) {
-                char* real = realpath(folder.c_str(), nullptr);
-                if (!real)
-                    break;
-                base = real;
-                free(real);
-            }
-            while (base.size() > 1 && base.back() == '/')
-                base.pop_back();
-            if (path[0] != '/') {
-                relative = path;
-                break;
-            }
-            if (path.size() > base.size() + 1 && path.compare(0, base.size(), base) == 0 &&
-                (path[base.size()] == '/' || base == "/")) {
-                relative = path.substr(base == "/" ? 1 : base.size() + 1);
-                break;
-            }
-        }
-        if (relative.empty())
-            continue;
-        const int dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0)
-            continue;
-        const int fd = openBeneath(dir, relative);
-        close(dir);
-        if (fd < 0)
-            continue;
-        auto file = std::make_shared<const OpenFile>(fd);
-        struct stat st {};
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            opened.status = 422;
-            opened.reason = "the path is not a regular file";
-            return opened;
-        }
-        opened.status = 200;
-        opened.reason.clear();
-        opened.name = path[0] == '/' ? path : (fs::path(folder) / path).lexically_normal().string();
-        opened.file = std::move(file);
-        return opened;
-    }
-    return opened;
+    return OpenBeneath(path, folders);
 }
 
 std::shared_ptr<const OpenFile> openUpload(const std::string& folder) {
@@ -279,13 +181,13 @@ TJobAnswer readCommandRequest(const QJsonObject& request, const std::vector<std:
             if (IsPageAddress(entry) && entry.find("://") != std::string::npos) {
                 if (!PageAllowed(entry, allowUrl))
                     return {403, "the page " + entry + " is not under a prefix the operator allowed"};
-                job.add.push_back(entry);
+                job.add.push_back({entry, ""});
                 continue;
             }
             const Opened opened = openAllowed(entry, allow);
             if (opened.status != 200)
                 return {opened.status, opened.reason};
-            job.add.push_back(opened.name);
+            job.add.push_back({opened.name, opened.folder});
         }
     } else if (job.kind == Job::Schedule) {
         const QJsonValue between = request.value("between"), days = request.value("days");

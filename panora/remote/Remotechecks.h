@@ -2,6 +2,7 @@
 // tokens, paths, pictures and show requests.
 #pragma once
 
+#include "panora/ProjectTools/EPD/Provenance.h"
 #include "panora/remote/Job.h"
 
 #include <QJsonObject>
@@ -18,14 +19,8 @@ bool tokenMatches(const std::string& token, const std::string& authorization);
 // The token from a file that only its owner may read; false with the reason.
 bool readTokenFile(const std::string& path, std::string& token, std::string& error);
 // Opens `path` for reading when it lies beneath one of the folders, without
-// following a link out of it, and only when it is a regular file. The HTTP
-// status of a refusal (403 outside or missing, 422 not a regular file) with
-// the reason, else 200 with the file and the name it was found by.
-struct Opened {
-    int status = 403;
-    std::string reason, name;
-    std::shared_ptr<const OpenFile> file;
-};
+// following a link out of it, and only when it is a regular file (see OpenBeneath).
+using Opened = TOpened;
 Opened openAllowed(const std::string& path, const std::vector<std::string>& folders);
 // An unnamed file (owner-only, gone with its last descriptor) in `folder`, for an upload; null when none can be made.
 std::shared_ptr<const OpenFile> openUpload(const std::string& folder);

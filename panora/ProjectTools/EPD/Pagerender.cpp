@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -30,6 +31,9 @@ extern char** environ;
 namespace panora {
 
 namespace {
+
+// The browser drawing now, by its process group, which a cancel ends.
+std::atomic<pid_t> gRendering{0};
 
 bool StartsWith(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
@@ -205,7 +209,7 @@ bool PageAllowed(const std::string& url, const std::vector<std::string>& prefixe
     return false;
 }
 
-bool RenderPage(const TPageRequest& request, std::string& png, std::string& error) {
+bool RenderPage(const TPageRequest& request, std::string& png, std::string& error, bool* timedOutOut) {
     const std::string browser = request.stBrowser.empty() ? FindOnPath("chromium") : request.stBrowser;
     if (browser.empty() || access(browser.c_str(), X_OK) != 0) {
         error = "no browser to draw the page: install chromium (scripts/setup-deps does), or name one with --browser";
@@ -323,6 +327,7 @@ bool RenderPage(const TPageRequest& request, std::string& png, std::string& erro
         return false;
     }
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(request.iTimeoutMs);
+    gRendering = pid;
     std::string driveError;
     bool drawnOver = false;
     if (driven) {
@@ -341,10 +346,13 @@ bool RenderPage(const TPageRequest& request, std::string& png, std::string& erro
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    gRendering = 0;
     std::error_code ignored;
     std::filesystem::remove_all(profile, ignored);
     struct stat st {};
     const bool exited = driven ? drawnOver : WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (timedOutOut)
+        *timedOutOut = timedOut && !drawnOver;
     if ((timedOut && !drawnOver) || !exited || stat(png.c_str(), &st) != 0 || st.st_size == 0) {
         unlink(png.c_str());
         error = !driveError.empty() ? driveError
@@ -358,14 +366,19 @@ bool RenderPage(const TPageRequest& request, std::string& png, std::string& erro
     return true;
 }
 
+void CancelPageRenders() {
+    if (const pid_t group = gRendering.load(); group > 0)
+        kill(-group, SIGKILL);
+}
+
 bool SendPage(TPanora& wall, TPageRequest request, bool sameImage, bool colour, bool rawFile, uint32_t mode,
-              std::string& error, double* browserMs) {
+              std::string& error, double* browserMs, bool* timedOut) {
     const _TEPD_RECT& area = wall.ScreenArea();
     request.iWidth = area.right - area.left;
     request.iHeight = area.bottom - area.top;
     std::string png;
     const auto start = std::chrono::steady_clock::now();
-    const bool drawn = RenderPage(request, png, error);
+    const bool drawn = RenderPage(request, png, error, timedOut);
     if (browserMs)
         *browserMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!drawn)

@@ -30,11 +30,13 @@ bool IsPageAddress(const std::string& text);
 bool PageAllowed(const std::string& url, const std::vector<std::string>& prefixes);
 // Renders the page into a PNG in the browser's work folder; the caller removes
 // it. False with the reason (no browser, a time-out, no picture).
-bool RenderPage(const TPageRequest& request, std::string& png, std::string& error);
+bool RenderPage(const TPageRequest& request, std::string& png, std::string& error, bool* timedOut = nullptr);
+// Ends the page being drawn now (its browser, every process of it); its render fails at once.
+void CancelPageRenders();
 // Draws the page at the size of the wall's screen area and sends it as
 // SendFile sends a picture; false with the reason. `browserMs` gets the
 // browser's share of the time.
 bool SendPage(TPanora& wall, TPageRequest request, bool sameImage, bool colour, bool rawFile, uint32_t mode,
-              std::string& error, double* browserMs = nullptr);
+              std::string& error, double* browserMs = nullptr, bool* timedOut = nullptr);
 
 } // namespace panora

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "panora/ProjectTools/EPD/Caption.h"
+#include "panora/ProjectTools/EPD/Sandboxdecode.h"
 #include "panora/ProjectTools/EPD/TEDPNodeData.h"
 #include "panora/ProjectTools/EPD/TEPDGroupList.h"
 
@@ -180,6 +181,8 @@ public:
     // the formats taken; 422 when it was refused or broke the decoder (see
     // Sandboxdecode.h for the rest), with the reason in `error`.
     int SendDescriptor(int fd, bool sameImage, bool colour, bool rawFile, uint32_t mode, std::string& error);
+    // Decodes it as SendDescriptor would, and sends nothing: the picture, or its status and reason.
+    TSandboxResult DecodeDescriptor(int fd, bool colour, bool rawFile, uint32_t mode, std::string& error);
     // The decoder program SendDescriptor runs (empty: the one beside the program).
     void SetDecoderPath(const std::string& path) { fstDecoderPath = path; }
     bool CaptureWindow(uint64_t window, bool sameImage, bool colour, bool rawFile, uint32_t mode);

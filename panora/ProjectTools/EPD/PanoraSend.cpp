@@ -591,17 +591,21 @@ bool TPanora::SendImage(IMGHANDLE image, bool sameImage, bool colour, bool rawFi
     }
 }
 
-int TPanora::SendDescriptor(int fd, bool sameImage, bool colour, bool rawFile, uint32_t mode, std::string& error) {
+TSandboxResult TPanora::DecodeDescriptor(int fd, bool colour, bool rawFile, uint32_t mode, std::string& error) {
     TSandboxRequest request;
     SizeHint(colour, rawFile, mode, request.u32MinWidth, request.u32MinHeight, request.bGrey);
     request.stHelperPath = fstDecoderPath;
     TSandboxResult decoded = DecodeInSandbox(fd, request);
-    if (decoded.iStatus != 200) {
-        error = decoded.stReason;
+    error = decoded.stReason;
+    if (decoded.iStatus != 200)
         ShowDebugMessageM("[%s] Picture refused (%d): %s\n\r", "ERROR", decoded.iStatus, error.c_str());
+    return decoded;
+}
+
+int TPanora::SendDescriptor(int fd, bool sameImage, bool colour, bool rawFile, uint32_t mode, std::string& error) {
+    TSandboxResult decoded = DecodeDescriptor(fd, colour, rawFile, mode, error);
+    if (decoded.iStatus != 200)
         return decoded.iStatus;
-    }
-    error.clear();
     if (!fstSettings.stCaption.empty())
         fstCaptionFacts = CaptionFactsOf(fd, fstNextName.empty() ? "picture" : fstNextName);
     fstNextName.clear();

@@ -2,6 +2,7 @@
 
 #include "panora/ProjectTools/EPD/Sandboxdecode.h"
 #include "panora/ProjectTools/EPD/Virtualwall.h"
+#include "panora/decode/Pictureprobe.h"
 
 #include "common/Mytools.h"
 #include "platform/Platform.h"
@@ -12,7 +13,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <iterator>
@@ -23,13 +26,35 @@ namespace panora {
 const char* JobName(TWallJob::Kind kind) {
     static const char* const kNames[] = {"show",     "next",     "previous",     "pause",     "resume",   "blank",
                                          "refresh",  "identify", "wall-picture", "show-file", "interval", "goto",
-                                         "set-list", "schedule", "add-to-list",  "thumbnail"};
-    static_assert(std::size(kNames) == TWallJob::Thumbnail + 1, "a name for every job");
+                                         "set-list", "schedule", "add-to-list",  "thumbnail", "reload"};
+    static_assert(std::size(kNames) == TWallJob::Reload + 1, "a name for every job");
     return kNames[kind];
 }
 
+namespace {
+// Where uploads added to the play list are kept.
+std::string UploadsFolder() {
+    return platform::userFolder(platform::FileKind::State) + "Uploads/";
+}
+} // namespace
+
 TWallService::TWallService(TPanora& wall, TPlayList& list, THooks hooks)
-    : fWall(wall), fList(list), fstHooks(std::move(hooks)), fstRandom(std::random_device{}()) {}
+    : fWall(wall), fList(list), fstHooks(std::move(hooks)), fstOutside{UploadsFolder()},
+      fstRandom(std::random_device{}()) {}
+
+void TWallService::SetOutsideFolders(std::vector<std::string> folders) {
+    folders.push_back(UploadsFolder());
+    fstOutside = std::move(folders);
+    fstFacts.clear();
+}
+
+const TEntryFacts& TWallService::FactsOf(const std::string& entry) {
+    auto known = fstFacts.find(entry);
+    // An entry nobody admitted came from the operator: a list, the window's editor, the command line.
+    if (known == fstFacts.end())
+        known = fstFacts.emplace(entry, OperatorEntry(entry, fstOutside)).first;
+    return known->second;
+}
 
 TSendStyle TWallService::Style() const {
     return fstHooks.fnStyle ? fstHooks.fnStyle() : TSendStyle{};
@@ -60,6 +85,7 @@ bool TWallService::LoadList(const std::string& listOrFolder) {
     fList.fu32PlayIndex = 0;
     fbStarted = false;
     fstListName = listOrFolder;
+    fstFacts.clear();
     return true;
 }
 
@@ -126,9 +152,7 @@ TJobAnswer TWallService::RunNow(const TWallJob& job) {
     }
     case TWallJob::ShowFile:
         if (!Send(job.file))
-            return {422, IsPageAddress(job.file)
-                             ? fstLastError
-                             : "cannot show " + job.file + ": not a picture the image library can open"};
+            return {422, fstLastError.empty() ? "cannot show " + job.file : fstLastError};
         return {200, ""};
     case TWallJob::Next:
     case TWallJob::Previous:
@@ -189,7 +213,10 @@ TJobAnswer TWallService::RunNow(const TWallJob& job) {
                 return {400, "the play list has no entry " + std::to_string(i)};
             next.push_back(now[i]);
         }
-        next.insert(next.end(), job.add.begin(), job.add.end());
+        for (const TOutsideEntry& added : job.add) {
+            next.push_back(added.stEntry);
+            fstFacts[added.stEntry] = OutsideEntry(added);
+        }
         const std::string shownEntry =
             fbStarted && fList.fu32PlayIndex < now.size() ? now[fList.fu32PlayIndex] : std::string();
         fList.Entries() = std::move(next);
@@ -215,6 +242,14 @@ TJobAnswer TWallService::RunNow(const TWallJob& job) {
         return KeepUpload(job);
     case TWallJob::Thumbnail:
         return Thumbnail(job);
+    case TWallJob::Reload:
+        if (job.file.empty())
+            return {409, "the wall was started without a play list to read again"};
+        if (!LoadList(job.file))
+            return {422, "cannot read " + job.file + " again; the show goes on with the old list"};
+        if (!fList.Entries().empty())
+            Play();
+        return {200, ""};
     case TWallJob::WallPicture: {
         std::string error;
         if (!fstVirtualPictures.empty())
@@ -264,8 +299,10 @@ bool TWallService::SendPageNow(const std::string& address, std::string& error) {
     page.stAddress = address;
     if (fbLookDither)
         page.i32WallDither = -1;
+    fbPageTimedOut = false;
     const bool ok = Sending([&](const TSendStyle& style) {
-        return SendPage(fWall, page, style.bSameImage, style.bColour, style.bRaw, style.u32Mode, error);
+        return SendPage(fWall, page, style.bSameImage, style.bColour, style.bRaw, style.u32Mode, error, nullptr,
+                        &fbPageTimedOut);
     });
     if (ok)
         Showing(address);
@@ -274,21 +311,38 @@ bool TWallService::SendPageNow(const std::string& address, std::string& error) {
 
 bool TWallService::Send(const std::string& entry) {
     const std::string file = EntryAddress(entry);
-    if (IsPageAddress(file)) {
+    const TEntryFacts facts = FactsOf(entry);
+    fbPageTimedOut = false;
+    if (facts.bPage) {
         std::string error;
         const bool ok = SendPageNow(file, error);
         if (!ok)
             fstLastError = error;
         return ok;
     }
+    // One checked open, which is what is decoded: never a FIFO, never out of its folder.
+    TOpened opened = OpenListed(file, facts);
+    if (opened.status != 200) {
+        fstLastError = opened.reason;
+        return false;
+    }
+    char* full = realpath(file.c_str(), nullptr);
+    const std::string name = full ? full : file;
+    free(full);
+    if (facts.eOrigin == TOrigin::Outside || fbConfined) {
+        const TJobAnswer answer = SendOutside(opened.file, name);
+        if (answer.first != 200)
+            fstLastError = "cannot show " + file + ": " + answer.second;
+        return answer.first == 200;
+    }
     const bool ok = Sending([&](const TSendStyle& style) {
         return fWall.SendFile(file, style.bSameImage, style.bColour, style.bRaw, style.u32Mode);
     });
-    if (!ok)
+    if (!ok) {
+        fstLastError = "cannot show " + file + ": not a picture the image library can open";
         return false;
-    char* full = realpath(file.c_str(), nullptr);
-    Showing(full ? full : file);
-    free(full);
+    }
+    Showing(name);
     return true;
 }
 
@@ -344,6 +398,9 @@ TJobAnswer TWallService::Step(int direction) {
                 StayFor(file);
             return {200, ""};
         }
+        // One time-out a step: the entry is passed over, the next step begins after it.
+        if (fbPageTimedOut)
+            return {422, fstLastError};
     }
     return {422, "no picture of the play list can be opened"};
 }
@@ -428,7 +485,7 @@ TTickResult TWallService::Tick() {
         // A URL is the browser's to reach; a file must be there.
         const std::string address = EntryAddress(file);
         if (file.empty() ||
-            (!fstRules.bSkipUnreadable && !IsPageAddress(address) && !platform::regularFileExists(address))) {
+            (!fstRules.bSkipUnreadable && !FactsOf(file).bPage && !platform::regularFileExists(address))) {
             fbPlaying = false;
             return fu32Shown == 0 && failed > 0 ? trNoPicture : trEnded;
         }
@@ -444,14 +501,16 @@ TTickResult TWallService::Tick() {
         if (sent || !fstRules.bSkipUnreadable) {
             if (sent)
                 Say("showing " + address);
-            else
-                fstLastError = "cannot open " + address + " as a picture";
             ++fu32Shown;
             StayFor(file);
             return trShown;
         }
-        fstLastError = "cannot open " + address + " as a picture";
-        Say("skipped " + address + ": not a picture the image library can open");
+        Say("skipped " + address + ": " + fstLastError);
+        // A page that hangs costs one time-out: the show waits its turn, the wall as it was.
+        if (fbPageTimedOut) {
+            StayFor(file);
+            return trPassed;
+        }
         // A whole pass without a picture: nothing to show.
         if (++failed >= fList.Entries().size()) {
             fbPlaying = false;
@@ -488,34 +547,52 @@ bool TWallService::SaveList() {
 TJobAnswer TWallService::KeepUpload(const TWallJob& job) {
     if (!job.picture)
         return {400, "no picture"};
-    // Kept in the state folder under a name of its own, the upload's name only as its end.
+    // Decoded first, as a show would decode it: what /show refuses is not kept either.
+    std::string reason;
+    const TSendStyle style = Style();
+    TSandboxResult decoded =
+        fWall.DecodeDescriptor(job.picture->fd(), style.bColour, style.bRaw, style.u32Mode, reason);
+    if (decoded.iStatus != 200)
+        return {decoded.iStatus, reason};
+    // Kept under a name of the server's, with the extension of what it holds: the upload's name
+    // only as a hint in between, never deciding what the file is.
+    uint8_t head[16] = {};
+    const ssize_t got = pread(job.picture->fd(), head, sizeof(head), 0);
+    const TPictureFormat format = SniffPicture(head, static_cast<size_t>(std::max<ssize_t>(got, 0)));
+    std::string stem;
+    const std::string given = job.name.substr(0, job.name.rfind('.'));
+    for (char c : given.substr(0, 48))
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')
+            stem += c;
     std::string folder;
     GranteeCreateAPSubfolder("Uploads", &folder);
-    std::string tail;
-    for (char c : job.name)
-        if (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_')
-            tail += c;
-    std::string path = folder + "upload-XXXXXX-" + tail.substr(0, 64);
-    const int out = mkstemps(path.data(), static_cast<int>(path.size() - (folder.size() + 13)));
+    const std::string extension = std::string(".") + PictureExtension(format);
+    std::string path = folder + "upload-XXXXXX" + (stem.empty() ? "" : "-" + stem) + extension;
+    const size_t suffix = path.size() - (folder.size() + 13);
+    const int out = mkostemps(path.data(), static_cast<int>(suffix), O_CLOEXEC);
     if (out < 0)
-        return {500, "cannot keep the picture in " + folder};
+        return {500, "cannot keep the picture in " + folder + ": " + strerror(errno)};
     char buffer[65536];
     bool ok = true;
+    int error = 0;
     for (off_t at = 0;;) {
         const ssize_t n = pread(job.picture->fd(), buffer, sizeof(buffer), at);
         if (n < 0)
-            ok = false;
+            ok = false, error = errno;
         if (n <= 0)
             break;
-        ok = ok && write(out, buffer, size_t(n)) == n;
+        if (write(out, buffer, size_t(n)) != n)
+            ok = false, error = errno;
         at += n;
     }
-    ok = close(out) == 0 && ok;
+    if (close(out) != 0 && ok)
+        ok = false, error = errno;
     if (!ok) {
         unlink(path.c_str());
-        return {500, "cannot keep the picture in " + folder};
+        return {500, "cannot keep the picture in " + folder + ": " + strerror(error)};
     }
     fList.Entries().push_back(path);
+    fstFacts[path] = OutsideEntry({path, folder});
     if (!SaveList())
         return {500, fstLastError};
     return {200, ""};
@@ -524,18 +601,18 @@ TJobAnswer TWallService::KeepUpload(const TWallJob& job) {
 TJobAnswer TWallService::Thumbnail(const TWallJob& job) {
     if (job.index >= fList.Entries().size())
         return {404, "the play list has no entry " + std::to_string(job.index)};
-    const std::string address = EntryAddress(fList.Entries()[job.index]);
-    if (IsPageAddress(address))
+    const std::string& entry = fList.Entries()[job.index];
+    const TEntryFacts facts = FactsOf(entry);
+    if (facts.bPage)
         return {404, "a page has no thumbnail"};
-    const int fd = open(address.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return {404, "cannot open " + address};
+    const TOpened opened = OpenListed(EntryAddress(entry), facts);
+    if (opened.status != 200)
+        return {opened.status == 422 ? 422 : 404, opened.reason};
     // Decoded like any picture from outside: in the sandboxed decoder.
     TSandboxRequest request;
     request.u32MinWidth = 240;
     request.u32MinHeight = 180;
-    TSandboxResult decoded = DecodeInSandbox(fd, request);
-    close(fd);
+    TSandboxResult decoded = DecodeInSandbox(opened.file->fd(), request);
     if (decoded.iStatus != 200)
         return {decoded.iStatus, decoded.stReason};
     IMGHANDLE image = decoded.Take();

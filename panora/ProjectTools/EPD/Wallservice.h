@@ -8,6 +8,7 @@
 #include "panora/ProjectTools/EPD/Pagerender.h"
 #include "panora/ProjectTools/EPD/Panora.h"
 #include "panora/ProjectTools/EPD/Picturelook.h"
+#include "panora/ProjectTools/EPD/Provenance.h"
 #include "panora/ProjectTools/EPD/Slideshow.h"
 
 #include <chrono>
@@ -40,24 +41,25 @@ struct TWallJob {
         SetList,   // the play list becomes its entries in `order`, then `add`; saved
         Schedule,  // the show's hours and days become `between` and `days`
         AddToList, // `picture` (an upload named `name`) is kept and added to the play list
-        Thumbnail  // a small JPEG of entry `index` into `file`
+        Thumbnail, // a small JPEG of entry `index` into `file`
+        Reload     // the play list `file` is read again (SIGHUP), and the show plays it
     } kind = Show;
     // Show: a picture from outside (an upload's unnamed file, or one opened
     // beneath an allowed folder), and the name the status gives it.
     std::shared_ptr<const OpenFile> picture;
     std::string name;
-    // ShowFile: the operator's own picture file or page; WallPicture: where the PNG goes.
+    // ShowFile: the operator's own picture file or page; WallPicture: where the PNG goes; Reload: the list.
     std::string file;
     // Show: a page from outside (its URL allowed already) instead of a picture.
     std::string url;
     // The panels are loaded first and updated at this time (unset: at once).
     std::optional<std::chrono::system_clock::time_point> updateAt;
-    TPictureLook look;            // Show and ShowFile: the look asked for with the picture
-    double seconds = 0;           // Interval
-    size_t index = 0;             // Goto, Thumbnail
-    std::vector<size_t> order;    // SetList: the entries kept, by their place now
-    std::vector<std::string> add; // SetList: entries added (their paths or URLs checked already)
-    std::string between, days;    // Schedule
+    TPictureLook look;              // Show and ShowFile: the look asked for with the picture
+    double seconds = 0;             // Interval
+    size_t index = 0;               // Goto, Thumbnail
+    std::vector<size_t> order;      // SetList: the entries kept, by their place now
+    std::vector<TOutsideEntry> add; // SetList: entries added (their paths or URLs checked already)
+    std::string between, days;      // Schedule
 };
 const char* JobName(TWallJob::Kind kind);
 
@@ -89,10 +91,11 @@ struct TPlayRules {
 
 // What one step of the show did.
 enum TTickResult {
-    trShown,    // a picture (or a skip of the stopped show's tick)
-    trWaiting,  // outside the schedule: the wall is blank
-    trEnded,    // the list ended, a file was missing, or the show was stopped
-    trNoPicture // a whole pass opened nothing
+    trShown,     // a picture (or a skip of the stopped show's tick)
+    trWaiting,   // outside the schedule: the wall is blank
+    trEnded,     // the list ended, a file was missing, or the show was stopped
+    trNoPicture, // a whole pass opened nothing
+    trPassed     // a page ran past its time-out: passed over until its next turn, the wall as it was
 };
 
 // What the status tells of the wall beside its panels.
@@ -150,6 +153,12 @@ public:
     void SetListName(const std::string& name) { fstListName = name; }
     // How pages are drawn (their address and size come with each).
     void SetPageDefaults(const TPageRequest& page) { fstPage = page; }
+    // Folders others may write (the allowed ones): a listed file beneath one
+    // is from outside, whoever named it. The uploads' folder is always one.
+    void SetOutsideFolders(std::vector<std::string> folders);
+    // Every picture is decoded in the sandboxed decoder, the operator's own
+    // too (a service: a list may name files that others can write).
+    void SetConfined(bool confined) { fbConfined = confined; }
 
     // Runs one job to its end: the HTTP status and the reason.
     TJobAnswer Run(const TWallJob& job);
@@ -193,6 +202,9 @@ private:
     TJobAnswer KeepUpload(const TWallJob& job);
     template <typename Fn> auto Sending(Fn send);
     void Showing(std::string name, std::shared_ptr<const OpenFile> picture = nullptr);
+    // What an entry is and how it is opened, as decided when it entered.
+    const TEntryFacts& FactsOf(const std::string& entry);
+    // Sends an entry: a page, or a picture through the one checked open; false with fstLastError.
     bool Send(const std::string& entry);
     bool SendPageNow(const std::string& address, std::string& error);
     TJobAnswer SendOutside(const std::shared_ptr<const OpenFile>& picture, const std::string& name);
@@ -212,7 +224,11 @@ private:
     std::map<uint32_t, std::string> fstVirtualPictures;
     std::string fstListName;
     TPageRequest fstPage;
-    bool fbLookDither = false; // the job's look chose a dither
+    std::vector<std::string> fstOutside;         // the folders of outside files, the uploads' among them
+    std::map<std::string, TEntryFacts> fstFacts; // the listed entries' facts, by their text
+    bool fbConfined = false;
+    bool fbPageTimedOut = false; // the last page sent ran past its time-out
+    bool fbLookDither = false;   // the job's look chose a dither
     std::mt19937 fstRandom;
 
     bool fbPlaying = false;
