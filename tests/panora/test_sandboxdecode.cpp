@@ -228,6 +228,25 @@ TEST_F(SandboxDecode, GoodPicturesComeBackAsTheLibraryOpensThem) {
     }
 }
 
+// A TIFF directory that names its width and length twice: 10000 x 10000, then 1 x 1.
+Bytes tiffNamingItsSizeTwice() {
+    Bytes t = {'I', 'I', 42, 0, 8, 0, 0, 0, 6, 0};
+    auto entry = [&t](uint16_t tag, uint16_t value) {
+        const uint8_t e[12] = {uint8_t(tag),   uint8_t(tag >> 8),   3, 0, 1, 0, 0, 0,
+                               uint8_t(value), uint8_t(value >> 8), 0, 0};
+        t.insert(t.end(), e, e + 12);
+    };
+    entry(256, 10000);
+    entry(256, 1);
+    entry(257, 10000);
+    entry(257, 1);
+    entry(258, 8);
+    entry(277, 1);
+    t.insert(t.end(), {0, 0, 0, 0});
+    t.resize(t.size() + 64, 0x7F);
+    return t;
+}
+
 TEST_F(SandboxDecode, PicturesAreRefusedByTheirSignatureOrTheirHeader) {
     const Bytes photo = jpeg(320, 200);
     Bytes gifWithTgaFooter = tga();
@@ -245,6 +264,7 @@ TEST_F(SandboxDecode, PicturesAreRefusedByTheirSignatureOrTheirHeader) {
         {"nothing", {}, 415, "not a JPEG, PNG"},
         {"truncated JPEG", Bytes(photo.begin(), photo.begin() + photo.size() / 2), 422, "truncated"},
         {"PNG signature alone", Bytes(pngBomb().begin(), pngBomb().begin() + 8), 422, "PNG: PNG without"},
+        {"TIFF naming its size twice", tiffNamingItsSizeTwice(), 422, "names its size or depth twice"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -401,3 +401,138 @@ TEST_F(ServeHostile, APathIsOpenedOnceBeneathItsFolder) {
 }
 
 } // namespace
+
+namespace {
+
+// The files kept in the uploads' folder, wherever the state folder is.
+std::vector<fs::path> keptUploads(const fs::path& dir) {
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file() && e.path().parent_path().filename() == "Uploads")
+            kept.push_back(e.path());
+    return kept;
+}
+
+std::string formWith(const std::string& boundary, const std::string& filename, const std::string& type,
+                     const std::string& bytes) {
+    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+           "\"\r\nContent-Type: " + type + "\r\n\r\n" + bytes + "\r\n--" + boundary + "--\r\n";
+}
+
+long residentPeakKb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+} // namespace
+
+TEST_F(ServeHostile, AnUploadIsAlwaysAPictureAndNoOutsideNameMakesAPage) {
+    // A page of the operator's allowed folder (others may write there) and a browser that would say it ran.
+    std::ofstream(dir / "pictures/board.html") << "<html><body style='background:black'></body></html>";
+    const int port = start({"--virtual-wall", "1x1@64x48", "--allow", "pictures", "--browser", "/bin/false"});
+    ASSERT_NE(port, 0) << errors();
+    const std::string boundary = "b0undary";
+    const std::string formType = "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n";
+    // A real PNG with a page behind it, named and typed as a page would be.
+    const std::string polyglot =
+        pngBytes(picture(64, 48, 7)) + "<html><iframe src=\"file:///etc/shadow\"></iframe></html>";
+    Reply added = request(port, "POST", "/playlist/add", formWith(boundary, "x.html", "image/gif", polyglot), formType);
+    ASSERT_EQ(added.status, 200) << added.body;
+    const std::vector<fs::path> kept = keptUploads(dir);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].extension(), ".png") << "the extension is the decoded format's: " << kept[0];
+    EXPECT_EQ(kept[0].filename().string().find(".html"), std::string::npos) << kept[0];
+
+    // Pictures that /show refuses are not kept either, with the same status.
+    std::string truncated = pngBytes(picture(64, 48, 9));
+    truncated.resize(truncated.size() / 2);
+    struct Refused {
+        const char* name;
+        std::string bytes;
+    };
+    const Refused refused[] = {{"a truncated PNG", truncated},
+                               {"a 16384 x 16384 16-bit PNG", pngBomb()},
+                               {"TARGA behind a GIF signature", gifOverTarga()}};
+    for (const Refused& r : refused) {
+        const int shown = request(port, "POST", "/show", r.bytes, "Content-Type: image/png\r\n").status;
+        const Reply add =
+            request(port, "POST", "/playlist/add", formWith(boundary, "p.png", "image/png", r.bytes), formType);
+        EXPECT_EQ(add.status, shown) << r.name << ": " << add.body;
+        EXPECT_EQ(add.status, 422) << r.name;
+    }
+    EXPECT_EQ(keptUploads(dir).size(), 1u) << "a refused upload was kept";
+
+    // The kept upload is shown as the picture it is; the page beneath --allow is no page.
+    ASSERT_EQ(request(port, "POST", "/playlist", "{\"order\": [0], \"add\": [\"board.html\"]}",
+                      "Content-Type: application/json\r\n")
+                  .status,
+              200);
+    EXPECT_EQ(request(port, "POST", "/goto", "{\"index\": 0}", "Content-Type: application/json\r\n").status, 200);
+    EXPECT_TRUE(sameGrey(wallPicture(port), picture(64, 48, 7)));
+    EXPECT_EQ(request(port, "GET", "/thumb?i=0").status, 200);
+    const Reply page = request(port, "POST", "/goto", "{\"index\": 1}", "Content-Type: application/json\r\n");
+    EXPECT_EQ(page.status, 422) << page.body;
+    EXPECT_EQ(page.body.find("browser"), std::string::npos) << "an outside file was taken for a page: " << page.body;
+    EXPECT_EQ(request(port, "GET", "/thumb?i=1").status, 415);
+    EXPECT_TRUE(sameGrey(wallPicture(port), picture(64, 48, 7))) << "the wall keeps its picture";
+}
+
+TEST_F(ServeHostile, ListedPicturesAreDecodedConfinedAndOpenedWithoutWaiting) {
+    savePicture("good.png", picture(64, 48, 3));
+    std::ofstream(dir / "pictures/bomb.png", std::ios::binary) << pngBomb();
+    savePicture("gone.png", picture(64, 48, 4));
+    // The operator's own list, of files others may write: the service decodes them in the sandbox too.
+    std::ofstream(dir / "show.lst") << "pictures/good.png\npictures/bomb.png\npictures/gone.png\n";
+    const int port = start({"show.lst", "--virtual-wall", "1x1@64x48", "--interval", "3600"});
+    ASSERT_NE(port, 0) << errors();
+    ASSERT_TRUE(waitStatus(port, [](const QJsonObject& s) { return s["changes"].toInt() > 0; }));
+
+    const auto asked = std::chrono::steady_clock::now();
+    const Reply bomb = request(port, "POST", "/goto", "{\"index\": 1}", "Content-Type: application/json\r\n");
+    EXPECT_EQ(bomb.status, 422) << bomb.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s) << "refused from its header, not decoded";
+    EXPECT_LT(residentPeakKb(pid_), 200 * 1024) << "the bomb was decoded in serve's own process";
+    EXPECT_EQ(request(port, "GET", "/thumb?i=1").status, 422);
+
+    // An entry replaced by a FIFO holds nothing: refused at once, and serve still stops.
+    fs::remove(dir / "pictures/gone.png");
+    ASSERT_EQ(mkfifo((dir / "pictures/gone.png").c_str(), 0600), 0);
+    EXPECT_EQ(request(port, "GET", "/thumb?i=2").status, 422);
+    EXPECT_EQ(request(port, "POST", "/goto", "{\"index\": 2}", "Content-Type: application/json\r\n").status, 422);
+    EXPECT_EQ(request(port, "POST", "/goto", "{\"index\": 0}", "Content-Type: application/json\r\n").status, 200);
+    EXPECT_TRUE(sameGrey(wallPicture(port), picture(64, 48, 3)));
+
+    // SIGHUP reads the list again, as play does.
+    std::ofstream(dir / "show.lst") << "pictures/good.png\n";
+    kill(pid_, SIGHUP);
+    EXPECT_TRUE(waitStatus(port, [](const QJsonObject& s) { return s["slideShow"].toObject()["count"].toInt() == 1; }))
+        << errors();
+    EXPECT_EQ(stop(), 0) << errors();
+}
+
+TEST_F(ServeHostile, HangingPagesCostOneTimeOutAStepAndNeverHoldAStop) {
+    // A browser that never draws: every page of the list runs to its time-out.
+    const fs::path browser = dir / "hanging-browser";
+    std::ofstream(browser) << "#!/bin/sh\nexec sleep 600\n";
+    fs::permissions(browser, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    std::ofstream(dir / "pages.lst") << "http://127.0.0.1:9/a\nhttp://127.0.0.1:9/b\nhttp://127.0.0.1:9/c\n"
+                                        "http://127.0.0.1:9/d\n";
+    const int port = start({"pages.lst", "--virtual-wall", "1x1@64x48", "--browser", browser.string(), "--timeout", "1",
+                            "--interval", "3600"});
+    ASSERT_NE(port, 0) << errors();
+    request(port, "POST", "/pause");
+    const auto asked = std::chrono::steady_clock::now();
+    const Reply next = request(port, "POST", "/next");
+    EXPECT_EQ(next.status, 422) << next.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3500ms) << "every hanging page of the list was waited for";
+    // A stop while a page hangs ends serve at once.
+    std::thread([port] { request(port, "POST", "/next"); }).detach();
+    std::this_thread::sleep_for(300ms);
+    const auto stopping = std::chrono::steady_clock::now();
+    EXPECT_EQ(stop(), 0) << errors();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 4s);
+}

@@ -114,8 +114,8 @@ TEntryFacts OperatorEntry(const std::string& entry, const std::vector<std::strin
     const std::string lexical = fs::absolute(address, error).lexically_normal().string();
     const std::string real = realPath(address);
     for (const std::string& folder : outside) {
-        for (const std::string& base : {withoutSlash(fs::absolute(folder, error).lexically_normal().string()),
-                                        withoutSlash(realPath(folder))}) {
+        for (const std::string& base :
+             {withoutSlash(fs::absolute(folder, error).lexically_normal().string()), withoutSlash(realPath(folder))}) {
             if (!below(lexical, base).empty() || !below(real, base).empty()) {
                 facts.eOrigin = TOrigin::Outside;
                 facts.stFolder = folder;
@@ -167,7 +167,8 @@ TOpened OpenListed(const std::string& path, const TEntryFacts& facts) {
         const std::string absolute = path.empty() || path[0] == '/' ? path : fs::absolute(path, error).string();
         TOpened opened = facts.stFolder.empty() ? TOpened{} : OpenBeneath(absolute, {facts.stFolder});
         if (opened.status == 403)
-            opened.reason = "cannot open " + path + " beneath " + facts.stFolder + ": it left the folder, or is missing";
+            opened.reason =
+                "cannot open " + path + " beneath " + facts.stFolder + ": it left the folder, or is missing";
         return opened;
     }
     const int fd = open(path.c_str(), kReadFlags);
