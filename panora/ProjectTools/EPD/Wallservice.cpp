@@ -19,6 +19,7 @@
 #include <ctime>
 #include <filesystem>
 #include <iterator>
+#include <set>
 #include <thread>
 
 namespace panora {
@@ -219,6 +220,8 @@ TJobAnswer TWallService::RunNow(const TWallJob& job) {
         }
         const std::string shownEntry =
             fbStarted && fList.fu32PlayIndex < now.size() ? now[fList.fu32PlayIndex] : std::string();
+        const std::set<std::string> kept(next.begin(), next.end());
+        std::erase_if(fstFacts, [&kept](const auto& known) { return kept.count(known.first) == 0; });
         fList.Entries() = std::move(next);
         // The play position stays with the entry it was on, where it is still listed.
         const auto at = std::find(fList.Entries().begin(), fList.Entries().end(), shownEntry);
