@@ -1,6 +1,7 @@
 // panora-cli serve as a client sees it: the program in a folder of its own
 // with a virtual wall, on a loopback port it picks, answering HTTP requests;
 // and the checks it makes of tokens, paths and pictures.
+#include "panora/ProjectTools/EPD/Provenance.h"
 #include "panora/remote/Httpcheck.h"
 #include "panora/remote/Remoteapi.h"
 #include "tests/panora/ServeFixture.h"
@@ -295,6 +296,69 @@ TEST(ServeChecks, PathsOpenOnlyBeneathTheirFolder) {
             EXPECT_EQ(byte, 'a') << c.path;
         }
     }
+    fs::remove_all(dir);
+}
+
+TEST(ServeChecks, AnEntrysOriginDecidesWhatItIsAndHowItOpens) {
+    using namespace panora;
+    const fs::path dir = fs::temp_directory_path() / ("panora-origin-" + std::to_string(getpid()));
+    fs::create_directories(dir / "allowed");
+    fs::create_directories(dir / "own");
+    std::ofstream(dir / "allowed/board.html") << "<html></html>";
+    std::ofstream(dir / "own/board.html") << "<html></html>";
+    std::ofstream(dir / "own/photo.png") << "a";
+    fs::create_symlink(dir / "allowed/board.html", dir / "own/linked.html");
+    const std::vector<std::string> outside = {(dir / "allowed").string()};
+    struct Case {
+        std::string entry;
+        TOrigin origin;
+        bool page;
+    };
+    const Case cases[] = {
+        {(dir / "own/board.html").string(), TOrigin::Operator, true},
+        {(dir / "own/photo.png").string(), TOrigin::Operator, false},
+        {"https://board.example/ 60", TOrigin::Operator, true},
+        {"file://" + (dir / "own/board.html").string(), TOrigin::Operator, true},
+        // Others may write beneath --allow: whoever lists it, it is no page.
+        {(dir / "allowed/board.html").string(), TOrigin::Outside, false},
+        {(dir / "own/../allowed/board.html").string(), TOrigin::Outside, false},
+        {(dir / "own/linked.html").string(), TOrigin::Outside, false},
+    };
+    for (const Case& c : cases) {
+        const TEntryFacts facts = OperatorEntry(c.entry, outside);
+        EXPECT_EQ(facts.eOrigin, c.origin) << c.entry;
+        EXPECT_EQ(facts.bPage, c.page) << c.entry;
+    }
+    // From outside, only a web address is a page.
+    EXPECT_TRUE(OutsideEntry({"https://board.example/x", ""}).bPage);
+    for (const char* name : {"x.html", "file:///etc/passwd", "ftp://host/x.html"})
+        EXPECT_FALSE(OutsideEntry({name, outside[0]}).bPage) << name;
+
+    // The one checked open: regular files only, never waited on, an outside one beneath its folder.
+    ASSERT_EQ(mkfifo((dir / "own/fifo.png").c_str(), 0600), 0);
+    const TEntryFacts own = OperatorEntry((dir / "own/photo.png").string(), outside);
+    const TEntryFacts from = OutsideEntry({(dir / "allowed/board.html").string(), outside[0]});
+    struct Open {
+        std::string path;
+        const TEntryFacts& facts;
+        int status;
+    };
+    const Open opens[] = {
+        {(dir / "own/photo.png").string(), own, 200},
+        {(dir / "own/fifo.png").string(), own, 422},
+        {"/dev/zero", own, 422},
+        {(dir / "own").string(), own, 422},
+        {(dir / "own/missing.png").string(), own, 404},
+        {(dir / "allowed/board.html").string(), from, 200},
+        {(dir / "own/photo.png").string(), from, 403},
+        {(dir / "allowed/../own/photo.png").string(), from, 403},
+    };
+    for (const Open& o : opens)
+        EXPECT_EQ(OpenListed(o.path, o.facts).status, o.status) << o.path;
+    // Swapped for a link out of its folder after it entered: refused.
+    fs::remove(dir / "allowed/board.html");
+    fs::create_symlink(dir / "own/photo.png", dir / "allowed/board.html");
+    EXPECT_EQ(OpenListed((dir / "allowed/board.html").string(), from).status, 403);
     fs::remove_all(dir);
 }
 
