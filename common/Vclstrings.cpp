@@ -1,6 +1,11 @@
 #include "common/Vclstrings.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <fstream>
 #include <sstream>
@@ -52,10 +57,25 @@ int TStringList::IndexOf(const std::string& line) const {
 }
 
 bool TStringList::LoadFromFile(const std::string& fileName) {
-    std::ifstream in(fileName, std::ios::binary);
-    if (!in)
+    // A regular file only, opened without waiting: a FIFO put in a list's place would hold its reader for good.
+    const int fd = open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    std::string text;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    char buffer[65536];
+    for (ssize_t n = 0; ok && (n = read(fd, buffer, sizeof(buffer))) != 0;) {
+        if (n < 0 && errno != EINTR)
+            ok = false;
+        else if (n > 0)
+            text.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    if (!ok)
         return false;
     std::vector<std::string> lines;
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r')

@@ -510,7 +510,33 @@ TEST_F(ServeHostile, ListedPicturesAreDecodedConfinedAndOpenedWithoutWaiting) {
     kill(pid_, SIGHUP);
     EXPECT_TRUE(waitStatus(port, [](const QJsonObject& s) { return s["slideShow"].toObject()["count"].toInt() == 1; }))
         << errors();
+    // A list swapped for a FIFO is not waited on: the old list plays on.
+    fs::remove(dir / "show.lst");
+    ASSERT_EQ(mkfifo((dir / "show.lst").c_str(), 0600), 0);
+    kill(pid_, SIGHUP);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(request(port, "POST", "/goto", "{\"index\": 0}", "Content-Type: application/json\r\n").status, 200);
     EXPECT_EQ(stop(), 0) << errors();
+}
+
+TEST_F(ServeHostile, AnEntryFromOutsideStaysOneAfterARestart) {
+    std::ofstream(dir / "pictures/board.html") << "<html><body style='background:black'></body></html>";
+    savePicture("p.png", picture(64, 48, 2));
+    std::ofstream(dir / "show.lst") << "pictures/p.png\n";
+    int port = start({"show.lst", "--virtual-wall", "1x1@64x48", "--allow", "pictures", "--browser", "/bin/false"});
+    ASSERT_NE(port, 0) << errors();
+    ASSERT_EQ(request(port, "POST", "/playlist", "{\"order\": [0], \"add\": [\"board.html\"]}",
+                      "Content-Type: application/json\r\n")
+                  .status,
+              200);
+    EXPECT_EQ(stop(), 0);
+    // The operator's list holds it now, and --allow is gone: it is still no page.
+    port = start({"show.lst", "--virtual-wall", "1x1@64x48", "--browser", "/bin/false"});
+    ASSERT_NE(port, 0) << errors();
+    EXPECT_EQ(request(port, "GET", "/status").json()["slideShow"].toObject()["count"].toInt(), 2);
+    const Reply page = request(port, "POST", "/goto", "{\"index\": 1}", "Content-Type: application/json\r\n");
+    EXPECT_EQ(page.status, 422) << page.body;
+    EXPECT_EQ(page.body.find("browser"), std::string::npos) << "taken for a page after the restart: " << page.body;
 }
 
 TEST_F(ServeHostile, HangingPagesCostOneTimeOutAStepAndNeverHoldAStop) {

@@ -5,6 +5,7 @@
 #include "panora/decode/Pictureprobe.h"
 
 #include "common/Mytools.h"
+#include "common/Vclstrings.h"
 #include "platform/Platform.h"
 
 #include <fcntl.h>
@@ -36,6 +37,30 @@ namespace {
 // Where uploads added to the play list are kept.
 std::string UploadsFolder() {
     return platform::userFolder(platform::FileKind::State) + "Uploads/";
+}
+
+// The entries that came from outside, a line each ("FOLDER<tab>ENTRY"): a saved list keeps
+// only paths, and an entry must stay what it was after a restart, with --allow or without.
+std::string OutsideRecord() {
+    return platform::userFolder(platform::FileKind::State) + "Outside.lst";
+}
+
+// A listed path as it is saved: absolute, so that it names the same file from anywhere.
+std::string SavedForm(const std::string& entry) {
+    std::error_code error;
+    const bool relative = entry.find("://") == std::string::npos && !entry.empty() && entry[0] != '/';
+    const std::string full = relative ? std::filesystem::absolute(entry, error).string() : entry;
+    return error || full.empty() ? entry : full;
+}
+
+std::map<std::string, std::string> ReadOutsideRecord() {
+    std::map<std::string, std::string> record; // entry -> folder
+    TStringList lines;
+    if (lines.LoadFromFile(OutsideRecord()))
+        for (const std::string& line : lines.Items())
+            if (const size_t tab = line.find('\t'); tab != std::string::npos)
+                record[line.substr(tab + 1)] = line.substr(0, tab);
+    return record;
 }
 } // namespace
 
@@ -87,6 +112,11 @@ bool TWallService::LoadList(const std::string& listOrFolder) {
     fbStarted = false;
     fstListName = listOrFolder;
     fstFacts.clear();
+    // What came from outside stays so, whatever the list or the folders allowed now.
+    const std::map<std::string, std::string> outside = ReadOutsideRecord();
+    for (const std::string& entry : fList.Entries())
+        if (const auto known = outside.find(SavedForm(entry)); known != outside.end())
+            fstFacts[entry] = OutsideEntry({entry, known->second});
     return true;
 }
 
@@ -533,11 +563,26 @@ bool TWallService::SaveList() {
     }
     // Paths as the wall finds them from anywhere: the list may be read from another folder.
     std::string text;
+    // The record keeps what other lists (or servers sharing the state folder) hold too, while it exists.
+    std::map<std::string, std::string> outside = ReadOutsideRecord();
+    std::erase_if(outside, [](const auto& known) {
+        struct stat there {};
+        return known.first.find("://") == std::string::npos && lstat(known.first.c_str(), &there) != 0;
+    });
     for (const std::string& entry : fList.Entries()) {
-        std::error_code error;
-        const bool relative = entry.find("://") == std::string::npos && !entry.empty() && entry[0] != '/';
-        const std::string full = relative ? std::filesystem::absolute(entry, error).string() : entry;
-        text += (error || full.empty() ? entry : full) + "\n";
+        const std::string saved = SavedForm(entry);
+        text += saved + "\n";
+        const TEntryFacts& facts = FactsOf(entry);
+        if (facts.eOrigin == TOrigin::Outside && facts.stFolder.find_first_of("\t\n") == std::string::npos)
+            outside[saved] = facts.stFolder;
+    }
+    std::string record;
+    for (const auto& [entry, folder] : outside)
+        if (entry.find('\n') == std::string::npos)
+            record += folder + "\t" + entry + "\n";
+    if (!platform::writeFileAtomically(OutsideRecord(), record, 0600)) {
+        fstLastError = "cannot write the record of the play list's outside entries " + OutsideRecord();
+        return false;
     }
     if (!platform::writeFileAtomically(file, text, 0644)) {
         fstLastError = "cannot write the play list " + file;
