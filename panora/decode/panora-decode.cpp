@@ -12,6 +12,7 @@
 #include "panora/decode/Pictureprobe.h"
 #include "vellin/api/Vellinapis.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -228,7 +229,16 @@ int main(int argc, char** argv) {
     std::string error;
     if (!ReadInput(0, options.u64MaxInput, input, error))
         Refuse(dsRefused, error);
+    // What the decoders print of a hostile picture (one TIFF of a hundred bytes: thousands of
+    // lines) is nobody's to read; the answer carries the reason.
+    const int said = dup(2), quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (quiet >= 0) {
+        dup2(quiet, 2);
+        close(quiet);
+    }
     if (!EnterDecodeSandbox(options.stLimits, error)) {
+        if (said >= 0)
+            dup2(said, 2);
         fprintf(stderr, "panora-decode: %s\n", error.c_str());
         return kDecodeExitSetup;
     }

@@ -14,6 +14,8 @@
 
 #include <zlib.h>
 
+#include <tuple>
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace cli_test;
@@ -367,6 +369,36 @@ TEST_F(ServeHostile, PicturesThatAttackTheDecodersAreRefused) {
         const Reply r = request(port, "POST", "/show", c.body, "Content-Type: image/png\r\n");
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     }
+    // A TIFF that claims rows it does not hold: what its decoder says of it stays out of the log.
+    std::string claim = std::string("II*\0\x08\0\0\0\x09\0", 10);
+    auto entry = [&claim](uint16_t tag, uint16_t type, uint32_t value) {
+        const char e[12] = {char(tag),
+                            char(tag >> 8),
+                            char(type),
+                            0,
+                            1,
+                            0,
+                            0,
+                            0,
+                            char(value & 0xFF),
+                            char((value >> 8) & 0xFF),
+                            char((value >> 16) & 0xFF),
+                            char(value >> 24)};
+        claim.append(e, 12);
+    };
+    for (const auto& [tag, type, value] : std::vector<std::tuple<uint16_t, uint16_t, uint32_t>>{{256, 3, 10},
+                                                                                                {257, 3, 8000},
+                                                                                                {258, 3, 8},
+                                                                                                {259, 3, 1},
+                                                                                                {262, 3, 1},
+                                                                                                {273, 4, 0x100000},
+                                                                                                {277, 3, 1},
+                                                                                                {278, 3, 8000},
+                                                                                                {279, 4, 80000}})
+        entry(tag, type, value);
+    claim.append(4, '\0');
+    request(port, "POST", "/show", claim, "Content-Type: image/tiff\r\n");
+    EXPECT_EQ(errors().find("TIFF"), std::string::npos) << errors();
     EXPECT_EQ(request(port, "POST", "/show", pngBytes(picture(64, 48, 4)), "Content-Type: image/png\r\n").status, 200);
     EXPECT_TRUE(sameGrey(wallPicture(port), picture(64, 48, 4))) << "the wall shows the one good picture";
 }
