@@ -162,6 +162,8 @@ inline std::filesystem::path programCopy(const char* name) {
     const std::filesystem::path dir = pattern;
     std::filesystem::copy_file(PANORA_CLI_PATH, dir / "panora-cli");
     std::filesystem::copy_file(VELLIN_LIBRARY_PATH, dir / "libvellin.so");
+    // The name panora-decode is linked against, found beside it as in the program folder.
+    std::filesystem::create_symlink("libvellin.so", dir / "libvellin.so.1");
     std::filesystem::copy_file(VELLIN_UPDATE_MODES, dir / "UpdateMode.INI");
     std::filesystem::copy_file(PANORA_DECODE_PATH, dir / "panora-decode");
     return dir;

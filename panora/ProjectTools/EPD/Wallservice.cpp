@@ -346,17 +346,19 @@ bool TWallService::Send(const std::string& entry) {
     const std::string file = EntryAddress(entry);
     const TEntryFacts facts = FactsOf(entry);
     fbPageTimedOut = false;
+    const auto failed = [&](const std::string& reason) {
+        fstSendReason = reason;
+        fstLastError = facts.bPage ? reason : "cannot show " + file + ": " + reason;
+        return false;
+    };
     if (facts.bPage) {
         std::string error;
-        const bool ok = SendPageNow(file, error);
-        if (!ok)
-            fstLastError = error;
-        return ok;
+        return SendPageNow(file, error) || failed(error);
     }
     // One checked open, which is what is decoded: never a FIFO, never out of its folder.
     TOpened opened = OpenListed(file, facts);
     if (opened.status != 200) {
-        fstLastError = opened.reason;
+        fstSendReason = fstLastError = opened.reason;
         return false;
     }
     char* full = realpath(file.c_str(), nullptr);
@@ -364,17 +366,13 @@ bool TWallService::Send(const std::string& entry) {
     free(full);
     if (facts.eOrigin == TOrigin::Outside || fbConfined) {
         const TJobAnswer answer = SendOutside(opened.file, name);
-        if (answer.first != 200)
-            fstLastError = "cannot show " + file + ": " + answer.second;
-        return answer.first == 200;
+        return answer.first == 200 || failed(answer.second);
     }
     const bool ok = Sending([&](const TSendStyle& style) {
         return fWall.SendFile(file, style.bSameImage, style.bColour, style.bRaw, style.u32Mode);
     });
-    if (!ok) {
-        fstLastError = "cannot show " + file + ": not a picture the image library can open";
-        return false;
-    }
+    if (!ok)
+        return failed("not a picture the image library can open");
     Showing(name);
     return true;
 }
@@ -538,7 +536,7 @@ TTickResult TWallService::Tick() {
             StayFor(file);
             return trShown;
         }
-        Say("skipped " + address + ": " + fstLastError);
+        Say("skipped " + address + ": " + fstSendReason);
         // A page that hangs costs one time-out: the show waits its turn, the wall as it was.
         if (fbPageTimedOut) {
             StayFor(file);

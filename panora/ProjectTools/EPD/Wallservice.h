@@ -242,6 +242,7 @@ private:
     std::shared_ptr<const OpenFile> flpShownPicture; // what fstShown names, when it came from outside
     TPictureLook fstShownLook;
     std::string fstLastError;
+    std::string fstSendReason; // why the last entry could not be sent, without its name
     std::string fstShownAt;
     uint64_t fu64Changes = 0;
     std::string fstBetween, fstDays; // the schedule as it was given
