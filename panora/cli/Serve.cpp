@@ -1,6 +1,7 @@
 #include "panora/cli/Serve.h"
 
 #include "panora/ProjectTools/EPD/Panora.h"
+#include "panora/remote/Remotechecks.h"
 #include "panora/remote/Server.h"
 #include "panora/remote/Threadrunner.h"
 
@@ -142,7 +143,7 @@ int runServe(TPanora& wall, const Options& o, const TSendStyle& style,
         return kExitFailed;
     }
     // The port on standard output: a script (or a test) that asked for port 0 reads it there.
-    printf("listening on http://%s:%u/\n", o.remote.listen.c_str(), server.port());
+    printf("listening on http://%s/\n", remote::urlAuthority(o.remote.listen, server.port()).c_str());
     fflush(stdout);
 
     QTimer stopper;

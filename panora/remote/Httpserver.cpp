@@ -4,6 +4,7 @@
 // a head that does not come in time ends its connection. A request that waits
 // for the wall is suspended, and resumed by the job's end.
 #include "panora/remote/Httpcheck.h"
+#include "panora/remote/Httpframing.h"
 #include "panora/remote/Mqttbridge.h"
 #include "panora/remote/Remotechecks.h"
 #include "panora/remote/Server.h"
@@ -158,11 +159,14 @@ std::string accessLine(MHD_Connection* c, const Request& request) {
     return line;
 }
 
+// A field's value without the blanks around it, which are no part of it (the daemon keeps those behind).
 std::string header(MHD_Connection* c, const char* name, bool* present = nullptr) {
     const char* value = MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
     if (present)
         *present = value != nullptr;
-    return value ? value : "";
+    std::string text = value ? value : "";
+    const size_t begin = text.find_first_not_of(" \t"), end = text.find_last_not_of(" \t");
+    return begin == std::string::npos ? "" : text.substr(begin, end - begin + 1);
 }
 
 } // namespace
@@ -272,7 +276,7 @@ struct Server::Impl {
         }
     }
 
-    static MHD_Result onRequest(void* self, MHD_Connection* c, const char* url, const char* method, const char*,
+    static MHD_Result onRequest(void* self, MHD_Connection* c, const char* url, const char* method, const char* version,
                                 const char* data, size_t* size, void** context) {
         auto& impl = *static_cast<Impl*>(self);
         auto* request = static_cast<Request*>(*context);
@@ -284,7 +288,7 @@ struct Server::Impl {
             *context = request;
             if (Link* link = linkOf(c))
                 link->inHead = false;
-            return impl.head(c, *request, url, method);
+            return impl.head(c, *request, url, method, version);
         }
         if (request->answered) {
             *size = 0;
@@ -300,7 +304,10 @@ struct Server::Impl {
         return impl.complete(*request);
     }
 
-    MHD_Result head(MHD_Connection* c, Request& request, const char* url, const char* method) {
+    MHD_Result head(MHD_Connection* c, Request& request, const char* url, const char* method, const char* version) {
+        std::string fault;
+        if (const int status = http::framingFault(c, method, version, fault))
+            return refuse(request, status, fault);
         http::Head h;
         h.method = method;
         h.path = url;
@@ -308,6 +315,8 @@ struct Server::Impl {
         h.origin = header(c, MHD_HTTP_HEADER_ORIGIN, &h.hasOrigin);
         h.contentType = header(c, MHD_HTTP_HEADER_CONTENT_TYPE);
         h.authorization = header(c, MHD_HTTP_HEADER_AUTHORIZATION);
+        h.fetchSite = header(c, "Sec-Fetch-Site");
+        h.transferEncoding = header(c, MHD_HTTP_HEADER_TRANSFER_ENCODING);
         bool announced = false;
         const std::string length = header(c, MHD_HTTP_HEADER_CONTENT_LENGTH, &announced);
         if (announced)
