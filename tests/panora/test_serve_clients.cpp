@@ -6,6 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+#include <memory>
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
@@ -169,6 +172,150 @@ TEST_F(ServeClients, AnIPv6AddressIsWrittenInBrackets) {
         answer.append(buffer, static_cast<size_t>(n));
     close(fd);
     EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
+}
+
+// Each load as an attacker holds it, then a real client with the token: it is answered every time.
+TEST_F(ServeClients, ARealClientIsAnsweredUnderEachHostileLoad) {
+    const int port = startWithToken();
+    ASSERT_NE(port, 0) << errors();
+    using Held = std::vector<std::unique_ptr<Raw>>;
+    auto from = [](int i) { return "127.0.1." + std::to_string(1 + i); };
+    struct Load {
+        const char* name;
+        std::function<void(Held&)> hold;
+        const char* realFrom = "127.0.0.2";
+    };
+    const Load loads[] = {
+        {"8 addresses keeping 8 connections each, answered and alive",
+         [&](Held& held) {
+             for (int i = 0; i < 64; ++i) {
+                 held.push_back(std::make_unique<Raw>(port, from(i % 8).c_str()));
+                 held.back()->send(head("GET", "/status", auth()));
+             }
+             for (auto& c : held)
+                 EXPECT_EQ(c->reply(5s).status, 200);
+         }},
+        {"64 bodies that never come",
+         [&](Held& held) {
+             for (int i = 0; i < 64; ++i) {
+                 held.push_back(std::make_unique<Raw>(port, from(i % 8).c_str()));
+                 held.back()->send(
+                     head("POST", "/show", auth() + "Content-Type: image/png\r\nContent-Length: 100000\r\n") +
+                     "\x89PNG");
+             }
+         }},
+        {"20 heads that never end",
+         [&](Held& held) {
+             for (int i = 0; i < 20; ++i) {
+                 held.push_back(std::make_unique<Raw>(port, from(i).c_str()));
+                 held.back()->send("GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad");
+             }
+         }},
+        {"a browser's six tabs and Home Assistant, beside a script on the same address",
+         [&](Held& held) {
+             for (int tab = 0; tab < 6; ++tab)
+                 for (const char* path : {"/", "/status"}) {
+                     held.push_back(std::make_unique<Raw>(port));
+                     held.back()->send(head("GET", path, path[1] ? auth() : ""));
+                     EXPECT_EQ(held.back()->reply(5s).status, 200) << path;
+                 }
+             for (int i = 0; i < 4; ++i) {
+                 held.push_back(std::make_unique<Raw>(port));
+                 held.back()->send(head("GET", "/status", auth()));
+                 EXPECT_EQ(held.back()->reply(5s).status, 200);
+             }
+         },
+         "127.0.0.1"},
+    };
+    for (const Load& load : loads) {
+        Held held;
+        load.hold(held);
+        std::this_thread::sleep_for(200ms);
+        for (int i = 0; i < 10; ++i) {
+            Raw client(port, load.realFrom);
+            ASSERT_TRUE(client.send(head("GET", "/status", auth())));
+            const Reply r = client.reply(5s);
+            EXPECT_EQ(r.status, 200) << load.name << ", request " << i;
+        }
+    }
+}
+
+TEST_F(ServeClients, AConnectionIsKeptAsLongAsItsUseNeeds) {
+    const int port = startWithToken();
+    ASSERT_NE(port, 0) << errors();
+    // The page: a browser that loaded it asks nothing more on that connection for long.
+    Raw page(port), status(port);
+    ASSERT_TRUE(page.send(head("GET", "/", "")));
+    ASSERT_TRUE(status.send(head("GET", "/status", auth())));
+    EXPECT_EQ(page.reply(5s).status, 200);
+    EXPECT_EQ(status.reply(5s).status, 200);
+    EXPECT_TRUE(page.closedWithin(6s)) << "the page's connection stayed";
+    EXPECT_FALSE(status.closedWithin(1s)) << "an API client's connection went with the page's";
+    ASSERT_TRUE(status.send(head("GET", "/status", auth())));
+    EXPECT_EQ(status.reply(5s).status, 200);
+
+    // A body that trickles is cut with 408 once its first 10 s are over; one that comes is not.
+    Raw slow(port, "127.0.0.3"), steady(port, "127.0.0.4");
+    const std::string picture = pngBytes(cli_test::picture(64, 48, 5));
+    const std::string upload =
+        head("POST", "/show",
+             auth() + "Content-Type: image/png\r\nContent-Length: " + std::to_string(picture.size() + 100000) + "\r\n");
+    ASSERT_TRUE(slow.send(upload + picture.substr(0, 8)));
+    ASSERT_TRUE(steady.send(upload + picture));
+    const auto started = std::chrono::steady_clock::now();
+    Reply cut;
+    for (int second = 0; second < 25 && !cut.status; ++second) {
+        steady.send(std::string(4000, '\0'));
+        slow.send("x");
+        cut = slow.reply(1s);
+    }
+    EXPECT_EQ(cut.status, 408);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 9s) << "cut within its first 10 s";
+    EXPECT_TRUE(slow.closedWithin(5s));
+    steady.send(std::string(100000, '\0'));
+    EXPECT_NE(steady.reply(10s).status, 408) << "a body at 4 kB/s was cut";
+}
+
+TEST_F(ServeClients, AFormOfCountlessFieldsIsRefusedAtOnce) {
+    const int port = startWithToken({"--upload-limit", "20000000"});
+    ASSERT_NE(port, 0) << errors();
+    const std::string boundary = "b0undary";
+    auto field = [&](const std::string& name, const std::string& value) {
+        return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    };
+    const std::string file = "--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.png\"\r\n" +
+                             "Content-Type: image/png\r\n\r\n" + pngBytes(picture(64, 48, 7)) + "\r\n";
+    std::string many, again;
+    for (int i = 0; i < 200000; ++i)
+        many += field("f" + std::to_string(i), "x");
+    for (int i = 0; i < 200000; ++i)
+        again += field("fit", "cover");
+    struct Case {
+        const char* name;
+        std::string form;
+        int status;
+    };
+    const Case cases[] = {
+        {"200,000 fields", many + file, 400},
+        {"one field 200,000 times", again + file, 400},
+        {"a look and a file", field("fit", "cover") + field("dither", "atkinson") + file, 200},
+    };
+    for (const Case& c : cases) {
+        const std::string body = c.form + "--" + boundary + "--\r\n";
+        Raw raw(port);
+        raw.send(head("POST", "/show",
+                      auth() + "Content-Type: multipart/form-data; boundary=" + boundary +
+                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") +
+                 body);
+        EXPECT_EQ(raw.reply(5s).status, c.status) << c.name;
+    }
+    // The query of an upload is bounded the same way.
+    std::string query = "/show?";
+    for (int i = 0; i < 40; ++i)
+        query += "f" + std::to_string(i) + "=x&";
+    EXPECT_EQ(request(port, "POST", query, pngBytes(picture(64, 48, 7)), "Content-Type: image/png\r\n" + auth()).status,
+              400);
 }
 
 } // namespace

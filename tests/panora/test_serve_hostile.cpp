@@ -244,7 +244,7 @@ TEST_F(ServeHostile, SlowAndIdleClientsHoldNoRealClientOut) {
     int held = 0;
     for (auto& c : idle)
         held += !c->closedWithin(10ms);
-    EXPECT_LE(held, 8) << "one client address holds at most 8 connections";
+    EXPECT_LE(held, 32) << "one loopback address holds at most 32 connections";
     idle.clear();
     // 1,100 idle connections from 138 addresses, more than the server holds in all: a real client is not
     // left behind them.
