@@ -242,9 +242,9 @@ struct Server::Impl {
     }
 
     // Ends the connections whose head is late and the bodies that come too slowly: a client that
-    // trickles bytes holds no slot for long. Past the 64, the connection idle longest of the address that
-    // holds the most makes room, never one just accepted: many addresses holding idle connections, or one
-    // holding its share, do not lock a real client out.
+    // trickles bytes holds no slot for long. Past the 64, a connection of the address that holds the most
+    // makes room (the one idle longest, else its oldest body), never one just accepted nor one the wall
+    // answers: many addresses holding connections, or one holding its share, do not lock a real client out.
     void sweep() {
         const auto now = Clock::now();
         std::unordered_map<std::string, std::vector<Link*>> idle;
@@ -268,13 +268,16 @@ struct Server::Impl {
             }
             ++total;
             ++open[link->address];
-            if (link->state == Link::Head && !link->fresh)
+            if (link->state != Link::Busy && !link->fresh)
                 idle[link->address].push_back(link);
         }
         for (Link* link : links)
             link->fresh = false;
-        for (auto& [from, list] : idle) // the longest idle last
-            std::sort(list.begin(), list.end(), [](Link* a, Link* b) { return a->since > b->since; });
+        // Last in each list the one to end first: the longest idle, then the body begun longest ago.
+        for (auto& [from, list] : idle)
+            std::sort(list.begin(), list.end(), [](Link* a, Link* b) {
+                return a->state != b->state ? a->state == Link::Body : a->since > b->since;
+            });
         for (; total > kConnections; --total) {
             std::vector<Link*>* most = nullptr;
             size_t held = 0;
@@ -286,6 +289,8 @@ struct Server::Impl {
             Link* victim = most->back();
             most->pop_back();
             --open[victim->address];
+            if (victim->state == Link::Body && victim->request)
+                refuseAndClose(*victim->request, 503, "the server has too many connections; try again");
             cut(*victim);
         }
     }
