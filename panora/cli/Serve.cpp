@@ -3,6 +3,7 @@
 #include "panora/ProjectTools/EPD/Pagerender.h"
 #include "panora/ProjectTools/EPD/Panora.h"
 #include "panora/ProjectTools/EPD/Sandboxdecode.h"
+#include "panora/remote/Remotechecks.h"
 #include "panora/remote/Server.h"
 #include "panora/remote/Threadrunner.h"
 
@@ -163,7 +164,7 @@ int runServe(TPanora& wall, const Options& o, const TSendStyle& style,
         return kExitFailed;
     }
     // The port on standard output: a script (or a test) that asked for port 0 reads it there.
-    printf("listening on http://%s:%u/\n", o.remote.listen.c_str(), server.port());
+    printf("listening on http://%s/\n", remote::urlAuthority(o.remote.listen, server.port()).c_str());
     fflush(stdout);
 
     QTimer stopper;

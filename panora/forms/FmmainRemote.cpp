@@ -4,6 +4,7 @@
 #include "panora/forms/Fmmain.h"
 
 #include "panora/remote/Jobqueue.h"
+#include "panora/remote/Remotechecks.h"
 #include "panora/remote/Status.h"
 
 #include <QFormLayout>
@@ -162,7 +163,8 @@ void TfmMain::ApplyRemoteSettings() {
     fstTimRemoteRetry.stop();
     fstRemoteFailure.clear();
     fstRemoteRunning = settings;
-    ShowDebugMessageM("Remote control on http://%s:%u/%s.\n\r", settings.listen.c_str(), RemotePort(),
+    ShowDebugMessageM("Remote control on http://%s/%s.\n\r",
+                      remote::urlAuthority(settings.listen, RemotePort()).c_str(),
                       settings.mqttUrl.empty() ? "" : (" and " + settings.mqttUrl).c_str());
     fu32RemoteTicks = 0;
     fstTimRemoteStatus.start(1000);

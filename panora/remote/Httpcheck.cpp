@@ -127,6 +127,15 @@ Verdict check(const Head& head, const Policy& policy) {
         if (!head.hasHost || (origin != "http://" + lower(head.host) && origin != "https://" + lower(head.host)))
             return refuse(403, "requests from other sites' pages are refused");
     }
+    // A browser says where a request comes from even where it sends no Origin (an image, a link, a
+    // frame): another site gets nothing, not even a place in the wall's queue. A sibling name of the
+    // same site only with the server's own Origin, which the rule above has checked.
+    const std::string site = lower(trim(head.fetchSite));
+    if (site == "cross-site" || (site == "same-site" && !head.hasOrigin))
+        return refuse(403, "requests from other sites' pages are refused");
+    // Only chunked is read; another coding would be taken for the body itself.
+    if (!head.transferEncoding.empty() && lower(trim(head.transferEncoding)) != "chunked")
+        return refuse(501, "a body may only be sent chunked or with a Content-Length");
     const std::string path = head.path.substr(0, head.path.find('?'));
     const RouteEntry* entry = nullptr;
     for (const RouteEntry& e : kRoutes)
@@ -177,6 +186,8 @@ std::string titleOf(int status) {
         return "Unauthorized";
     case 403:
         return "Forbidden";
+    case 408:
+        return "Request timeout";
     case 404:
         return "Not found";
     case 405:
@@ -191,6 +202,8 @@ std::string titleOf(int status) {
         return "Misdirected request";
     case 422:
         return "Picture cannot be shown";
+    case 501:
+        return "Not implemented";
     case 503:
         return "Wall busy";
     default:

@@ -12,7 +12,7 @@ namespace panora::remote::http {
 
 // The head of a request as the server parsed it.
 struct Head {
-    std::string method, path, host, origin, contentType, authorization;
+    std::string method, path, host, origin, contentType, authorization, fetchSite, transferEncoding;
     bool hasHost = false, hasOrigin = false;
     long long contentLength = -1; // -1: none announced (chunked, or no body)
 };

@@ -4,6 +4,7 @@
 // a head that does not come in time ends its connection. A request that waits
 // for the wall is suspended, and resumed by the job's end.
 #include "panora/remote/Httpcheck.h"
+#include "panora/remote/Httpframing.h"
 #include "panora/remote/Mqttbridge.h"
 #include "panora/remote/Remotechecks.h"
 #include "panora/remote/Server.h"
@@ -30,7 +31,9 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace panora::remote {
@@ -40,19 +43,43 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kHeadTime = std::chrono::seconds(10);      // from the connection, or the last answer, to a whole head
 constexpr auto kKeepAliveTime = std::chrono::seconds(30); // an idle kept-alive connection
-constexpr unsigned kConnectionsPerClient = 8, kConnections = 64;
+// After the page or a listing a browser asks nothing for long: its connection goes soon.
+constexpr auto kShortKeepAlive = std::chrono::seconds(3);
+// A body must bring 1 KiB a second after its first 10 s, counted over windows of 5 s.
+constexpr auto kBodyGrace = std::chrono::seconds(10), kBodyWindow = std::chrono::seconds(5);
+constexpr long long kBodyBytesPerWindow = 5 << 10;
+// Loopback is one address for every local client (a browser's tabs, Home Assistant, scripts): a larger share.
+constexpr unsigned kConnectionsPerClient = 8, kConnectionsPerLoopback = 32, kConnections = 64;
 // Accepted beyond the 64 for a moment, so that a new client is not left in the backlog behind idle ones:
-// the loop then ends the connections that have asked nothing for the longest.
+// the loop then ends idle connections of the addresses that hold the most.
 constexpr unsigned kAccepted = 256;
 constexpr size_t kFieldLimit = 256; // a form's text field (fit, dither, ...)
+constexpr size_t kFieldCount = 32;  // a form's parts; the look has a dozen fields
 
-// A connection, as the loop sees it: when its head must have come.
+struct Request;
+
+// A connection, as the loop sees it.
 struct Link {
-    MHD_Connection* connection;
-    Clock::time_point deadline;
-    bool inHead = true;
-    bool cut = false; // shut down; the daemon closes it next
+    MHD_Connection* connection = nullptr;
+    std::string address;
+    Clock::time_point since;    // connected, or last answered
+    Clock::time_point deadline; // for the next head
+    enum State { Head, Body, Busy } state = Head;
+    bool fresh = true;           // accepted since the last sweep
+    bool cut = false;            // shut down; the daemon closes it next
+    Request* request = nullptr;  // the one being read or answered
+    Clock::time_point windowEnd; // of the body's rate
+    long long windowBytes = 0;
 };
+
+std::string addressOf(const sockaddr* a) {
+    char text[INET6_ADDRSTRLEN] = "-";
+    if (a && a->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, text, sizeof(text));
+    else if (a && a->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr, text, sizeof(text));
+    return text;
+}
 
 // A request that waits for the wall: the job's end resumes its connection.
 struct Waiting {
@@ -73,12 +100,15 @@ struct Request {
     std::shared_ptr<const OpenFile> upload;
     bool writeFailed = false;
     MHD_PostProcessor* form = nullptr;
-    QJsonObject fields;     // a form's text fields, or an upload's query
-    int files = 0;          // a form's file parts
+    std::vector<std::pair<std::string, std::string>> fields; // a form's text fields, or an upload's query
+    int files = 0;                                           // a form's file parts
+    size_t parts = 0;                                        // and its text parts
+    bool tooManyFields = false;
     std::string uploadName; // the file part's own name (the status shows it; a kept upload ends in it)
     std::shared_ptr<Job> job;
     std::future<std::pair<int, std::string>> done;
     std::shared_ptr<Waiting> waiting;
+    Link* link = nullptr;
     ~Request() {
         if (form)
             MHD_destroy_post_processor(form);
@@ -135,34 +165,32 @@ MHD_Result refuseAndClose(Request& request, int status, const std::string& detai
 
 // A request as the log tells it: time, client, method, path, status, milliseconds.
 std::string accessLine(MHD_Connection* c, const Request& request) {
-    char when[32] = "-", client[INET6_ADDRSTRLEN] = "-";
+    char when[32] = "-";
     const time_t now = time(nullptr);
     tm utc{};
     if (gmtime_r(&now, &utc))
         strftime(when, sizeof(when), "%Y-%m-%dT%H:%M:%SZ", &utc);
-    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
-        const sockaddr* a = info->client_addr;
-        if (a && a->sa_family == AF_INET)
-            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, client, sizeof(client));
-        else if (a && a->sa_family == AF_INET6)
-            inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr, client, sizeof(client));
-    }
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    const std::string client = addressOf(info ? info->client_addr : nullptr);
     // What a client sent is shown, never obeyed: no control characters into the log.
     std::string path;
     for (unsigned char ch : request.path.substr(0, 200))
         path += ch < 0x20 || ch == 0x7F ? '?' : static_cast<char>(ch);
     char line[512];
-    snprintf(line, sizeof(line), "%s %s %.16s %s %s %.1f ms", when, client, request.method.c_str(), path.c_str(),
-             request.status ? std::to_string(request.status).c_str() : "-",
+    snprintf(line, sizeof(line), "%s %s %.16s %s %s %.1f ms", when, client.c_str(), request.method.c_str(),
+             path.c_str(), request.status ? std::to_string(request.status).c_str() : "-",
              std::chrono::duration<double, std::milli>(Clock::now() - request.started).count());
     return line;
 }
 
+// A field's value without the blanks around it, which are no part of it (the daemon keeps those behind).
 std::string header(MHD_Connection* c, const char* name, bool* present = nullptr) {
     const char* value = MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
     if (present)
         *present = value != nullptr;
-    return value ? value : "";
+    std::string text = value ? value : "";
+    const size_t begin = text.find_first_not_of(" \t"), end = text.find_last_not_of(" \t");
+    return begin == std::string::npos ? "" : text.substr(begin, end - begin + 1);
 }
 
 } // namespace
@@ -178,8 +206,9 @@ struct Server::Impl {
     uint16_t boundPort = 0;
     std::thread loop;
     std::atomic<bool> quit{false};
-    std::unordered_set<Link*> links; // the loop's thread only
-    std::mutex resumeMutex;          // guards every Waiting, waiting and stopping
+    std::unordered_set<Link*> links;                      // the loop's thread only
+    std::unordered_map<std::string, unsigned> perAddress; // the loop's thread only: open links
+    std::mutex resumeMutex;                               // guards every Waiting, waiting and stopping
     std::vector<std::weak_ptr<Waiting>> waiting;
     bool stopping = false;
     std::unique_ptr<MqttBridge> mqtt;
@@ -212,27 +241,58 @@ struct Server::Impl {
         (void)!write(wake, &one, sizeof(one));
     }
 
-    // Ends the connections whose head is late: a client that trickles bytes holds no slot for long. Past
-    // the 64, those that have asked nothing for the longest make room, so that clients from many
-    // addresses holding idle connections do not lock a real one out.
+    // Ends the connections whose head is late and the bodies that come too slowly: a client that
+    // trickles bytes holds no slot for long. Past the 64, a connection of the address that holds the most
+    // makes room (the one idle longest, else its oldest body), never one just accepted nor one the wall
+    // answers: many addresses holding connections, or one holding its share, do not lock a real client out.
     void sweep() {
         const auto now = Clock::now();
-        std::vector<Link*> idle;
-        size_t open = 0;
+        std::unordered_map<std::string, std::vector<Link*>> idle;
+        std::unordered_map<std::string, size_t> open;
+        size_t total = 0;
         for (Link* link : links) {
             if (link->cut)
                 continue;
-            ++open;
-            if (link->inHead && now >= link->deadline)
+            if (link->state == Link::Head && now >= link->deadline) {
                 cut(*link);
-            else if (link->inHead)
-                idle.push_back(link);
+                continue;
+            }
+            if (link->state == Link::Body && now >= link->windowEnd) {
+                if (link->windowBytes < kBodyBytesPerWindow && link->request) {
+                    refuseAndClose(*link->request, 408, "the body came too slowly");
+                    cut(*link);
+                    continue;
+                }
+                link->windowEnd = now + kBodyWindow;
+                link->windowBytes = 0;
+            }
+            ++total;
+            ++open[link->address];
+            if (link->state != Link::Busy && !link->fresh)
+                idle[link->address].push_back(link);
         }
-        if (open <= kConnections)
-            return;
-        std::sort(idle.begin(), idle.end(), [](Link* a, Link* b) { return a->deadline < b->deadline; });
-        for (size_t i = 0; i < idle.size() && i < open - kConnections; ++i)
-            cut(*idle[i]);
+        for (Link* link : links)
+            link->fresh = false;
+        // Last in each list the one to end first: the longest idle, then the body begun longest ago.
+        for (auto& [from, list] : idle)
+            std::sort(list.begin(), list.end(), [](Link* a, Link* b) {
+                return a->state != b->state ? a->state == Link::Body : a->since > b->since;
+            });
+        for (; total > kConnections; --total) {
+            std::vector<Link*>* most = nullptr;
+            size_t held = 0;
+            for (auto& [from, list] : idle)
+                if (!list.empty() && open[from] > held)
+                    most = &list, held = open[from];
+            if (!most)
+                break;
+            Link* victim = most->back();
+            most->pop_back();
+            --open[victim->address];
+            if (victim->state == Link::Body && victim->request)
+                refuseAndClose(*victim->request, 503, "the server has too many connections; try again");
+            cut(*victim);
+        }
     }
 
     static void cut(Link& link) {
@@ -242,13 +302,31 @@ struct Server::Impl {
         link.cut = true;
     }
 
+    // Before a connection is accepted: within its address's share.
+    static MHD_Result onAccept(void* self, const sockaddr* from, socklen_t) {
+        auto& impl = *static_cast<Impl*>(self);
+        const std::string address = addressOf(from);
+        const auto held = impl.perAddress.find(address);
+        const unsigned share = isLoopback(address) ? kConnectionsPerLoopback : kConnectionsPerClient;
+        return held == impl.perAddress.end() || held->second < share ? MHD_YES : MHD_NO;
+    }
+
     static void onConnection(void* self, MHD_Connection* c, void** context, MHD_ConnectionNotificationCode code) {
         auto& impl = *static_cast<Impl*>(self);
         if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-            auto* link = new Link{c, Clock::now() + kHeadTime};
+            const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+            const auto now = Clock::now();
+            auto* link = new Link{};
+            link->connection = c;
+            link->address = addressOf(info ? info->client_addr : nullptr);
+            link->since = now;
+            link->deadline = now + kHeadTime;
+            ++impl.perAddress[link->address];
             impl.links.insert(link);
             *context = link;
         } else if (auto* link = static_cast<Link*>(*context)) {
+            if (--impl.perAddress[link->address] == 0)
+                impl.perAddress.erase(link->address);
             impl.links.erase(link);
             delete link;
             *context = nullptr;
@@ -267,12 +345,16 @@ struct Server::Impl {
             static_cast<Impl*>(self)->log(accessLine(c, *request));
         // The next request's head has the keep-alive time to come.
         if (Link* link = linkOf(c)) {
-            link->inHead = true;
-            link->deadline = Clock::now() + kKeepAliveTime;
+            const bool page = request && (request->verdict.route == http::Route::Page ||
+                                          request->verdict.route == http::Route::Files);
+            link->state = Link::Head;
+            link->request = nullptr;
+            link->since = Clock::now();
+            link->deadline = link->since + (page ? kShortKeepAlive : kKeepAliveTime);
         }
     }
 
-    static MHD_Result onRequest(void* self, MHD_Connection* c, const char* url, const char* method, const char*,
+    static MHD_Result onRequest(void* self, MHD_Connection* c, const char* url, const char* method, const char* version,
                                 const char* data, size_t* size, void** context) {
         auto& impl = *static_cast<Impl*>(self);
         auto* request = static_cast<Request*>(*context);
@@ -282,9 +364,14 @@ struct Server::Impl {
             request->method = method;
             request->path = url;
             *context = request;
-            if (Link* link = linkOf(c))
-                link->inHead = false;
-            return impl.head(c, *request, url, method);
+            if (Link* link = linkOf(c)) {
+                link->state = Link::Body;
+                link->request = request;
+                link->windowEnd = Clock::now() + kBodyGrace;
+                link->windowBytes = 0;
+                request->link = link;
+            }
+            return impl.head(c, *request, url, method, version);
         }
         if (request->answered) {
             *size = 0;
@@ -293,14 +380,21 @@ struct Server::Impl {
         if (*size > 0) {
             const size_t n = *size;
             *size = 0;
+            if (request->link)
+                request->link->windowBytes += static_cast<long long>(n);
             return impl.body(*request, data, n);
         }
+        if (request->link)
+            request->link->state = Link::Busy;
         if (request->waiting)
             return impl.resumed(*request);
         return impl.complete(*request);
     }
 
-    MHD_Result head(MHD_Connection* c, Request& request, const char* url, const char* method) {
+    MHD_Result head(MHD_Connection* c, Request& request, const char* url, const char* method, const char* version) {
+        std::string fault;
+        if (const int status = http::framingFault(c, method, version, fault))
+            return refuse(request, status, fault);
         http::Head h;
         h.method = method;
         h.path = url;
@@ -308,6 +402,8 @@ struct Server::Impl {
         h.origin = header(c, MHD_HTTP_HEADER_ORIGIN, &h.hasOrigin);
         h.contentType = header(c, MHD_HTTP_HEADER_CONTENT_TYPE);
         h.authorization = header(c, MHD_HTTP_HEADER_AUTHORIZATION);
+        h.fetchSite = header(c, "Sec-Fetch-Site");
+        h.transferEncoding = header(c, MHD_HTTP_HEADER_TRANSFER_ENCODING);
         bool announced = false;
         const std::string length = header(c, MHD_HTTP_HEADER_CONTENT_LENGTH, &announced);
         if (announced)
@@ -328,11 +424,11 @@ struct Server::Impl {
             MHD_get_connection_values(
                 c, MHD_GET_ARGUMENT_KIND,
                 [](void* fields, MHD_ValueKind, const char* key, const char* value) {
-                    (*static_cast<QJsonObject*>(fields))[QString::fromUtf8(key)] =
-                        QString::fromUtf8(value ? value : "");
-                    return MHD_YES;
+                    return addField(*static_cast<Request*>(fields), key, value ? value : "", 0) ? MHD_YES : MHD_NO;
                 },
-                &request.fields);
+                &request);
+            if (request.tooManyFields)
+                return refuse(request, 400, "a show takes at most " + std::to_string(kFieldCount) + " fields");
         }
         if (v.body == http::Body::Form) {
             request.form = MHD_create_post_processor(c, 64 << 10, &Impl::onFormPart, &request);
@@ -356,12 +452,28 @@ struct Server::Impl {
                 request.writeFailed = true;
             return request.writeFailed ? MHD_NO : MHD_YES;
         }
-        const QString name = QString::fromUtf8(key ? key : "");
-        QString value = request.fields.value(name).toString() + QString::fromUtf8(data, static_cast<int>(size));
-        if (static_cast<size_t>(value.size()) > kFieldLimit)
+        if (offset == 0 && ++request.parts > kFieldCount) {
+            request.tooManyFields = true;
             return MHD_NO;
-        request.fields[name] = value;
-        return MHD_YES;
+        }
+        return addField(request, key ? key : "", std::string_view(data, size), offset) ? MHD_YES : MHD_NO;
+    }
+
+    // A text field, or the next piece of one: a field seen before is found among a few dozen at most.
+    static bool addField(Request& request, std::string_view name, std::string_view piece, uint64_t offset) {
+        auto field =
+            std::find_if(request.fields.begin(), request.fields.end(), [&](const auto& f) { return f.first == name; });
+        if (field == request.fields.end()) {
+            if (request.fields.size() >= kFieldCount) {
+                request.tooManyFields = true;
+                return false;
+            }
+            field = request.fields.emplace(request.fields.end(), std::string(name), "");
+        } else if (offset == 0) {
+            field->second.clear(); // a name given again: the last one counts
+        }
+        field->second += piece;
+        return field->second.size() <= kFieldLimit;
     }
 
     MHD_Result body(Request& request, const char* data, size_t size) {
@@ -381,7 +493,10 @@ struct Server::Impl {
         case http::Body::Form:
             if (MHD_post_process(request.form, data, size) != MHD_YES && !request.writeFailed) {
                 return refuseAndClose(request, 400,
-                                      request.files > 1 ? "a show takes one picture" : "the form cannot be read");
+                                      request.files > 1 ? "a show takes one picture"
+                                      : request.tooManyFields
+                                          ? "a show takes at most " + std::to_string(kFieldCount) + " fields"
+                                          : "the form cannot be read");
             }
             break;
         case http::Body::None:
@@ -463,7 +578,10 @@ struct Server::Impl {
         }
         if (request.verdict.body == http::Body::Form && request.files != 1)
             return {400, "the form has no file part with the picture"};
-        const std::string lookError = readLook(request.fields, job.look);
+        QJsonObject look;
+        for (const auto& [name, value] : request.fields)
+            look[QString::fromStdString(name)] = QString::fromStdString(value);
+        const std::string lookError = readLook(look, job.look);
         if (!lookError.empty())
             return {400, lookError};
         char magic[16] = {};
@@ -551,11 +669,11 @@ struct Server::Impl {
 
     bool listen(std::string& error) {
         const unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | (ipv6 ? MHD_USE_IPv6 : 0);
-        daemon = MHD_start_daemon(
-            flags, 0, nullptr, nullptr, &Impl::onRequest, this, MHD_OPTION_SOCK_ADDR, &address,
-            MHD_OPTION_CONNECTION_LIMIT, kAccepted, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionsPerClient,
-            MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(kKeepAliveTime.count()), MHD_OPTION_NOTIFY_CONNECTION,
-            &Impl::onConnection, this, MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, this, MHD_OPTION_END);
+        daemon = MHD_start_daemon(flags, 0, &Impl::onAccept, this, &Impl::onRequest, this, MHD_OPTION_SOCK_ADDR,
+                                  &address, MHD_OPTION_CONNECTION_LIMIT, kAccepted, MHD_OPTION_CONNECTION_TIMEOUT,
+                                  static_cast<unsigned>(kKeepAliveTime.count()), MHD_OPTION_NOTIFY_CONNECTION,
+                                  &Impl::onConnection, this, MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, this,
+                                  MHD_OPTION_END);
         if (!daemon) {
             error = "cannot listen on " + o.listen + " port " + std::to_string(o.port);
             return false;

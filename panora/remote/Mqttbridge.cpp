@@ -322,7 +322,9 @@ private:
     static void onMessage(mosquitto*, void* self, const mosquitto_message* m) {
         auto* bridge = static_cast<MosquittoBridge*>(self);
         if (m && m->topic && bridge->o_.ha && m->topic == bridge->o_.haPrefix + "/status") {
-            if (std::string_view(static_cast<const char*>(m->payload), size_t(std::max(m->payloadlen, 0))) == "online")
+            if (std::string_view(static_cast<const char*>(m->payload), size_t(std::max(m->payloadlen, 0))) ==
+                    "online" &&
+                bridge->mayAnnounceAgain())
                 bridge->announce(false);
             return;
         }
@@ -463,6 +465,19 @@ private:
             acksWake_.notify_all();
     }
 
+    // Whether an "online" of Home Assistant is announced to now: once a minute at most, however often it
+    // comes; one that comes sooner is announced to when the minute is over (the watcher does that).
+    bool mayAnnounceAgain() {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> lock(acksMutex_);
+        if (now < nextOnlineAnnounce_) {
+            onlineAnnounceDue_ = true;
+            return false;
+        }
+        nextOnlineAnnounce_ = now + kOnlineAnnounceEvery;
+        return true;
+    }
+
     // Home Assistant's discovery documents, retained (empty ones take them back).
     void announce(bool remove) {
         const QJsonObject status = worker_.status();
@@ -521,6 +536,11 @@ private:
                 {
                     std::lock_guard<std::mutex> relock(acksMutex_);
                     listChanged = status["slideShow"].toObject()["entries"].toArray() != announcedEntries_;
+                    if (onlineAnnounceDue_ && std::chrono::steady_clock::now() >= nextOnlineAnnounce_) {
+                        onlineAnnounceDue_ = false;
+                        nextOnlineAnnounce_ = std::chrono::steady_clock::now() + kOnlineAnnounceEvery;
+                        listChanged = true;
+                    }
                 }
                 if (listChanged)
                     announce(false);
@@ -577,6 +597,9 @@ private:
     std::thread acker_;
     std::thread watcher_;         // Home Assistant's picture and announcements
     QJsonArray announcedEntries_; // under acksMutex_
+    static constexpr auto kOnlineAnnounceEvery = std::chrono::minutes(1);
+    std::chrono::steady_clock::time_point nextOnlineAnnounce_{}; // under acksMutex_
+    bool onlineAnnounceDue_ = false;                             // under acksMutex_
 };
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -29,14 +30,22 @@ bool isLoopback(const std::string& address) {
 }
 
 bool tokenMatches(const std::string& token, const std::string& authorization) {
-    static const std::string kScheme = "Bearer ";
-    if (token.empty() || authorization.size() != kScheme.size() + token.size() ||
-        authorization.compare(0, kScheme.size(), kScheme) != 0)
+    // The scheme is case-insensitive (RFC 9110), the token is not.
+    static const std::string kScheme = "bearer ";
+    if (token.empty() || authorization.size() != kScheme.size() + token.size())
         return false;
+    for (size_t i = 0; i < kScheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(authorization[i])) != kScheme[i])
+            return false;
     unsigned char differ = 0;
     for (size_t i = 0; i < token.size(); ++i)
         differ |= static_cast<unsigned char>(token[i] ^ authorization[kScheme.size() + i]);
     return differ == 0;
+}
+
+std::string urlAuthority(const std::string& address, unsigned port) {
+    const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+    return host + ":" + std::to_string(port);
 }
 
 bool readTokenFile(const std::string& path, std::string& token, std::string& error) {

@@ -16,6 +16,8 @@ namespace panora::remote {
 bool isLoopback(const std::string& address);
 // "Bearer TOKEN" against the token, in time independent of where they differ.
 bool tokenMatches(const std::string& token, const std::string& authorization);
+// ADDRESS:PORT as a URL has it: an IPv6 address in brackets.
+std::string urlAuthority(const std::string& address, unsigned port);
 // The token from a file that only its owner may read; false with the reason.
 bool readTokenFile(const std::string& path, std::string& token, std::string& error);
 // Opens `path` for reading when it lies beneath one of the folders, without

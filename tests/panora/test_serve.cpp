@@ -365,9 +365,10 @@ TEST(ServeChecks, AnEntrysOriginDecidesWhatItIsAndHowItOpens) {
 TEST(ServeChecks, TokensPathsAndPictures) {
     using namespace panora::remote;
     const std::string token = "0123456789abcdef";
-    EXPECT_TRUE(tokenMatches(token, "Bearer 0123456789abcdef"));
+    for (const char* right : {"Bearer 0123456789abcdef", "bearer 0123456789abcdef", "BEARER 0123456789abcdef"})
+        EXPECT_TRUE(tokenMatches(token, right)) << right;
     for (const char* wrong : {"Bearer 0123456789abcdeF", "Bearer 0123456789abcde", "Bearer 0123456789abcdef0",
-                              "bearer 0123456789abcdef", "0123456789abcdef", "", "Bearer "})
+                              "Bearer  0123456789abcdef", "Basic! 0123456789abcdef", "0123456789abcdef", "", "Bearer "})
         EXPECT_FALSE(tokenMatches(token, wrong)) << wrong;
     EXPECT_FALSE(tokenMatches("", "Bearer ")) << "no token matches nothing";
 

@@ -480,6 +480,26 @@ TEST_F(ServeMqtt, HomeAssistantFindsTheWallAndItsEntitiesMoveIt) {
         << "nothing retained after the removal";
 }
 
+TEST_F(ServeMqtt, HomeAssistantSayingOnlineOftenIsAnsweredOnceAMinute) {
+    listener.subscribe("homeassistant/#");
+    listener.subscribe("panora/w1/#");
+    ASSERT_NE(startWall("w1", {"--ha"}), 0);
+    ASSERT_TRUE(listener.waitFor("panora/w1/status", online));
+    const auto announcements = [&] {
+        return listener.count("homeassistant/device/w1/config", [](const QJsonObject& d) { return !d.isEmpty(); });
+    };
+    for (int i = 0; i < 100 && announcements() == 0; ++i)
+        std::this_thread::sleep_for(50ms);
+    const int before = announcements();
+    ASSERT_GT(before, 0);
+    for (int i = 0; i < 500; ++i)
+        listener.publish("homeassistant/status", "online");
+    for (int i = 0; i < 100 && announcements() == before; ++i)
+        std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(announcements(), before + 1) << "500 onlines in a moment: one announcement, the rest within the minute";
+}
+
 TEST_F(ServeMqtt, RetainedReplayedAndOversizeCommandsDoNotRun) {
     listener.subscribe("panora/+/ack");
     listener.subscribe("panora/+/status");
