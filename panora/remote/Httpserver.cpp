@@ -173,12 +173,16 @@ std::string accessLine(MHD_Connection* c, const Request& request) {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     const std::string client = addressOf(info ? info->client_addr : nullptr);
     // What a client sent is shown, never obeyed: no control characters into the log.
-    std::string path;
-    for (unsigned char ch : request.path.substr(0, 200))
-        path += ch < 0x20 || ch == 0x7F ? '?' : static_cast<char>(ch);
+    const auto shown = [](const std::string& text, size_t most) {
+        std::string clean;
+        for (unsigned char ch : text.substr(0, most))
+            clean += ch < 0x20 || ch == 0x7F ? '?' : static_cast<char>(ch);
+        return clean;
+    };
+    const std::string method = shown(request.method, 16), path = shown(request.path, 200);
     char line[512];
-    snprintf(line, sizeof(line), "%s %s %.16s %s %s %.1f ms", when, client.c_str(), request.method.c_str(),
-             path.c_str(), request.status ? std::to_string(request.status).c_str() : "-",
+    snprintf(line, sizeof(line), "%s %s %s %s %s %.1f ms", when, client.c_str(), method.c_str(), path.c_str(),
+             request.status ? std::to_string(request.status).c_str() : "-",
              std::chrono::duration<double, std::milli>(Clock::now() - request.started).count());
     return line;
 }

@@ -168,6 +168,11 @@ TEST_F(ServeHostile, RequestsThatMeanHarmAreAnsweredAndTheWallServesOn) {
     EXPECT_EQ(real(port, "/status").status, 401) << "the wall serves on (and still wants its token)";
     // Each request is a line of the log, and what a client sent cannot forge one.
     EXPECT_EQ(request(port, "GET", "/x%0A2026-01-01T00:00:00Z%20127.0.0.1%20GET%20/status%20200").status, 404);
+    {
+        Raw escaping(port);
+        escaping.send("G\x1b[2J\bT /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        escaping.reply(5s);
+    }
     // The line is written once the answer is out: waited for.
     std::string log;
     for (int i = 0; i < 100 && log.find(" GET /x?") == std::string::npos; ++i, std::this_thread::sleep_for(50ms))
@@ -176,6 +181,7 @@ TEST_F(ServeHostile, RequestsThatMeanHarmAreAnsweredAndTheWallServesOn) {
     EXPECT_NE(log.find(" 127.0.0.2 GET /status 401 "), std::string::npos) << log;
     EXPECT_NE(log.find(" GET /x?2026-01-01T00:00:00Z 127.0.0.1 GET /status 200 404 "), std::string::npos) << log;
     EXPECT_EQ(log.find("\n2026-01-01T00:00:00Z"), std::string::npos) << "a forged line";
+    EXPECT_EQ(log.find_first_of("\x1b\b"), std::string::npos) << "a terminal's escapes in the log";
 }
 
 TEST_F(ServeHostile, GarbageAfterARequestRepeatedNeverEndsTheServer) {
