@@ -21,6 +21,13 @@ const char* const kBoxPage = "<html><body style='margin:0;background:#fff'>"
 
 class Pages : public Serve {
 protected:
+    void SetUp() override {
+        Serve::SetUp();
+        // Run as root, the browser reads the pages as a user of its own.
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                              std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                              std::filesystem::perms::others_exec);
+    }
     int cli(const std::string& arguments) {
         const std::string command =
             "cd '" + dir.string() + "' && env -u DISPLAY ./panora-cli " + arguments + " >cli.out 2>cli.err";

@@ -53,6 +53,7 @@ bool TDevtoolsPipe::ReadMessage(Clock::time_point until, QJsonObject& message) {
         const auto now = Clock::now();
         if (now >= until) {
             fstError = "no answer in time";
+            fbTimedOut = until >= fstDeadline;
             return false;
         }
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
@@ -117,6 +118,7 @@ bool TDevtoolsPipe::Sleep(int ms) {
     const auto until = Clock::now() + std::chrono::milliseconds(ms);
     if (until > fstDeadline) {
         fstError = "no time left";
+        fbTimedOut = true;
         return false;
     }
     QJsonObject message;

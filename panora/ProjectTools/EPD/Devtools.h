@@ -31,6 +31,8 @@ public:
     // Waits `ms`, reading what comes meanwhile; false when the deadline comes first.
     bool Sleep(int ms);
     const std::string& Error() const { return fstError; }
+    // Whether a wait failed because the deadline came (or would have come) first.
+    bool TimedOut() const { return fbTimedOut; }
 
 private:
     // Reads until a message arrives or `until`; false at `until` or when the browser closed the pipe.
@@ -43,6 +45,7 @@ private:
     std::string fstBuffer;
     std::vector<std::string> fstEvents;
     std::string fstError;
+    bool fbTimedOut = false;
 };
 
 } // namespace panora
