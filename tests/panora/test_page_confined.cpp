@@ -253,11 +253,12 @@ TEST_F(ConfinedPages, AWebPageCannotShowAFile) {
 }
 
 TEST_F(ConfinedPages, APageCannotDownload) {
-    // The download of a big enough file to be seen while the page waits.
+    // A download, then 1.5 s of the page's real time for it to land.
     write("download.html", "<html><body><script>const a = document.createElement('a');"
                            "a.href = URL.createObjectURL(new Blob([new Uint8Array(1 << 24)]));"
                            "a.download = 'fetched.bin'; document.body.appendChild(a); a.click();"
-                           "</script></body></html>");
+                           "setTimeout(() => { const d = document.createElement('div'); d.id = 'done';"
+                           "document.body.appendChild(d); }, 1500);</script></body></html>");
     std::atomic<bool> done{false};
     std::vector<std::string> seen;
     std::thread watch([&] {
@@ -273,7 +274,7 @@ TEST_F(ConfinedPages, APageCannotDownload) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    const int code = cli("show download.html --wait-ms 2000 --virtual-wall 1x1@64x48 -q");
+    const int code = cli("show download.html --wait-for #done --wait-ms 0 --virtual-wall 1x1@64x48 -q");
     done = true;
     watch.join();
     EXPECT_EQ(code, 0) << cliErrors();

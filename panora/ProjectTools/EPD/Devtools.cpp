@@ -106,12 +106,22 @@ bool TDevtoolsPipe::AwaitEvent(const char* method) {
             fstEvents.erase(fstEvents.begin(), seen + 1);
             return true;
         }
+        if (Crashed())
+            return false;
         QJsonObject message;
         if (!ReadMessage(fstDeadline, message))
             return false;
         if (message.contains("method"))
             fstEvents.push_back(message["method"].toString().toStdString());
     }
+}
+
+bool TDevtoolsPipe::Crashed() {
+    // A page that ran out of memory or was killed sends nothing more.
+    if (std::find(fstEvents.begin(), fstEvents.end(), "Inspector.targetCrashed") == fstEvents.end())
+        return false;
+    fstError = "the page crashed (out of memory?)";
+    return true;
 }
 
 bool TDevtoolsPipe::Sleep(int ms) {
@@ -128,6 +138,8 @@ bool TDevtoolsPipe::Sleep(int ms) {
             return Clock::now() >= until; // else the browser ended
         if (message.contains("method"))
             fstEvents.push_back(message["method"].toString().toStdString());
+        if (Crashed())
+            return false;
     }
     return true;
 }

@@ -35,6 +35,8 @@ public:
     bool TimedOut() const { return fbTimedOut; }
 
 private:
+    // Whether the page's renderer crashed (Inspector.enable tells it); sets Error().
+    bool Crashed();
     // Reads until a message arrives or `until`; false at `until` or when the browser closed the pipe.
     bool ReadMessage(Clock::time_point until, QJsonObject& message);
 

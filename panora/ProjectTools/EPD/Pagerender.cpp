@@ -99,7 +99,7 @@ bool DrivePage(TDevtoolsPipe& pipe, const TPageRequest& request, const std::stri
     pipe.SetSession(reply["sessionId"].toString().toStdString());
     const QJsonObject metrics{
         {"width", cssWidth}, {"height", cssHeight}, {"deviceScaleFactor", request.dbScale}, {"mobile", false}};
-    if (!pipe.Call("Page.enable", QJsonObject(), reply) ||
+    if (!pipe.Call("Page.enable", QJsonObject(), reply) || !pipe.Call("Inspector.enable", QJsonObject(), reply) ||
         !pipe.Call("Emulation.setDeviceMetricsOverride", metrics, reply) ||
         !pipe.Call("Page.navigate", QJsonObject{{"url", QString::fromStdString(url)}}, reply)) {
         error = "the browser did not load " + request.stAddress + ": " + pipe.Error();
@@ -150,7 +150,12 @@ bool DrivePage(TDevtoolsPipe& pipe, const TPageRequest& request, const std::stri
             }
         }
     }
-    if (!pipe.Sleep(std::max(0, request.iWaitMs))) {
+    // The page's own time on its virtual clock, as --virtual-time-budget
+    // gives it: its timers run without the wait, a fetch holds the clock.
+    if (request.iWaitMs > 0 &&
+        (!pipe.Call("Emulation.setVirtualTimePolicy",
+                    QJsonObject{{"policy", "pauseIfNetworkFetchesPending"}, {"budget", request.iWaitMs}}, reply) ||
+         !pipe.AwaitEvent("Emulation.virtualTimeBudgetExpired"))) {
         error = "the page " + request.stAddress + " was not drawn: " + pipe.Error();
         return false;
     }
