@@ -133,6 +133,7 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
+    void checkConfinedRun(const std::string& options, uid_t expected);
     std::vector<std::string> privateFolders() const {
         std::vector<std::string> folders;
         for (const auto& entry : fs::directory_iterator(tmp))
@@ -146,9 +147,10 @@ protected:
 
 } // namespace
 
-TEST_F(ConfinedPages, TheBrowserRunsSandboxedAsItsOwnUserAndDiesWithTheProgram) {
-    write("loop.html", kLoopPage);
-    const pid_t cli = spawn(dir, command("show loop.html --virtual-wall 1x1@64x48 --timeout 120"));
+// A page that never loads drawn with `options`: the browser's processes
+// while it runs, then a kill -9 of panora-cli.
+void ConfinedPages::checkConfinedRun(const std::string& options, uid_t expected) {
+    const pid_t cli = spawn(dir, command("show loop.html --virtual-wall 1x1@64x48 --timeout 120 " + options));
     const std::vector<BrowserProcess> processes = awaitBrowser(3);
     ASSERT_FALSE(processes.empty()) << "the browser did not come up: " << cliErrors();
 
@@ -157,8 +159,6 @@ TEST_F(ConfinedPages, TheBrowserRunsSandboxedAsItsOwnUserAndDiesWithTheProgram) 
     struct stat folder {};
     ASSERT_EQ(stat(folders[0].c_str(), &folder), 0);
     EXPECT_EQ(folder.st_mode & 07777, 0700u);
-    const passwd* fallback = getpwnam("panora-browser") ? getpwnam("panora-browser") : getpwnam("nobody");
-    const uid_t expected = geteuid() == 0 ? fallback->pw_uid : geteuid();
     EXPECT_EQ(folder.st_uid, expected) << "the private folder is the browser's";
 
     size_t sandboxed = 0, withZone = 0;
@@ -200,6 +200,22 @@ TEST_F(ConfinedPages, TheBrowserRunsSandboxedAsItsOwnUserAndDiesWithTheProgram) 
          !privateFolders().empty() && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(privateFolders().empty()) << "the private folder outlived the program";
+}
+
+TEST_F(ConfinedPages, TheBrowserRunsSandboxedAsItsOwnUserAndDiesWithTheProgram) {
+    write("loop.html", kLoopPage);
+    const passwd* fallback = getpwnam("panora-browser") ? getpwnam("panora-browser") : getpwnam("nobody");
+    struct Case {
+        std::string options;
+        uid_t uid;
+    };
+    std::vector<Case> cases = {{"", geteuid() == 0 ? fallback->pw_uid : geteuid()}};
+    if (geteuid() == 0 && getpwnam("daemon"))
+        cases.push_back({"--browser-user daemon", getpwnam("daemon")->pw_uid});
+    for (const Case& c : cases) {
+        SCOPED_TRACE("options: " + c.options);
+        checkConfinedRun(c.options, c.uid);
+    }
 }
 
 TEST_F(ConfinedPages, APageThatNeverLoadsEndsAtItsTimeOutWithEveryProcess) {
@@ -279,4 +295,26 @@ TEST_F(ConfinedPages, APageCannotDownload) {
     watch.join();
     EXPECT_EQ(code, 0) << cliErrors();
     EXPECT_TRUE(seen.empty()) << seen.front();
+}
+
+TEST_F(ConfinedPages, TheBrowsersUserIsNeverRootNorUnknown) {
+    write("page.html", "<html><body>a page</body></html>");
+    struct Refusal {
+        const char* name;
+        std::string arguments;
+        int exitCode;
+        std::string message;
+    };
+    const Refusal failures[] = {
+        {"root", "--browser-user root", 2, "--browser-user takes a user other than root"},
+        {"unknown", "--browser-user no-such-user-here", 1,
+         geteuid() == 0 ? "no user no-such-user-here to run the browser as"
+                        : "the browser can run as no-such-user-here only when panora-cli runs as root"},
+    };
+    for (const Refusal& f : failures) {
+        SCOPED_TRACE(f.name);
+        EXPECT_EQ(cli("show page.html --virtual-wall 1x1@64x48 " + f.arguments), f.exitCode);
+        EXPECT_NE(cliErrors().find(f.message), std::string::npos) << cliErrors();
+        EXPECT_TRUE(privateFolders().empty());
+    }
 }
