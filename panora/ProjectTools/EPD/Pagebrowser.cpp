@@ -235,9 +235,10 @@ bool WriteSmall(const std::string& path, const std::string& text) {
     return written;
 }
 
-// A child cgroup holding the browser at the memory limit, where the
-// hierarchy lets this process make one with the memory controller; empty
-// otherwise.
+// A child cgroup holding the browser at the memory limit, where this
+// process's cgroup already gives its children the memory controller (the
+// root cgroup, as root); empty otherwise. Turning the controller on is left
+// to whoever runs the machine.
 std::string MakeCgroup() {
     const std::string own = OwnCgroupFolder();
     if (own.empty())
@@ -377,6 +378,8 @@ bool TPageBrowser::Start(const TBrowserLaunch& launch, std::string& error) {
         if (fd >= 0)
             close(fd);
     }
+    // The guard's parent-death signal follows the thread that forks it: the
+    // render's, which waits in Stop() for the guard to end.
     const pid_t guard = fork();
     if (guard == 0)
         RunGuard(p, toBrowser[0], fromBrowser[1], failure[1], cgroupProcs);
