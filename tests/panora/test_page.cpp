@@ -176,3 +176,20 @@ TEST_F(Pages, APlayListUrlKeepsItsOwnInterval) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     EXPECT_EQ(inked(image("wall.png")), QRect(50, 20, 100, 40));
 }
+
+TEST_F(Pages, APagesCaptionNamesItsAddress) {
+    write("box.html", kBoxPage);
+    // One page at two addresses (short enough to be shown whole): only the caption's name tells them apart.
+    struct Case {
+        std::string address, png;
+    };
+    const Case cases[] = {{"box.html", "a.png"}, {"box.html", "again.png"}, {"./box.html", "other.png"}};
+    for (const Case& c : cases)
+        ASSERT_EQ(
+            cli("show '" + c.address + "' --caption '{name}' --virtual-wall 1x1@300x150 --wall-png " + c.png + " -q"),
+            0)
+            << cliErrors();
+    const QImage a = image("a.png"), again = image("again.png"), other = image("other.png");
+    EXPECT_TRUE(sameGrey(a, again)) << "the same address, the same caption";
+    EXPECT_FALSE(sameGrey(a, other)) << "another address, another caption";
+}
