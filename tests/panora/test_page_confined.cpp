@@ -80,7 +80,8 @@ protected:
                                  fs::perms::others_read | fs::perms::others_exec);
         tmp = dir / "tmp";
         fs::create_directories(tmp);
-        fs::permissions(tmp, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+        // As /tmp: anyone makes a folder of their own in it.
+        fs::permissions(tmp, fs::perms::all | fs::perms::sticky_bit);
     }
     void write(const std::string& name, const std::string& text) {
         std::ofstream(dir / name) << text;
@@ -89,14 +90,10 @@ protected:
     }
     // panora-cli with its temporary folder in the test's, and variables of
     // ours that the browser must not see.
-    std::vector<std::string> command(const std::string& arguments) const {
-        std::vector<std::string> args = {"/usr/bin/env",
-                                         "TMPDIR=" + tmp.string(),
-                                         "PANORA_SECRET_TOKEN=hunter2",
-                                         "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent",
-                                         "XDG_CONFIG_DIRS=/nonexistent",
-                                         "TZ=UTC",
-                                         "./panora-cli"};
+    std::vector<std::string> command(const std::string& arguments, std::vector<std::string> args = {}) const {
+        args.insert(args.end(), {"/usr/bin/env", "TMPDIR=" + tmp.string(), "PANORA_SECRET_TOKEN=hunter2",
+                                 "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent", "XDG_CONFIG_DIRS=/nonexistent",
+                                 "TZ=UTC", "./panora-cli"});
         std::istringstream words(arguments);
         for (std::string w; words >> w;)
             args.push_back(w);
@@ -133,7 +130,7 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
-    void checkConfinedRun(const std::string& options, uid_t expected);
+    void checkConfinedRun(const std::string& options, uid_t expected, const std::vector<std::string>& runAs);
     std::vector<std::string> privateFolders() const {
         std::vector<std::string> folders;
         for (const auto& entry : fs::directory_iterator(tmp))
@@ -149,8 +146,9 @@ protected:
 
 // A page that never loads drawn with `options`: the browser's processes
 // while it runs, then a kill -9 of panora-cli.
-void ConfinedPages::checkConfinedRun(const std::string& options, uid_t expected) {
-    const pid_t cli = spawn(dir, command("show loop.html --virtual-wall 1x1@64x48 --timeout 120 " + options));
+void ConfinedPages::checkConfinedRun(const std::string& options, uid_t expected,
+                                     const std::vector<std::string>& runAs) {
+    const pid_t cli = spawn(dir, command("show loop.html --virtual-wall 1x1@64x48 --timeout 120 " + options, runAs));
     const std::vector<BrowserProcess> processes = awaitBrowser(3);
     ASSERT_FALSE(processes.empty()) << "the browser did not come up: " << cliErrors();
 
@@ -208,13 +206,25 @@ TEST_F(ConfinedPages, TheBrowserRunsSandboxedAsItsOwnUserAndDiesWithTheProgram) 
     struct Case {
         std::string options;
         uid_t uid;
+        std::vector<std::string> runAs; // a command panora-cli runs under
     };
-    std::vector<Case> cases = {{"", geteuid() == 0 ? fallback->pw_uid : geteuid()}};
-    if (geteuid() == 0 && getpwnam("daemon"))
-        cases.push_back({"--browser-user daemon", getpwnam("daemon")->pw_uid});
+    std::vector<Case> cases = {{"", geteuid() == 0 ? fallback->pw_uid : geteuid(), {}}};
+    if (geteuid() == 0) {
+        if (getpwnam("daemon"))
+            cases.push_back({"--browser-user daemon", getpwnam("daemon")->pw_uid, {}});
+        // panora-cli not root: the browser is its own user, the sandbox on all the same.
+        const passwd* nobody = getpwnam("nobody");
+        for (const auto& entry : fs::recursive_directory_iterator(dir))
+            lchown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid);
+        lchown(dir.c_str(), nobody->pw_uid, nobody->pw_gid);
+        cases.push_back({"",
+                         nobody->pw_uid,
+                         {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+                          "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"}});
+    }
     for (const Case& c : cases) {
-        SCOPED_TRACE("options: " + c.options);
-        checkConfinedRun(c.options, c.uid);
+        SCOPED_TRACE("options: " + c.options + (c.runAs.empty() ? "" : ", not root"));
+        checkConfinedRun(c.options, c.uid, c.runAs);
     }
 }
 
