@@ -237,6 +237,19 @@ TEST_F(ConfinedPages, APageThatNeverLoadsEndsAtItsTimeOutWithEveryProcess) {
     EXPECT_TRUE(privateFolders().empty());
 }
 
+TEST_F(ConfinedPages, AProcessThatLeftTheBrowsersGroupEndsWithIt) {
+    // A browser that answers nothing and starts a process in a session of
+    // its own, as the crash handler does; the private folder in its command line.
+    write("page.html", "<html><body>a page</body></html>");
+    write("escaping-browser", "#!/bin/sh\nsetsid sh -c 'sleep 1000; :' escapee \"$@\" &\nexec sleep 1000\n");
+    fs::permissions(dir / "escaping-browser", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    EXPECT_EQ(cli("show page.html --browser " + (dir / "escaping-browser").string() +
+                  " --virtual-wall 1x1@64x48 --timeout 2"),
+              1);
+    EXPECT_TRUE(browserGone(std::chrono::milliseconds(0)))
+        << browserProcesses(tmp.string() + "/panora-browser-").front().cmdline;
+}
+
 TEST_F(ConfinedPages, AWebPageCannotShowAFile) {
     // A black box whose black comes from a file: drawn from a file page, not from a web page.
     QImage black(100, 40, QImage::Format_Grayscale8);
