@@ -106,19 +106,23 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     std::string cliErrors() const { return readFile(dir / "stderr.txt"); }
-    // Waits for the browser to come up; its processes.
+    // Waits for the browser to come up, until a renderer is in its seccomp
+    // sandbox (a renderer just forked is not yet); its processes then, or
+    // the last seen.
     std::vector<BrowserProcess> awaitBrowser(size_t least) const {
+        std::vector<BrowserProcess> processes;
         for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
              std::chrono::steady_clock::now() < until;) {
-            std::vector<BrowserProcess> processes = browserProcesses(tmp.string() + "/panora-browser-");
-            size_t renderers = 0;
+            processes = browserProcesses(tmp.string() + "/panora-browser-");
+            size_t sandboxed = 0;
             for (const BrowserProcess& p : processes)
-                renderers += p.cmdline.find("--type=renderer") != std::string::npos;
-            if (processes.size() >= least && renderers > 0)
-                return processes;
+                sandboxed +=
+                    p.cmdline.find("--type=renderer") != std::string::npos && statusField(p.status, "Seccomp") == "2";
+            if (processes.size() >= least && sandboxed > 0)
+                break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        return {};
+        return processes;
     }
     // Waits until no process of the browser is left; whether none was within `limit`.
     bool browserGone(std::chrono::milliseconds limit) const {
