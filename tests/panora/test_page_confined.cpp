@@ -55,8 +55,8 @@ std::vector<BrowserProcess> browserProcesses(const std::string& marker) {
         p.status = procText(pid, "status");
         p.limits = procText(pid, "limits");
         p.cgroup = procText(pid, "cgroup");
-        // A zombie's are empty: it is no longer running anything.
-        if (p.status.find("State:\tZ") == std::string::npos)
+        // Gone while read, or a zombie: it is no longer running anything.
+        if (!p.status.empty() && p.status.find("State:\tZ") == std::string::npos)
             found.push_back(p);
     }
     if (proc)
