@@ -116,6 +116,9 @@ const char* const kHelp = "usage: panora-cli COMMAND [options]\n"
                           "                        a page (default 1)\n"
                           "  --browser PATH        show, play, serve: the Chromium to draw pages with\n"
                           "                        (default: chromium on PATH)\n"
+                          "  --browser-user NAME   show, play, serve: as root, the user the browser runs\n"
+                          "                        as, its sandbox on (default: panora-browser, else\n"
+                          "                        nobody); never root\n"
                           "  --every SECONDS       show: draw and show it again every so many seconds,\n"
                           "                        until a signal (a page that changes, a clock)\n"
                           "  --full                every update is whole: no updates of only what changed\n"
@@ -305,9 +308,10 @@ int parse(int argc, char** argv, Options& o) {
                    a == "--allow" || a == "--upload-limit" || a == "--queue" || a == "--mqtt" || a == "--wall-id" ||
                    a == "--host-name" || a == "--mqtt-settings" || a == "--gamma" || a == "--brightness" ||
                    a == "--contrast" || a == "--sharpen" || a == "--panel" || a == "--region" || a == "--wait-ms" ||
-                   a == "--timeout" || a == "--scale" || a == "--browser" || a == "--allow-url" || a == "--every" ||
-                   a == "--partial-max" || a == "--ghost-budget" || a == "--clean-at" || a == "--wait-for" ||
-                   a == "--css" || a == "--caption" || a == "--ha-prefix" || a == "--canvas") {
+                   a == "--timeout" || a == "--scale" || a == "--browser" || a == "--browser-user" ||
+                   a == "--allow-url" || a == "--every" || a == "--partial-max" || a == "--ghost-budget" ||
+                   a == "--clean-at" || a == "--wait-for" || a == "--css" || a == "--caption" || a == "--ha-prefix" ||
+                   a == "--canvas") {
             if (!value(i, v))
                 return usage(a + " needs a value");
             if (a == "--layout")
@@ -410,6 +414,10 @@ int parse(int argc, char** argv, Options& o) {
                     return usage("--scale takes a factor from 0.25 to 8");
             } else if (a == "--browser") {
                 o.page.stBrowser = v;
+            } else if (a == "--browser-user") {
+                if (v.empty() || v == "root")
+                    return usage("--browser-user takes a user other than root");
+                o.page.stBrowserUser = v;
             } else if (a == "--wait-for") {
                 o.page.stWaitFor = v;
             } else if (a == "--css") {

@@ -21,6 +21,13 @@ const char* const kBoxPage = "<html><body style='margin:0;background:#fff'>"
 
 class Pages : public Serve {
 protected:
+    void SetUp() override {
+        Serve::SetUp();
+        // Run as root, the browser reads the pages as a user of its own.
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                              std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                              std::filesystem::perms::others_exec);
+    }
     int cli(const std::string& arguments) {
         const std::string command =
             "cd '" + dir.string() + "' && env -u DISPLAY ./panora-cli " + arguments + " >cli.out 2>cli.err";
@@ -168,4 +175,21 @@ TEST_F(Pages, APlayListUrlKeepsItsOwnInterval) {
         << cliErrors();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     EXPECT_EQ(inked(image("wall.png")), QRect(50, 20, 100, 40));
+}
+
+TEST_F(Pages, APagesCaptionNamesItsAddress) {
+    write("box.html", kBoxPage);
+    // One page at two addresses (short enough to be shown whole): only the caption's name tells them apart.
+    struct Case {
+        std::string address, png;
+    };
+    const Case cases[] = {{"box.html", "a.png"}, {"box.html", "again.png"}, {"./box.html", "other.png"}};
+    for (const Case& c : cases)
+        ASSERT_EQ(
+            cli("show '" + c.address + "' --caption '{name}' --virtual-wall 1x1@300x150 --wall-png " + c.png + " -q"),
+            0)
+            << cliErrors();
+    const QImage a = image("a.png"), again = image("again.png"), other = image("other.png");
+    EXPECT_TRUE(sameGrey(a, again)) << "the same address, the same caption";
+    EXPECT_FALSE(sameGrey(a, other)) << "another address, another caption";
 }

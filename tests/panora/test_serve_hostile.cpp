@@ -493,7 +493,7 @@ TEST_F(ServeHostile, AnEntryFromOutsideStaysOneAfterARestart) {
 TEST_F(ServeHostile, HangingPagesCostOneTimeOutAStepAndNeverHoldAStop) {
     // A browser that never draws: every page of the list runs to its time-out.
     const fs::path browser = dir / "hanging-browser";
-    std::ofstream(browser) << "#!/bin/sh\nexec sleep 600\n";
+    std::ofstream(browser) << "#!/bin/sh\nexec sleep 987.25\n";
     fs::permissions(browser, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec);
     std::ofstream(dir / "pages.lst") << "http://127.0.0.1:9/a\nhttp://127.0.0.1:9/b\nhttp://127.0.0.1:9/c\n"
@@ -512,4 +512,17 @@ TEST_F(ServeHostile, HangingPagesCostOneTimeOutAStepAndNeverHoldAStop) {
     const auto stopping = std::chrono::steady_clock::now();
     EXPECT_EQ(stop(), 0) << errors();
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 4s);
+    // No browser outlives serve, neither the one drawing nor one for a later entry of the step.
+    const auto browsers = [] {
+        int found = 0;
+        for (const auto& p : fs::directory_iterator("/proc")) {
+            std::ifstream in(p.path() / "cmdline");
+            std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            found += cmdline.find(std::string("sleep\0987.25", 12)) != std::string::npos;
+        }
+        return found;
+    };
+    for (int i = 0; i < 40 && browsers() > 0; ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(browsers(), 0);
 }

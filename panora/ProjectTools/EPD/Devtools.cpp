@@ -53,6 +53,7 @@ bool TDevtoolsPipe::ReadMessage(Clock::time_point until, QJsonObject& message) {
         const auto now = Clock::now();
         if (now >= until) {
             fstError = "no answer in time";
+            fbTimedOut = until >= fstDeadline;
             return false;
         }
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
@@ -105,6 +106,8 @@ bool TDevtoolsPipe::AwaitEvent(const char* method) {
             fstEvents.erase(fstEvents.begin(), seen + 1);
             return true;
         }
+        if (Crashed())
+            return false;
         QJsonObject message;
         if (!ReadMessage(fstDeadline, message))
             return false;
@@ -113,10 +116,19 @@ bool TDevtoolsPipe::AwaitEvent(const char* method) {
     }
 }
 
+bool TDevtoolsPipe::Crashed() {
+    // A page that ran out of memory or was killed sends nothing more.
+    if (std::find(fstEvents.begin(), fstEvents.end(), "Inspector.targetCrashed") == fstEvents.end())
+        return false;
+    fstError = "the page crashed (out of memory?)";
+    return true;
+}
+
 bool TDevtoolsPipe::Sleep(int ms) {
     const auto until = Clock::now() + std::chrono::milliseconds(ms);
     if (until > fstDeadline) {
         fstError = "no time left";
+        fbTimedOut = true;
         return false;
     }
     QJsonObject message;
@@ -126,6 +138,8 @@ bool TDevtoolsPipe::Sleep(int ms) {
             return Clock::now() >= until; // else the browser ended
         if (message.contains("method"))
             fstEvents.push_back(message["method"].toString().toStdString());
+        if (Crashed())
+            return false;
     }
     return true;
 }

@@ -31,8 +31,12 @@ public:
     // Waits `ms`, reading what comes meanwhile; false when the deadline comes first.
     bool Sleep(int ms);
     const std::string& Error() const { return fstError; }
+    // Whether a wait failed because the deadline came (or would have come) first.
+    bool TimedOut() const { return fbTimedOut; }
 
 private:
+    // Whether the page's renderer crashed (Inspector.enable tells it); sets Error().
+    bool Crashed();
     // Reads until a message arrives or `until`; false at `until` or when the browser closed the pipe.
     bool ReadMessage(Clock::time_point until, QJsonObject& message);
 
@@ -43,6 +47,7 @@ private:
     std::string fstBuffer;
     std::vector<std::string> fstEvents;
     std::string fstError;
+    bool fbTimedOut = false;
 };
 
 } // namespace panora

@@ -3,15 +3,14 @@
 #include "panora/ProjectTools/EPD/Panora.h"
 
 #include "panora/ProjectTools/EPD/Devtools.h"
+#include "panora/ProjectTools/EPD/Pagebrowser.h"
 
 #include "common/Mytools.h"
 #include "platform/Platform.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,19 +20,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
-#include <thread>
-
-extern char** environ;
 
 namespace panora {
 
 namespace {
-
-// The browser drawing now, by its process group, which a cancel ends.
-std::atomic<pid_t> gRendering{0};
 
 bool StartsWith(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
@@ -87,22 +80,15 @@ std::string FindOnPath(const std::string& name) {
     return {};
 }
 
-// A pipe whose two ends lie above the descriptors the browser is given (3 and 4).
-bool HighPipe(int fds[2]) {
-    int low[2];
-    if (pipe2(low, O_CLOEXEC) != 0)
-        return false;
-    fds[0] = fcntl(low[0], F_DUPFD_CLOEXEC, 5);
-    fds[1] = fcntl(low[1], F_DUPFD_CLOEXEC, 5);
-    close(low[0]);
-    close(low[1]);
-    return fds[0] >= 0 && fds[1] >= 0;
-}
-
 // The page in a tab of its own: sized, loaded, styled, waited for and shot.
 bool DrivePage(TDevtoolsPipe& pipe, const TPageRequest& request, const std::string& url, int cssWidth, int cssHeight,
-               const std::string& png, std::string& error) {
+               QByteArray& picture, std::string& error) {
     QJsonObject reply;
+    // No download, and no folder for one: a page may try.
+    if (!pipe.Call("Browser.setDownloadBehavior", QJsonObject{{"behavior", "deny"}}, reply)) {
+        error = "the browser did not refuse downloads: " + pipe.Error();
+        return false;
+    }
     if (!pipe.Call("Target.createTarget", QJsonObject{{"url", "about:blank"}}, reply)) {
         error = "the browser did not open a page: " + pipe.Error();
         return false;
@@ -115,7 +101,7 @@ bool DrivePage(TDevtoolsPipe& pipe, const TPageRequest& request, const std::stri
     pipe.SetSession(reply["sessionId"].toString().toStdString());
     const QJsonObject metrics{
         {"width", cssWidth}, {"height", cssHeight}, {"deviceScaleFactor", request.dbScale}, {"mobile", false}};
-    if (!pipe.Call("Page.enable", QJsonObject(), reply) ||
+    if (!pipe.Call("Page.enable", QJsonObject(), reply) || !pipe.Call("Inspector.enable", QJsonObject(), reply) ||
         !pipe.Call("Emulation.setDeviceMetricsOverride", metrics, reply) ||
         !pipe.Call("Page.navigate", QJsonObject{{"url", QString::fromStdString(url)}}, reply)) {
         error = "the browser did not load " + request.stAddress + ": " + pipe.Error();
@@ -123,6 +109,8 @@ bool DrivePage(TDevtoolsPipe& pipe, const TPageRequest& request, const std::stri
     }
     if (reply.contains("errorText")) {
         error = "the browser cannot load " + request.stAddress + ": " + reply["errorText"].toString().toStdString();
+        if (geteuid() == 0 && StartsWith(url, "file://"))
+            error += " (the browser runs as a user of its own, who must be able to read it)";
         return false;
     }
     if (!pipe.AwaitEvent("Page.loadEventFired")) {
@@ -164,7 +152,12 @@ bool DrivePage(TDevtoolsPipe& pipe, const TPageRequest& request, const std::stri
             }
         }
     }
-    if (!pipe.Sleep(std::max(0, request.iWaitMs))) {
+    // The page's own time on its virtual clock, as --virtual-time-budget
+    // gives it: its timers run without the wait, a fetch holds the clock.
+    if (request.iWaitMs > 0 &&
+        (!pipe.Call("Emulation.setVirtualTimePolicy",
+                    QJsonObject{{"policy", "pauseIfNetworkFetchesPending"}, {"budget", request.iWaitMs}}, reply) ||
+         !pipe.AwaitEvent("Emulation.virtualTimeBudgetExpired"))) {
         error = "the page " + request.stAddress + " was not drawn: " + pipe.Error();
         return false;
     }
@@ -172,12 +165,67 @@ bool DrivePage(TDevtoolsPipe& pipe, const TPageRequest& request, const std::stri
         error = "the browser drew no picture of " + request.stAddress + ": " + pipe.Error();
         return false;
     }
-    const QByteArray picture = QByteArray::fromBase64(reply["data"].toString().toLatin1());
-    FILE* file = fopen(png.c_str(), "wb");
-    const bool written = file && fwrite(picture.data(), 1, size_t(picture.size()), file) == size_t(picture.size());
-    if (file && fclose(file) != 0)
+    picture = QByteArray::fromBase64(reply["data"].toString().toLatin1());
+    if (picture.isEmpty()) {
+        error = "the browser drew no picture of " + request.stAddress;
         return false;
-    return written && !picture.isEmpty();
+    }
+    return true;
+}
+
+// The picture where the caller can read and remove it: the state folder's Browser/.
+bool WritePicture(const QByteArray& picture, std::string& png, std::string& error) {
+    std::string folder;
+    GranteeCreateAPSubfolder("Browser", &folder);
+    png = folder + "page-XXXXXX.png";
+    const int fd = mkostemps(png.data(), 4, O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot write the page's picture in " + folder + ": " + strerror(errno);
+        return false;
+    }
+    bool written = true;
+    for (qsizetype at = 0; written && at < picture.size();) {
+        const ssize_t n = write(fd, picture.constData() + at, size_t(picture.size() - at));
+        written = n > 0 || (n < 0 && errno == EINTR);
+        at += std::max<ssize_t>(n, 0);
+    }
+    if (close(fd) != 0 || !written) {
+        error = "cannot write the page's picture " + png + ": " + strerror(errno);
+        unlink(png.c_str());
+        return false;
+    }
+    return true;
+}
+
+// One browser at a time: a page's memory and CPU limits are the machine's to give once.
+std::mutex gstRenderMutex; // guards the browser a render starts, from its start to its end
+
+// A program that is stopping ends the browser drawing now and starts no other.
+std::mutex gstRunningMutex; // guards gpRunning
+const TPageBrowser* gpRunning = nullptr;
+std::atomic<bool> gbStopping{false};
+
+// A path that climbs out of where it seems to be ("/board/../admin", "%2e%2e"): the browser
+// resolves it before it asks, so a prefix seen in the text would not hold.
+bool HasDotSegment(const std::string& url) {
+    const size_t authority = url.find("://") + 3;
+    const size_t start = url.find('/', authority);
+    if (start == std::string::npos)
+        return false;
+    std::string path = url.substr(start, url.find_first_of("?#", start) - start);
+    for (size_t at = 0; (at = path.find('%', at)) != std::string::npos;)
+        if (at + 2 < path.size() && path[at + 1] == '2' && (path[at + 2] == 'e' || path[at + 2] == 'E'))
+            path.replace(at, 3, ".");
+        else
+            ++at;
+    for (size_t begin = 0; begin <= path.size();) {
+        const size_t end = std::min(path.find('/', begin), path.size());
+        const std::string segment = path.substr(begin, end - begin);
+        if (segment == "." || segment == "..")
+            return true;
+        begin = end + 1;
+    }
+    return false;
 }
 
 } // namespace
@@ -196,6 +244,8 @@ bool PageAllowed(const std::string& url, const std::vector<std::string>& prefixe
     for (unsigned char c : url)
         if (c <= 0x20 || c == 0x7F || c == '\\')
             return false;
+    if (HasDotSegment(url))
+        return false;
     for (const std::string& prefix : prefixes) {
         if (prefix.empty() || !StartsWith(url, prefix.c_str()))
             continue;
@@ -209,7 +259,9 @@ bool PageAllowed(const std::string& url, const std::vector<std::string>& prefixe
     return false;
 }
 
-bool RenderPage(const TPageRequest& request, std::string& png, std::string& error, bool* timedOutOut) {
+bool RenderPage(const TPageRequest& request, std::string& png, std::string& error, bool* timedOut) {
+    if (timedOut)
+        *timedOut = false;
     const std::string browser = request.stBrowser.empty() ? FindOnPath("chromium") : request.stBrowser;
     if (browser.empty() || access(browser.c_str(), X_OK) != 0) {
         error = "no browser to draw the page: install chromium (scripts/setup-deps does), or name one with --browser";
@@ -229,146 +281,73 @@ bool RenderPage(const TPageRequest& request, std::string& png, std::string& erro
         url = FileUrl(full);
         free(full);
     }
-    // A fresh profile for every page, in the state folder: nothing one page left behind reaches the next.
-    std::string folder;
-    GranteeCreateAPSubfolder("Browser", &folder);
-    std::string profile = folder + "profile-XXXXXX";
-    if (!mkdtemp(profile.data())) {
-        error = "cannot make a browser profile in " + folder + ": " + strerror(errno);
-        return false;
-    }
-    png = profile + ".png";
     const int cssWidth = std::max(1, static_cast<int>(std::lround(request.iWidth / request.dbScale)));
     const int cssHeight = std::max(1, static_cast<int>(std::lround(request.iHeight / request.dbScale)));
     // Written without the locale's decimal comma.
     char scale[32] = {};
     std::to_chars(scale, scale + sizeof(scale) - 1, request.dbScale);
-    // A page to be waited for or styled is driven over the DevTools
-    // protocol; a plain one is drawn by the browser's own screenshot, one
-    // process and no protocol.
-    const bool driven = !request.stWaitFor.empty() || !request.stCss.empty();
-    std::vector<std::string> args = {browser,
-                                     "--headless=new",
-                                     "--disable-gpu",
-                                     "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--disable-quic",
-                                     "--hide-scrollbars",
-                                     "--user-data-dir=" + profile,
-                                     "--window-size=" + std::to_string(cssWidth) + "," + std::to_string(cssHeight),
-                                     std::string("--force-device-scale-factor=") + scale};
-    if (driven) {
-        args.push_back("--remote-debugging-pipe");
-    } else {
-        // A budget of 0 would wait for the page's timers for ever: no budget is the load alone.
-        if (request.iWaitMs > 0)
-            args.push_back("--virtual-time-budget=" + std::to_string(request.iWaitMs));
-        args.push_back("--screenshot=" + png);
-    }
-    // The sandbox stays on; only as root can it not start.
-    if (geteuid() == 0) {
-        args.insert(args.begin() + 1, "--no-sandbox");
-        ShowDebugMessageM("Page: the browser runs as root, where its sandbox cannot start: --no-sandbox.\n\r");
-    }
-    if (!driven) {
-        // The address last, after "--": nothing in it is read as an option.
-        args.push_back("--");
-        args.push_back(url);
-    }
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    // A window smaller than the browser's least is never drawn (the shot
+    // waits for ever); the page's own size is the metrics DrivePage sets.
+    constexpr int kLeastWindow = 500;
+    TBrowserLaunch launch;
+    launch.stProgram = browser;
+    launch.stUser = request.stBrowserUser;
+    launch.iTimeoutMs = request.iTimeoutMs;
+    // Every page is driven over the DevTools pipe, where downloads can be refused.
+    launch.stArgs = {"--headless=new",
+                     "--disable-gpu",
+                     "--no-first-run",
+                     "--disable-background-networking",
+                     "--disable-component-update",
+                     "--disable-sync",
+                     "--disable-quic",
+                     "--hide-scrollbars",
+                     "--window-size=" + std::to_string(std::max(cssWidth, kLeastWindow)) + "," +
+                         std::to_string(std::max(cssHeight, kLeastWindow)),
+                     std::string("--force-device-scale-factor=") + scale};
 
-    // The protocol's pipes: the browser reads commands on descriptor 3 and writes on 4.
-    int toBrowser[2] = {-1, -1}, fromBrowser[2] = {-1, -1};
-    const auto closeAll = [&] {
-        for (int* fd : {&toBrowser[0], &toBrowser[1], &fromBrowser[0], &fromBrowser[1]})
-            if (*fd >= 0) {
-                close(*fd);
-                *fd = -1;
-            }
-    };
-    if (driven && (!HighPipe(toBrowser) || !HighPipe(fromBrowser))) {
-        closeAll();
-        std::filesystem::remove_all(profile);
-        error = std::string("cannot make the browser's pipes: ") + strerror(errno);
-        return false;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    // Its own process group, so that a time-out ends every process the browser started.
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (driven) {
-        posix_spawn_file_actions_adddup2(&actions, toBrowser[0], 3);
-        posix_spawn_file_actions_adddup2(&actions, fromBrowser[1], 4);
-    }
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, browser.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (driven) {
-        close(toBrowser[0]);
-        close(fromBrowser[1]);
-        toBrowser[0] = fromBrowser[1] = -1;
-    }
-    if (rc != 0) {
-        closeAll();
-        std::filesystem::remove_all(profile);
-        error = "cannot start " + browser + ": " + strerror(rc);
-        return false;
-    }
+    std::lock_guard<std::mutex> lock(gstRenderMutex);
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(request.iTimeoutMs);
-    gRendering = pid;
-    std::string driveError;
-    bool drawnOver = false;
-    if (driven) {
-        TDevtoolsPipe pipe(toBrowser[1], fromBrowser[0], end);
-        drawnOver = DrivePage(pipe, request, url, cssWidth, cssHeight, png, driveError);
-        // The browser ends when asked; a time-out below ends it otherwise.
-        pipe.Send("Browser.close", QJsonObject());
-        closeAll();
-    }
-    int status = 0;
-    bool timedOut = false;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (!timedOut && std::chrono::steady_clock::now() >= end) {
-            kill(-pid, SIGKILL);
-            timedOut = true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    gRendering = 0;
-    std::error_code ignored;
-    std::filesystem::remove_all(profile, ignored);
-    struct stat st {};
-    const bool exited = driven ? drawnOver : WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (timedOutOut)
-        *timedOutOut = timedOut && !drawnOver;
-    if ((timedOut && !drawnOver) || !exited || stat(png.c_str(), &st) != 0 || st.st_size == 0) {
-        unlink(png.c_str());
-        error = !driveError.empty() ? driveError
-                : timedOut          ? "the page " + request.stAddress + " took longer than " +
-                                 std::to_string(request.iTimeoutMs / 1000.0).substr(0, 4) + " s"
-                           : "the browser drew no picture of " + request.stAddress;
+    TPageBrowser chromium;
+    if (gbStopping) {
+        error = "the wall is stopping";
         return false;
     }
+    if (!chromium.Start(launch, error))
+        return false;
+    {
+        std::lock_guard<std::mutex> running(gstRunningMutex);
+        gpRunning = &chromium;
+        // A stop that came while the browser started ends it now.
+        if (gbStopping)
+            kill(chromium.Guard(), SIGTERM);
+    }
+    QByteArray picture;
+    bool drawn = false;
+    {
+        TDevtoolsPipe pipe(chromium.CommandFd(), chromium.AnswerFd(), end);
+        drawn = DrivePage(pipe, request, url, cssWidth, cssHeight, picture, error);
+        if (!drawn && pipe.TimedOut() && timedOut)
+            *timedOut = true;
+    }
+    {
+        std::lock_guard<std::mutex> running(gstRunningMutex);
+        gpRunning = nullptr;
+    }
+    // Every process of it ends here, whatever the page did.
+    chromium.Stop();
+    if (!drawn || !WritePicture(picture, png, error))
+        return false;
     ShowDebugMessageM("Page (%s) drawn at %dx%d CSS pixels, scale %s.\n\r", request.stAddress.c_str(), cssWidth,
                       cssHeight, scale);
     return true;
 }
 
 void CancelPageRenders() {
-    if (const pid_t group = gRendering.load(); group > 0)
-        kill(-group, SIGKILL);
+    gbStopping = true;
+    std::lock_guard<std::mutex> running(gstRunningMutex);
+    if (gpRunning && gpRunning->Guard() > 0)
+        kill(gpRunning->Guard(), SIGTERM);
 }
 
 bool SendPage(TPanora& wall, TPageRequest request, bool sameImage, bool colour, bool rawFile, uint32_t mode,
@@ -387,12 +366,23 @@ bool SendPage(TPanora& wall, TPageRequest request, bool sameImage, bool colour, 
     const int32_t own = dither;
     if (request.i32WallDither >= 0)
         dither = request.i32WallDither;
-    wall.NameNextPicture(request.stAddress);
-    const bool sent = wall.SendFile(png, sameImage, colour, rawFile, mode);
-    dither = own;
+    // The browser's picture is decoded as one from outside: in the sandboxed decoder.
+    const int fd = open(png.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     unlink(png.c_str());
-    if (!sent)
-        error = "the picture of the page " + request.stAddress + " could not be sent";
+    struct stat st {};
+    bool sent = false;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = "the picture of the page " + request.stAddress + " cannot be read";
+    } else {
+        wall.NameNextPicture(request.stAddress);
+        std::string reason;
+        sent = wall.SendDescriptor(fd, sameImage, colour, rawFile, mode, reason) == 200;
+        if (!sent)
+            error = "the picture of the page " + request.stAddress + " could not be sent: " + reason;
+    }
+    if (fd >= 0)
+        close(fd);
+    dither = own;
     return sent;
 }
 
