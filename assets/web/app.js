@@ -242,9 +242,19 @@ async function poll() {
   poll.timer = setTimeout(poll, 2000);
 }
 
+// The allowed folders' pictures, page by page; a list longer than a few thousand is of no use to choose from.
+const kFilesShown = 5000;
+
 async function loadFiles() {
   try {
-    const files = await (await api("GET", "/files")).json();
+    const files = [];
+    let total = 0;
+    do {
+      const page = await (await api("GET", `/files?offset=${files.length}&limit=1000`)).json();
+      total = page.total;
+      if (page.files.length === 0) break;
+      files.push(...page.files);
+    } while (files.length < total && files.length < kFilesShown);
     const select = $("add-file");
     select.textContent = "";
     for (const f of files) {
@@ -253,8 +263,11 @@ async function loadFiles() {
       select.append(o);
     }
     $("add-form").hidden = files.length === 0;
+    $("add-note").hidden = files.length >= total;
+    $("add-note").textContent = `The first ${files.length} of ${total} pictures of the allowed folders.`;
   } catch (e) {
     $("add-form").hidden = true;
+    $("add-note").hidden = true;
   }
 }
 

@@ -2,7 +2,8 @@
 // judged before a byte of its body is read, bodies stream to an unnamed file
 // and count per request, connections are bounded per client and in all, and
 // a head that does not come in time ends its connection. A request that waits
-// for the wall is suspended, and resumed by the job's end.
+// for the wall is suspended, and resumed by the job's end; so is one that waits
+// for the listing of the allowed folders, which a thread of the server's makes.
 #include "panora/remote/Httpcheck.h"
 #include "panora/remote/Httpframing.h"
 #include "panora/remote/Mqttbridge.h"
@@ -28,6 +29,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -55,6 +57,9 @@ constexpr unsigned kConnectionsPerClient = 8, kConnectionsPerLoopback = 32, kCon
 constexpr unsigned kAccepted = 256;
 constexpr size_t kFieldLimit = 256; // a form's text field (fit, dither, ...)
 constexpr size_t kFieldCount = 32;  // a form's parts; the look has a dozen fields
+// A listing of the allowed folders serves every client for a few seconds, unless a folder changes.
+constexpr auto kListingAge = std::chrono::seconds(5);
+constexpr size_t kFilesPage = 200, kFilesPageMost = 1000;
 
 struct Request;
 
@@ -87,6 +92,41 @@ struct Waiting {
     bool suspended = false, gone = false; // guarded by the server's resume mutex
 };
 
+// The pictures of the allowed folders as one listing saw them, and when.
+struct Listing {
+    std::vector<std::string> files;
+    std::vector<timespec> mtimes; // of each folder, taken before it was read
+    Clock::time_point made;
+};
+
+// Each folder's time of change ({0, 0} when it cannot be read): a file added or removed changes it.
+std::vector<timespec> folderTimes(const std::vector<std::string>& folders) {
+    std::vector<timespec> times;
+    for (const std::string& folder : folders) {
+        struct stat st {};
+        times.push_back(stat(folder.c_str(), &st) == 0 ? st.st_mtim : timespec{});
+    }
+    return times;
+}
+
+bool sameTimes(const std::vector<timespec>& a, const std::vector<timespec>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const timespec& x, const timespec& y) {
+        return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+    });
+}
+
+// A count of /files: digits only, at most the given value; false when it is none.
+bool readCount(MHD_Connection* c, const char* name, size_t most, size_t& value) {
+    const char* at = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, name);
+    if (!at)
+        return true;
+    const std::string text = at;
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    value = static_cast<size_t>(std::stoul(text));
+    return value <= most;
+}
+
 // What a request carries from one call of the handler to the next.
 struct Request {
     MHD_Connection* connection = nullptr;
@@ -108,6 +148,7 @@ struct Request {
     std::shared_ptr<Job> job;
     std::future<std::pair<int, std::string>> done;
     std::shared_ptr<Waiting> waiting;
+    size_t offset = 0, limit = kFilesPage; // of a page of /files
     Link* link = nullptr;
     ~Request() {
         if (form)
@@ -217,6 +258,49 @@ struct Server::Impl {
     bool stopping = false;
     std::unique_ptr<MqttBridge> mqtt;
     QTimer statusTimer;
+
+    // The listing for /files, made on a thread of its own: a folder of 200,000 pictures takes a
+    // fifth of a second to read, which the loop would otherwise not answer anyone for.
+    std::mutex listingMutex;                         // guards what follows
+    std::condition_variable listingWanted;           // a request waits, or the server stops
+    std::shared_ptr<const Listing> listing;          // the latest one made
+    std::vector<std::shared_ptr<Waiting>> listeners; // the requests for the next one
+    bool listerQuits = false;
+    std::thread lister;
+
+    // One listing at a time: what asks while it is made is answered by the next.
+    void listFolders() {
+        std::unique_lock<std::mutex> lock(listingMutex);
+        for (;;) {
+            listingWanted.wait(lock, [this] { return listerQuits || !listeners.empty(); });
+            if (listerQuits)
+                return;
+            lock.unlock();
+            auto made = std::make_shared<Listing>();
+            made->mtimes = folderTimes(o.allow);
+            for (const std::string& folder : o.allow) {
+                std::vector<std::string> found;
+                if (ReadPlayList(folder, found))
+                    made->files.insert(made->files.end(), std::make_move_iterator(found.begin()),
+                                       std::make_move_iterator(found.end()));
+            }
+            made->made = Clock::now();
+            lock.lock();
+            listing = std::move(made);
+            std::vector<std::shared_ptr<Waiting>> answered;
+            answered.swap(listeners);
+            lock.unlock();
+            {
+                std::lock_guard<std::mutex> resuming(resumeMutex);
+                for (const std::shared_ptr<Waiting>& w : answered)
+                    if (w->suspended && !w->gone) {
+                        w->suspended = false;
+                        resume(*w);
+                    }
+            }
+            lock.lock();
+        }
+    }
 
     // The daemon's own wake-up is not heard by a loop outside it: a resumed request wakes this one.
     int wake = -1;
@@ -345,6 +429,11 @@ struct Server::Impl {
     static void onCompleted(void* self, MHD_Connection* c, void** context, MHD_RequestTerminationCode) {
         std::unique_ptr<Request> request(static_cast<Request*>(*context));
         *context = nullptr;
+        // The daemon may end a request while it waits: nothing may resume its connection then.
+        if (request && request->waiting) {
+            std::lock_guard<std::mutex> lock(static_cast<Impl*>(self)->resumeMutex);
+            request->waiting->gone = true;
+        }
         if (request && static_cast<Impl*>(self)->log)
             static_cast<Impl*>(self)->log(accessLine(c, *request));
         // The next request's head has the keep-alive time to come.
@@ -391,7 +480,7 @@ struct Server::Impl {
         if (request->link)
             request->link->state = Link::Busy;
         if (request->waiting)
-            return impl.resumed(*request);
+            return request->verdict.route == http::Route::Files ? impl.listed(*request) : impl.resumed(*request);
         return impl.complete(*request);
     }
 
@@ -530,7 +619,7 @@ struct Server::Impl {
                  {"Referrer-Policy", "no-referrer"}});
         }
         if (v.route == http::Route::Files)
-            return respondText(request, 200, allowedPictures(), "application/json");
+            return files(request);
         auto job = std::make_shared<Job>();
         job->kind = v.kind;
         if (v.route == http::Route::Thumbnail) {
@@ -558,18 +647,58 @@ struct Server::Impl {
         return submit(request, job);
     }
 
-    // The pictures of the allowed folders (not their subfolders), which a play list may take.
-    std::string allowedPictures() const {
-        QJsonArray files;
-        for (const std::string& folder : o.allow) {
-            std::vector<std::string> found;
-            if (!ReadPlayList(folder, found))
-                continue;
-            for (const std::string& f : found)
-                if (files.size() < 1000)
-                    files.append(QString::fromStdString(f));
+    // A page of the pictures of the allowed folders (not their subfolders), which a play list may take:
+    // from a listing young enough, else the request waits for the next one.
+    MHD_Result files(Request& request) {
+        if (!readCount(request.connection, "offset", std::numeric_limits<int>::max(), request.offset) ||
+            !readCount(request.connection, "limit", kFilesPageMost, request.limit))
+            return refuse(request, 400, "/files takes ?offset=N&limit=M, M at most " + std::to_string(kFilesPageMost));
+        const std::vector<timespec> now = folderTimes(o.allow);
+        std::lock_guard<std::mutex> lock(listingMutex);
+        if (listing && Clock::now() - listing->made < kListingAge && sameTimes(listing->mtimes, now))
+            return filesPage(request, *listing);
+        request.waiting = std::make_shared<Waiting>();
+        request.waiting->connection = request.connection;
+        {
+            std::lock_guard<std::mutex> resuming(resumeMutex);
+            if (stopping) {
+                request.waiting.reset();
+                return refuse(request, 503, "the server is stopping");
+            }
+            // The listing cannot end before the connection is suspended: its notice waits for these locks.
+            MHD_suspend_connection(request.connection);
+            request.waiting->suspended = true;
+            std::erase_if(waiting, [](const std::weak_ptr<Waiting>& w) { return w.expired(); });
+            waiting.push_back(request.waiting);
         }
-        return QJsonDocument(files).toJson(QJsonDocument::Compact).toStdString();
+        listeners.push_back(request.waiting);
+        listingWanted.notify_one();
+        return MHD_YES;
+    }
+
+    // A request that waited for the listing, resumed by it or by the server's stop.
+    MHD_Result listed(Request& request) {
+        std::shared_ptr<const Listing> made;
+        {
+            std::lock_guard<std::mutex> lock(listingMutex);
+            made = listing;
+        }
+        if (!made)
+            return refuse(request, 503, "the server is stopping");
+        return filesPage(request, *made);
+    }
+
+    MHD_Result filesPage(Request& request, const Listing& made) {
+        QJsonArray page;
+        const size_t total = made.files.size(), from = std::min(request.offset, total);
+        for (size_t i = from; i < std::min(total, from + request.limit); ++i)
+            page.append(QString::fromStdString(made.files[i]));
+        QJsonObject answer;
+        answer["total"] = static_cast<qint64>(total);
+        answer["offset"] = static_cast<qint64>(request.offset);
+        answer["files"] = page;
+        return respondText(request, 200, QJsonDocument(answer).toJson(QJsonDocument::Compact).toStdString(),
+                           "application/json");
     }
 
     std::pair<int, std::string> showJob(Request& request, Job& job) {
@@ -685,6 +814,7 @@ struct Server::Impl {
         const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
         boundPort = info ? info->port : static_cast<uint16_t>(o.port);
         wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        lister = std::thread([this] { listFolders(); });
         loop = std::thread([this] { run(); });
         return true;
     }
@@ -709,10 +839,16 @@ struct Server::Impl {
                 request->gone = true;
             }
         }
+        {
+            std::lock_guard<std::mutex> lock(listingMutex);
+            listerQuits = true;
+        }
+        listingWanted.notify_one();
         // A moment for the answers to leave.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         quit = true;
         loop.join();
+        lister.join();
         MHD_stop_daemon(daemon);
         if (listening != MHD_INVALID_SOCKET)
             close(listening);

@@ -229,6 +229,9 @@ TEST_F(WebPage, TheOperatorsActionsReachTheWallAtBothSizes) {
             << browser.eval("document.getElementById('connection').textContent").toString().toStdString() << " / "
             << request(port, "GET", "/status").body;
         ASSERT_TRUE(browser.until("document.querySelectorAll('#panels .panel').length === 4"));
+        EXPECT_TRUE(browser.until("document.querySelectorAll('#add-file option').length === 8"))
+            << "the allowed folder's pictures offered to add";
+        EXPECT_TRUE(browser.eval("document.getElementById('add-note').hidden").toBool()) << "all of them";
         EXPECT_TRUE(browser.until(std::string(kWallGrey) + " > 60 && " + kWallGrey + " < 100")) << "a.png at 80";
         EXPECT_TRUE(browser.eval("document.getElementById('panels').textContent").toString().contains("ID 3"));
         EXPECT_TRUE(browser.until("document.querySelectorAll('#playlist img[src^=\"blob:\"]').length === 7"))
