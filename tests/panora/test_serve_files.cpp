@@ -127,12 +127,18 @@ TEST_F(ServeFiles, AFolderOfThousandsIsCountedWholeAndItsChangesSeen) {
     EXPECT_EQ(stop(), 0) << errors();
 }
 
-// A listing of 50,000 pictures takes some 40 ms; made on the loop for each of 24 clients, it would hold
-// a /status asked meanwhile for most of a second.
+// A listing of 50,000 pictures takes some 40 ms here; made on the loop for each of 24 clients, it would
+// hold a /status asked meanwhile for 24 listings. The bound is the machine's own listing time, measured.
 TEST_F(ServeFiles, TheStatusIsAnsweredWhileALargeFolderIsListedForMany) {
     makePictures(50000);
     const int port = startAllowing();
     ASSERT_NE(port, 0) << errors();
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_EQ(request(port, "GET", "/files?limit=1").status, 200);
+    const auto listing = std::chrono::steady_clock::now() - first;
+    // A changed folder is listed again.
+    std::this_thread::sleep_for(50ms);
+    std::ofstream(dir / "pictures" / "p050000.png").put('\0');
     std::vector<std::unique_ptr<Raw>> files;
     for (int i = 0; i < 24; ++i) {
         files.push_back(std::make_unique<Raw>(port));
@@ -142,12 +148,13 @@ TEST_F(ServeFiles, TheStatusIsAnsweredWhileALargeFolderIsListedForMany) {
     Raw status(port);
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(status.send(head("GET", "/status", "")));
-    EXPECT_EQ(status.reply(5s).status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 400ms);
+    EXPECT_EQ(status.reply(60s).status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 6 * listing + 100ms)
+        << "one listing took " << std::chrono::duration_cast<std::chrono::milliseconds>(listing).count() << " ms";
     for (auto& f : files) {
-        const Reply listed = f->reply(20s);
+        const Reply listed = f->reply(60s);
         ASSERT_EQ(listed.status, 200);
-        EXPECT_EQ(listed.json()["total"].toInt(), 50000);
+        EXPECT_EQ(listed.json()["total"].toInt(), 50001);
     }
     EXPECT_EQ(stop(), 0) << errors();
 }
