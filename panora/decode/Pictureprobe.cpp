@@ -246,44 +246,33 @@ TPictureFormat SniffPicture(const uint8_t* data, size_t size) {
     return TPictureFormat::Unknown;
 }
 
+namespace {
+struct TFormatNames {
+    TPictureFormat eFormat;
+    const char* szName;
+    const char* szExtension;
+};
+constexpr TFormatNames kFormatNames[] = {
+    {TPictureFormat::Bmp, "BMP", "bmp"}, {TPictureFormat::Jpeg, "JPEG", "jpg"},
+    {TPictureFormat::Png, "PNG", "png"}, {TPictureFormat::Tiff, "TIFF", "tif"},
+    {TPictureFormat::Gif, "GIF", "gif"}, {TPictureFormat::Webp, "WebP", "webp"},
+};
+constexpr TFormatNames kUnknownFormat = {TPictureFormat::Unknown, "unknown", "bin"};
+
+const TFormatNames& NamesOf(TPictureFormat format) {
+    for (const TFormatNames& names : kFormatNames)
+        if (names.eFormat == format)
+            return names;
+    return kUnknownFormat;
+}
+} // namespace
+
 const char* PictureFormatName(TPictureFormat format) {
-    switch (format) {
-    case TPictureFormat::Bmp:
-        return "BMP";
-    case TPictureFormat::Jpeg:
-        return "JPEG";
-    case TPictureFormat::Png:
-        return "PNG";
-    case TPictureFormat::Tiff:
-        return "TIFF";
-    case TPictureFormat::Gif:
-        return "GIF";
-    case TPictureFormat::Webp:
-        return "WebP";
-    case TPictureFormat::Unknown:
-        break;
-    }
-    return "unknown";
+    return NamesOf(format).szName;
 }
 
 const char* PictureExtension(TPictureFormat format) {
-    switch (format) {
-    case TPictureFormat::Bmp:
-        return "bmp";
-    case TPictureFormat::Jpeg:
-        return "jpg";
-    case TPictureFormat::Png:
-        return "png";
-    case TPictureFormat::Tiff:
-        return "tif";
-    case TPictureFormat::Gif:
-        return "gif";
-    case TPictureFormat::Webp:
-        return "webp";
-    case TPictureFormat::Unknown:
-        break;
-    }
-    return "bin";
+    return NamesOf(format).szExtension;
 }
 
 bool ReadPictureHeader(const uint8_t* data, size_t size, TPictureFormat format, TPictureHeader& header,
