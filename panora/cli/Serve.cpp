@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 #include <unistd.h>
 
@@ -51,6 +52,9 @@ void sleepUntil(std::chrono::steady_clock::time_point end) {
 // decoders and the browser it waits on end now, and past the deadline the process ends
 // without the rest of its teardown.
 void stopNow() {
+    static bool stopping = false;
+    if (std::exchange(stopping, true))
+        return;
     CancelSandboxedDecodes();
     CancelPageRenders();
     std::thread([] {
