@@ -90,6 +90,9 @@ std::string addressOf(const sockaddr* a) {
 struct Waiting {
     MHD_Connection* connection = nullptr;
     bool suspended = false, gone = false; // guarded by the server's resume mutex
+    // The client had sent its end: the daemon would end a resumed request on reading it, so the
+    // request is not suspended but asked again on every turn of the loop until its job is done.
+    bool polled = false;
 };
 
 // The pictures of the allowed folders as one listing saw them, and when.
@@ -251,6 +254,7 @@ struct Server::Impl {
     uint16_t boundPort = 0;
     std::thread loop;
     std::atomic<bool> quit{false};
+    std::atomic<int> polled{0};                           // requests of half-closed clients waiting for their job
     std::unordered_set<Link*> links;                      // the loop's thread only
     std::unordered_map<std::string, unsigned> perAddress; // the loop's thread only: open links
     std::mutex resumeMutex;                               // guards every Waiting, waiting and stopping
@@ -310,9 +314,10 @@ struct Server::Impl {
         pollfd fds[2] = {{info ? info->epoll_fd : -1, POLLIN, 0}, {wake, POLLIN, 0}};
         while (!quit) {
             MHD_UNSIGNED_LONG_LONG due = 0;
+            const int most = polled > 0 ? 10 : 250;
             const int timeout = MHD_get_timeout(daemon, &due) == MHD_YES
-                                    ? static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(due, 250))
-                                    : 250;
+                                    ? static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(due, most))
+                                    : most;
             poll(fds, 2, timeout);
             if (fds[1].revents & POLLIN) {
                 uint64_t count = 0;
@@ -433,6 +438,8 @@ struct Server::Impl {
         if (request && request->waiting) {
             std::lock_guard<std::mutex> lock(static_cast<Impl*>(self)->resumeMutex);
             request->waiting->gone = true;
+            if (std::exchange(request->waiting->polled, false))
+                --static_cast<Impl*>(self)->polled;
         }
         if (request && static_cast<Impl*>(self)->log)
             static_cast<Impl*>(self)->log(accessLine(c, *request));
@@ -735,6 +742,9 @@ struct Server::Impl {
             if (waiting->suspended && !waiting->gone) {
                 waiting->suspended = false;
                 resume(*waiting);
+            } else if (waiting->polled && !waiting->gone) {
+                const uint64_t one = 1;
+                (void)!write(wake, &one, sizeof(one));
             }
         };
         request.job = job;
@@ -745,17 +755,34 @@ struct Server::Impl {
                 unlink(job->file.c_str());
             return refuse(request, 503, "the wall has requests enough queued; try again");
         }
+        char next = 0;
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(request.connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        std::erase_if(waiting, [](const std::weak_ptr<Waiting>& w) { return w.expired(); });
+        waiting.push_back(request.waiting);
+        if (info && recv(info->connect_fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+            request.waiting->polled = true;
+            ++polled;
+            return MHD_YES;
+        }
         // The job cannot end before the connection is suspended: its notice waits for this lock.
         MHD_suspend_connection(request.connection);
         request.waiting->suspended = true;
-        std::erase_if(waiting, [](const std::weak_ptr<Waiting>& w) { return w.expired(); });
-        waiting.push_back(request.waiting);
         return MHD_YES;
     }
 
     MHD_Result resumed(Request& request) {
         const Job& job = *request.job;
-        if (request.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        const bool ready = request.done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        {
+            std::lock_guard<std::mutex> lock(resumeMutex);
+            if (request.waiting->polled) {
+                if (!ready && !stopping)
+                    return MHD_YES;
+                request.waiting->polled = false;
+                --polled;
+            }
+        }
+        if (!ready) {
             if (!job.file.empty())
                 unlink(job.file.c_str()); // the wall may still write it; nobody reads it
             return refuse(request, 503, "the server is stopping");

@@ -89,8 +89,8 @@ TEST_F(ServeClients, AHeadFramedTwoWaysIsRefused) {
     EXPECT_EQ(exchange(port, head("GET", "/status", auth())).status, 200) << "the server goes on";
 }
 
-// A request that waits for the wall is not among them: libmicrohttpd 0.9.75 ends a suspended request when
-// it reads the end of the client's stream.
+// Answered at once or after waiting for the wall: a request the wall runs comes after a kept-alive
+// connection, beside which the daemon would end a resumed request on reading the client's end.
 TEST_F(ServeClients, AHalfClosedRequestIsAnswered) {
     const int port = startWithToken();
     ASSERT_NE(port, 0) << errors();
@@ -102,6 +102,9 @@ TEST_F(ServeClients, AHalfClosedRequestIsAnswered) {
         {"the status", head("GET", "/status", auth())},
         {"the page", head("GET", "/", "")},
         {"the page's script", head("GET", "/app.js", "")},
+        {"a command the wall runs", head("POST", "/blank", auth() + "Content-Length: 0\r\n")},
+        {"the wall's picture", head("GET", "/wall.png", auth())},
+        {"a command again", head("POST", "/identify", auth() + "Content-Length: 0\r\n")},
     };
     for (const Case& c : cases)
         EXPECT_EQ(exchange(port, c.request, true).status, 200) << c.name;
