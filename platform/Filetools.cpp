@@ -38,9 +38,14 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes, unsign
         done += n > 0 ? static_cast<size_t>(n) : 0;
     }
     ok = ok && (!durable || fsync(fd) == 0);
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
+    int cause = ok ? 0 : errno;
+    if (close(fd) != 0 && ok)
+        ok = false, cause = errno;
+    if (ok && rename(temp.c_str(), path.c_str()) != 0)
+        ok = false, cause = errno;
+    if (!ok) {
         unlink(temp.c_str());
+        errno = cause ? cause : EIO; // the caller names the cause (a full disk, a read-only one)
         return false;
     }
     return true;

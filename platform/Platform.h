@@ -25,7 +25,7 @@ void processMessages();
 bool regularFileExists(const std::string& path);
 // Writes `bytes` beside `path` and renames them over it: a reader sees the old
 // file or the new one, whole; `durable`, also after a power cut. A new file gets
-// `mode`, an existing one keeps its own.
+// `mode`, an existing one keeps its own. False with errno saying why.
 bool writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode = 0644, bool durable = true);
 
 // The folder of the running executable with a trailing '/'.

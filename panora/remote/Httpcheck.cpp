@@ -206,6 +206,8 @@ std::string titleOf(int status) {
         return "Not implemented";
     case 503:
         return "Wall busy";
+    case 507:
+        return "Insufficient storage";
     default:
         return "Error";
     }

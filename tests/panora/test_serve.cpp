@@ -208,6 +208,49 @@ TEST_F(Serve, ABusyWallQueuesABoundedNumberOfRequests) {
     EXPECT_EQ(request(port, "POST", "/blank").status, 200) << "the wall serves again";
 }
 
+// The list's folder full (a small file system of its own, in a mount namespace of serve's): an edit
+// the disk refuses is answered 507 with the cause and not served, and an upload it would name is not kept.
+TEST_F(Serve, AnEditTheDiskRefusesIsNotApplied) {
+    const std::string p1 = savePicture("p1.png", picture(64, 48, 1));
+    const std::string p2 = savePicture("p2.png", picture(64, 48, 2));
+    fs::create_directories(dir / "lists");
+    std::ofstream(dir / "show.lst") << p1 << "\n" << p2 << "\n";
+    const std::string serve =
+        "mount -t tmpfs -o size=16k tmpfs lists && cp show.lst lists/ && "
+        "head -c 12288 /dev/zero > lists/fill; "
+        "exec ./panora-cli serve lists/show.lst --virtual-wall 1x1@64x48 --interval 3600 --port 0";
+    pid_ = spawn(dir, {"/usr/bin/unshare", "-m", "/bin/sh", "-c", serve});
+    int port = 0;
+    for (int i = 0; i < 400 && port == 0; ++i) {
+        std::ifstream out(dir / "stdout.txt");
+        std::string line;
+        if (std::getline(out, line) && line.rfind("listening on http://127.0.0.1:", 0) == 0)
+            port = std::atoi(line.c_str() + std::strlen("listening on http://127.0.0.1:"));
+        else if (waitpid(pid_, &status_, WNOHANG) == pid_)
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+    if (port == 0) {
+        pid_ = 0;
+        GTEST_SKIP() << "no mount namespace with a file system of its own here: " << errors();
+    }
+    const Reply edit = request(port, "POST", "/playlist", "{\"order\": [1]}", "Content-Type: application/json\r\n");
+    EXPECT_EQ(edit.status, 507) << edit.body;
+    EXPECT_NE(edit.json()["detail"].toString().toStdString().find("No space left on device"), std::string::npos)
+        << edit.body;
+    EXPECT_EQ(request(port, "GET", "/status").json()["slideShow"].toObject()["count"].toInt(), 2)
+        << "the served list took an order the disk does not hold";
+    const Reply added =
+        request(port, "POST", "/playlist/add", pngBytes(picture(64, 48, 3)), "Content-Type: image/png\r\n");
+    EXPECT_EQ(added.status, 507) << added.body;
+    EXPECT_EQ(request(port, "GET", "/status").json()["slideShow"].toObject()["count"].toInt(), 2);
+    bool kept = false;
+    if (fs::exists(dir / "Uploads"))
+        kept = !fs::is_empty(dir / "Uploads");
+    EXPECT_FALSE(kept) << "an upload no saved list names was kept";
+    EXPECT_EQ(stop(), 0) << errors();
+}
+
 TEST_F(Serve, StartIsRefusedWithoutASafeToken) {
     // A wrong command line, refused before anything starts.
     EXPECT_EQ(start({"--virtual-wall", "1x1@64x48", "--listen", "0.0.0.0"}), 0);

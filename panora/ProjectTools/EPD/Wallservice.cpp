@@ -248,6 +248,9 @@ TJobAnswer TWallService::RunNow(const TWallJob& job) {
             next.push_back(added.stEntry);
             fstFacts[added.stEntry] = OutsideEntry(added);
         }
+        // Saved first: a list the disk does not hold is not served either.
+        if (const TJobAnswer saved = SaveList(next); saved.first != 200)
+            return saved;
         const std::string shownEntry =
             fbStarted && fList.fu32PlayIndex < now.size() ? now[fList.fu32PlayIndex] : std::string();
         const std::set<std::string> kept(next.begin(), next.end());
@@ -258,8 +261,6 @@ TJobAnswer TWallService::RunNow(const TWallJob& job) {
         fList.fu32PlayIndex = at == fList.Entries().end() ? 0 : static_cast<uint32_t>(at - fList.Entries().begin());
         if (fList.Entries().empty())
             Stop();
-        if (!SaveList())
-            return {500, fstLastError};
         return {200, ""};
     }
     case TWallJob::Schedule: {
@@ -550,7 +551,7 @@ TTickResult TWallService::Tick() {
     }
 }
 
-bool TWallService::SaveList() {
+TJobAnswer TWallService::SaveList(const std::vector<std::string>& entries) {
     std::string file = fstListName;
     struct stat st {};
     // A folder, or no list at all: the list is the state folder's own.
@@ -567,7 +568,7 @@ bool TWallService::SaveList() {
         struct stat there {};
         return known.first.find("://") == std::string::npos && lstat(known.first.c_str(), &there) != 0;
     });
-    for (const std::string& entry : fList.Entries()) {
+    for (const std::string& entry : entries) {
         const std::string saved = SavedForm(entry);
         text += saved + "\n";
         const TEntryFacts& facts = FactsOf(entry);
@@ -578,16 +579,18 @@ bool TWallService::SaveList() {
     for (const auto& [entry, folder] : outside)
         if (entry.find('\n') == std::string::npos)
             record += folder + "\t" + entry + "\n";
-    if (!platform::writeFileAtomically(OutsideRecord(), record, 0600)) {
-        fstLastError = "cannot write the record of the play list's outside entries " + OutsideRecord();
-        return false;
-    }
-    if (!platform::writeFileAtomically(file, text, 0644)) {
-        fstLastError = "cannot write the play list " + file;
-        return false;
-    }
+    // A full disk is the client's to hear as such (507); anything else names its cause.
+    const auto refused = [this](const std::string& what) {
+        const int cause = errno;
+        fstLastError = "cannot write " + what + ": " + strerror(cause);
+        return TJobAnswer{cause == ENOSPC || cause == EDQUOT ? 507 : 500, fstLastError};
+    };
+    if (!platform::writeFileAtomically(OutsideRecord(), record, 0600))
+        return refused("the record of the play list's outside entries " + OutsideRecord());
+    if (!platform::writeFileAtomically(file, text, 0644))
+        return refused("the play list " + file);
     fstListName = file;
-    return true;
+    return {200, ""};
 }
 
 TJobAnswer TWallService::KeepUpload(const TWallJob& job) {
@@ -617,7 +620,8 @@ TJobAnswer TWallService::KeepUpload(const TWallJob& job) {
     const size_t suffix = path.size() - (folder.size() + 13);
     const int out = mkostemps(path.data(), static_cast<int>(suffix), O_CLOEXEC);
     if (out < 0)
-        return {500, "cannot keep the picture in " + folder + ": " + strerror(errno)};
+        return {errno == ENOSPC || errno == EDQUOT ? 507 : 500,
+                "cannot keep the picture in " + folder + ": " + strerror(errno)};
     char buffer[65536];
     bool ok = true;
     int error = 0;
@@ -635,12 +639,18 @@ TJobAnswer TWallService::KeepUpload(const TWallJob& job) {
         ok = false, error = errno;
     if (!ok) {
         unlink(path.c_str());
-        return {500, "cannot keep the picture in " + folder + ": " + strerror(error)};
+        return {error == ENOSPC || error == EDQUOT ? 507 : 500,
+                "cannot keep the picture in " + folder + ": " + strerror(error)};
     }
-    fList.Entries().push_back(path);
     fstFacts[path] = OutsideEntry({path, folder});
-    if (!SaveList())
-        return {500, fstLastError};
+    std::vector<std::string> next = fList.Entries();
+    next.push_back(path);
+    if (const TJobAnswer saved = SaveList(next); saved.first != 200) {
+        unlink(path.c_str());
+        fstFacts.erase(path);
+        return saved;
+    }
+    fList.Entries() = std::move(next);
     return {200, ""};
 }
 

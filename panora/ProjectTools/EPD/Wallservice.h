@@ -196,8 +196,9 @@ private:
     void StayFor(const std::string& entry);
     TSendStyle Style() const;
     bool InSchedule() const;
-    // Writes the list where it came from (a list file), else into the state folder; false with fstLastError.
-    bool SaveList();
+    // Writes these entries as the list where it came from (a list file), else into the state folder:
+    // 200, or 507 (the disk is full) or 500 naming the cause, also in fstLastError.
+    TJobAnswer SaveList(const std::vector<std::string>& entries);
     TJobAnswer Thumbnail(const TWallJob& job);
     TJobAnswer KeepUpload(const TWallJob& job);
     template <typename Fn> auto Sending(Fn send);
