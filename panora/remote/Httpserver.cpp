@@ -284,9 +284,12 @@ struct Server::Impl {
             made->mtimes = folderTimes(o.allow);
             for (const std::string& folder : o.allow) {
                 std::vector<std::string> found;
-                if (ReadPlayList(folder, found))
-                    made->files.insert(made->files.end(), std::make_move_iterator(found.begin()),
-                                       std::make_move_iterator(found.end()));
+                if (!ReadPlayList(folder, found))
+                    continue;
+                // A name the play list cannot take (a line end in it) is not offered.
+                std::erase_if(found, hasControlCharacter);
+                made->files.insert(made->files.end(), std::make_move_iterator(found.begin()),
+                                   std::make_move_iterator(found.end()));
             }
             made->made = Clock::now();
             lock.lock();

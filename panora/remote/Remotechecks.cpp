@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -144,6 +145,10 @@ TJobAnswer readShowRequest(const QJsonObject& request, const std::vector<std::st
     return {200, ""};
 }
 
+bool hasControlCharacter(const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+}
+
 bool validWallId(const std::string& id) {
     return !id.empty() && id != "all" &&
            id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") ==
@@ -187,6 +192,9 @@ TJobAnswer readCommandRequest(const QJsonObject& request, const std::vector<std:
             const std::string entry = v.toString().toStdString();
             if (!v.isString() || entry.empty())
                 return {400, "\"add\" holds paths or URLs"};
+            // A line end would split the entry in the saved list.
+            if (hasControlCharacter(entry))
+                return {400, "a name with a line end or another control character cannot be listed"};
             if (IsPageAddress(entry) && entry.find("://") != std::string::npos) {
                 if (!PageAllowed(entry, allowUrl))
                     return {403, "the page " + entry + " is not under a prefix the operator allowed"};

@@ -48,6 +48,8 @@ TJobAnswer readShowRequest(const QJsonObject& request, const std::vector<std::st
 // refusal with its reason. Other commands take none.
 TJobAnswer readCommandRequest(const QJsonObject& request, const std::vector<std::string>& allow,
                               const std::vector<std::string>& allowUrl, Job& job);
+// Whether the text holds a control character (a line end among them), which no listed name may.
+bool hasControlCharacter(const std::string& text);
 // A wall ID is one topic level: letters, digits, '-' and '_', and not "all".
 bool validWallId(const std::string& id);
 

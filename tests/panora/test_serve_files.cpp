@@ -41,6 +41,7 @@ TEST_F(ServeFiles, PagesAndTheirRefusals) {
     for (const char* name : {"a.png", "b.JPG", "c.webp", "d.png", "e.gif"})
         std::ofstream(dir / "pictures" / name) << "x";
     std::ofstream(dir / "pictures" / "notes.txt") << "not a picture";
+    std::ofstream(dir / "pictures" / "two\nlines.png") << "x"; // a list would take it for two entries
     fs::create_directories(dir / "pictures" / "sub.png");
     const int port = startAllowing();
     ASSERT_NE(port, 0) << errors();

@@ -145,6 +145,10 @@ TEST_F(ServeHostile, RequestsThatMeanHarmAreAnsweredAndTheWallServesOn) {
          head("POST", "/playlist", "Content-Type: application/json\r\n" + auth + length(40)) +
              "{\"order\": [], \"add\": [\"/etc/passwd\"]}   ",
          403},
+        {"a play list name with a line end, which its file would split",
+         head("POST", "/playlist", "Content-Type: application/json\r\n" + auth + length(44)) +
+             "{\"order\": [], \"add\": [\"two\\nlines.png\"]}    ",
+         400},
         {"a play list of places it does not have",
          head("POST", "/playlist", "Content-Type: application/json\r\n" + auth + length(14)) + "{\"order\": [7]}", 400},
         {"a schedule that is none",
