@@ -251,6 +251,33 @@ TEST_F(Serve, AnEditTheDiskRefusesIsNotApplied) {
     EXPECT_EQ(stop(), 0) << errors();
 }
 
+TEST_F(Serve, AnUploadNoEntryNamesAnyMoreIsRemoved) {
+    const int port = start({"--virtual-wall", "1x1@64x48", "--interval", "3600"});
+    ASSERT_NE(port, 0) << errors();
+    for (int seed : {1, 2, 3})
+        ASSERT_EQ(request(port, "POST", "/playlist/add", pngBytes(picture(64, 48, seed)), "Content-Type: image/png\r\n")
+                      .status,
+                  200);
+    const auto kept = [this] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir / "Uploads"))
+            names.push_back(e.path().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const QJsonArray entries = request(port, "GET", "/status").json()["slideShow"].toObject()["entries"].toArray();
+    ASSERT_EQ(entries.size(), 3);
+    ASSERT_EQ(kept().size(), 3u);
+    // The first and the last stay, the second twice; the middle one is gone from the list and the disk.
+    ASSERT_EQ(request(port, "POST", "/playlist", "{\"order\": [2, 0, 2]}", "Content-Type: application/json\r\n").status,
+              200);
+    std::vector<std::string> left = {entries[0].toString().toStdString(), entries[2].toString().toStdString()};
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(kept(), left);
+    ASSERT_EQ(request(port, "POST", "/playlist", "{\"order\": []}", "Content-Type: application/json\r\n").status, 200);
+    EXPECT_TRUE(kept().empty());
+}
+
 TEST_F(Serve, StartIsRefusedWithoutASafeToken) {
     // A wrong command line, refused before anything starts.
     EXPECT_EQ(start({"--virtual-wall", "1x1@64x48", "--listen", "0.0.0.0"}), 0);

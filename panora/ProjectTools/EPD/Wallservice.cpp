@@ -254,6 +254,12 @@ TJobAnswer TWallService::RunNow(const TWallJob& job) {
         const std::string shownEntry =
             fbStarted && fList.fu32PlayIndex < now.size() ? now[fList.fu32PlayIndex] : std::string();
         const std::set<std::string> kept(next.begin(), next.end());
+        // An upload the saved list no longer names is nobody's: it goes with the edit.
+        const std::string uploads = UploadsFolder();
+        for (const std::string& entry : now)
+            if (!kept.count(entry) && SavedForm(entry).rfind(uploads, 0) == 0 &&
+                FactsOf(entry).eOrigin == TOrigin::Outside)
+                unlink(SavedForm(entry).c_str());
         std::erase_if(fstFacts, [&kept](const auto& known) { return kept.count(known.first) == 0; });
         fList.Entries() = std::move(next);
         // The play position stays with the entry it was on, where it is still listed.
