@@ -154,8 +154,12 @@ int runServe(TPanora& wall, const Options& o, const TSendStyle& style,
     // A service decodes every picture in the sandbox; what the allowed folders hold is from outside.
     service.SetConfined(true);
     service.SetOutsideFolders(o.remote.allow);
-    if (!o.file.empty() && service.LoadList(o.file) && !list.Entries().empty())
-        service.Play();
+    if (!o.file.empty() && service.LoadList(o.file)) {
+        if (!list.Entries().empty())
+            service.Play();
+        else
+            fprintf(stderr, "panora-cli: %s is empty: the wall waits for entries (POST /playlist)\n", o.file.c_str());
+    }
     remote::ThreadRunner runner(wall, service);
     // What the server does, a line each, on standard error beside the other messages.
     remote::Server server(runner, o.remote, [](const std::string& line) {

@@ -229,7 +229,7 @@ int checkList(const Options& o, long long&, std::string& error) {
     std::vector<std::string> files;
     if (!ReadPlayList(o.file, files))
         error = "cannot read the play list " + o.file;
-    else if (files.empty())
+    else if (files.empty() && o.command != "serve") // an empty list is a state of serve's: it waits for entries
         error = o.file + " has no picture to show";
     return error.empty() ? 0 : kExitFailed;
 }

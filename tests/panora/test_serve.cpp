@@ -278,6 +278,26 @@ TEST_F(Serve, AnUploadNoEntryNamesAnyMoreIsRemoved) {
     EXPECT_TRUE(kept().empty());
 }
 
+TEST_F(Serve, AnEmptiedListIsAStateServeStartsOnAgain) {
+    const std::string p1 = savePicture("p1.png", picture(64, 48, 1));
+    std::ofstream(dir / "show.lst") << p1 << "\n";
+    int port = start({"show.lst", "--virtual-wall", "1x1@64x48", "--allow", "pictures"});
+    ASSERT_NE(port, 0) << errors();
+    ASSERT_EQ(request(port, "POST", "/playlist", "{\"order\": []}", "Content-Type: application/json\r\n").status, 200);
+    EXPECT_EQ(stop(), 0);
+    // As a service manager starts it again: it waits for entries, and takes them.
+    port = start({"show.lst", "--virtual-wall", "1x1@64x48", "--allow", "pictures"});
+    ASSERT_NE(port, 0) << "an empty list stopped serve: " << errors();
+    EXPECT_NE(errors().find("show.lst is empty: the wall waits for entries"), std::string::npos) << errors();
+    EXPECT_EQ(request(port, "GET", "/status").json()["slideShow"].toObject()["count"].toInt(), 0);
+    ASSERT_EQ(request(port, "POST", "/playlist", "{\"order\": [], \"add\": [\"p1.png\"]}",
+                      "Content-Type: application/json\r\n")
+                  .status,
+              200);
+    EXPECT_EQ(request(port, "POST", "/goto", "{\"index\": 0}", "Content-Type: application/json\r\n").status, 200);
+    EXPECT_TRUE(sameGrey(wallPicture(port), picture(64, 48, 1)));
+}
+
 TEST_F(Serve, StartIsRefusedWithoutASafeToken) {
     // A wrong command line, refused before anything starts.
     EXPECT_EQ(start({"--virtual-wall", "1x1@64x48", "--listen", "0.0.0.0"}), 0);
