@@ -6,6 +6,7 @@
 #include "panora/remote/Remotechecks.h"
 #include "panora/remote/Server.h"
 #include "panora/remote/Threadrunner.h"
+#include "platform/Platform.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -154,11 +155,14 @@ int runServe(TPanora& wall, const Options& o, const TSendStyle& style,
     // A service decodes every picture in the sandbox; what the allowed folders hold is from outside.
     service.SetConfined(true);
     service.SetOutsideFolders(o.remote.allow);
-    if (!o.file.empty() && service.LoadList(o.file)) {
+    // Without a list, the one its edits were saved in last time: what it acknowledged survives a restart.
+    const std::string stateList = platform::userFolder(platform::FileKind::State) + "PlayList.lst";
+    const std::string listFile = !o.file.empty() || !platform::regularFileExists(stateList) ? o.file : stateList;
+    if (!listFile.empty() && service.LoadList(listFile)) {
         if (!list.Entries().empty())
             service.Play();
         else
-            fprintf(stderr, "panora-cli: %s is empty: the wall waits for entries (POST /playlist)\n", o.file.c_str());
+            fprintf(stderr, "panora-cli: %s is empty: the wall waits for entries (POST /playlist)\n", listFile.c_str());
     }
     remote::ThreadRunner runner(wall, service);
     // What the server does, a line each, on standard error beside the other messages.
@@ -185,9 +189,9 @@ int runServe(TPanora& wall, const Options& o, const TSendStyle& style,
             gReread = 0;
             auto job = std::make_shared<remote::Job>();
             job->kind = TWallJob::Reload;
-            job->file = o.file;
+            job->file = listFile;
             auto done = std::make_shared<std::future<TJobAnswer>>(job->done.get_future());
-            job->onDone = [done, file = o.file] {
+            job->onDone = [done, file = listFile] {
                 const TJobAnswer answer = done->get();
                 fprintf(stderr, "panora-cli: %s\n",
                         answer.first == 200 ? ("read " + file + " again").c_str() : answer.second.c_str());

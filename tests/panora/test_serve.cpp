@@ -298,6 +298,27 @@ TEST_F(Serve, AnEmptiedListIsAStateServeStartsOnAgain) {
     EXPECT_TRUE(sameGrey(wallPicture(port), picture(64, 48, 1)));
 }
 
+TEST_F(Serve, WithoutAListTheLastSavedOneIsServedAgain) {
+    int port = start({"--virtual-wall", "1x1@64x48", "--interval", "3600"});
+    ASSERT_NE(port, 0) << errors();
+    for (int seed : {1, 2})
+        ASSERT_EQ(request(port, "POST", "/playlist/add", pngBytes(picture(64, 48, seed)), "Content-Type: image/png\r\n")
+                      .status,
+                  200);
+    const QJsonObject before = request(port, "GET", "/status").json()["slideShow"].toObject();
+    EXPECT_EQ(stop(), 0);
+    port = start({"--virtual-wall", "1x1@64x48", "--interval", "3600"});
+    ASSERT_NE(port, 0) << errors();
+    const QJsonObject after = request(port, "GET", "/status").json()["slideShow"].toObject();
+    EXPECT_EQ(after["entries"].toArray(), before["entries"].toArray()) << "the acknowledged list was lost";
+    EXPECT_EQ(after["count"].toInt(), 2);
+    // The next edit goes on from it, not from an empty list.
+    ASSERT_EQ(
+        request(port, "POST", "/playlist/add", pngBytes(picture(64, 48, 3)), "Content-Type: image/png\r\n").status,
+        200);
+    EXPECT_EQ(request(port, "GET", "/status").json()["slideShow"].toObject()["count"].toInt(), 3);
+}
+
 TEST_F(Serve, StartIsRefusedWithoutASafeToken) {
     // A wrong command line, refused before anything starts.
     EXPECT_EQ(start({"--virtual-wall", "1x1@64x48", "--listen", "0.0.0.0"}), 0);
