@@ -86,13 +86,15 @@ std::string addressOf(const sockaddr* a) {
     return text;
 }
 
-// A request that waits for the wall: the job's end resumes its connection.
+// A request that waits for the wall or for the listing, which wakes it when done; guarded by the
+// server's resume mutex.
 struct Waiting {
     MHD_Connection* connection = nullptr;
-    bool suspended = false, gone = false; // guarded by the server's resume mutex
+    bool suspended = false, gone = false;
     // The client had sent its end: the daemon would end a resumed request on reading it, so the
-    // request is not suspended but asked again on every turn of the loop until its job is done.
+    // request is not suspended but asked again on every turn of the loop until it is woken.
     bool polled = false;
+    bool woken = false;
 };
 
 // The pictures of the allowed folders as one listing saw them, and when.
@@ -300,10 +302,7 @@ struct Server::Impl {
             {
                 std::lock_guard<std::mutex> resuming(resumeMutex);
                 for (const std::shared_ptr<Waiting>& w : answered)
-                    if (w->suspended && !w->gone) {
-                        w->suspended = false;
-                        resume(*w);
-                    }
+                    wakeUp(*w);
             }
             lock.lock();
         }
@@ -335,6 +334,50 @@ struct Server::Impl {
         MHD_resume_connection(w.connection);
         const uint64_t one = 1;
         (void)!write(wake, &one, sizeof(one));
+    }
+
+    // Under the resume mutex: the request waits, suspended, or asked again each turn when its
+    // client has sent its end already.
+    void park(Request& request) {
+        Waiting& w = *request.waiting;
+        std::erase_if(waiting, [](const std::weak_ptr<Waiting>& known) { return known.expired(); });
+        waiting.push_back(request.waiting);
+        char next = 0;
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(request.connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (info && recv(info->connect_fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+            w.polled = true;
+            ++polled;
+            return;
+        }
+        MHD_suspend_connection(request.connection);
+        w.suspended = true;
+    }
+
+    // Under the resume mutex: what the request waited for is done.
+    void wakeUp(Waiting& w) {
+        if (w.gone)
+            return;
+        w.woken = true;
+        if (w.suspended) {
+            w.suspended = false;
+            resume(w);
+        } else if (w.polled) {
+            const uint64_t one = 1;
+            (void)!write(wake, &one, sizeof(one));
+        }
+    }
+
+    // Whether a parked request may be answered now: a polled one once woken, or when the server stops.
+    bool unparked(Request& request) {
+        std::lock_guard<std::mutex> lock(resumeMutex);
+        Waiting& w = *request.waiting;
+        if (!w.polled)
+            return true;
+        if (!w.woken && !stopping)
+            return false;
+        w.polled = false;
+        --polled;
+        return true;
     }
 
     // Ends the connections whose head is late and the bodies that come too slowly: a client that
@@ -489,8 +532,11 @@ struct Server::Impl {
         }
         if (request->link)
             request->link->state = Link::Busy;
-        if (request->waiting)
+        if (request->waiting) {
+            if (!impl.unparked(*request))
+                return MHD_YES;
             return request->verdict.route == http::Route::Files ? impl.listed(*request) : impl.resumed(*request);
+        }
         return impl.complete(*request);
     }
 
@@ -675,11 +721,8 @@ struct Server::Impl {
                 request.waiting.reset();
                 return refuse(request, 503, "the server is stopping");
             }
-            // The listing cannot end before the connection is suspended: its notice waits for these locks.
-            MHD_suspend_connection(request.connection);
-            request.waiting->suspended = true;
-            std::erase_if(waiting, [](const std::weak_ptr<Waiting>& w) { return w.expired(); });
-            waiting.push_back(request.waiting);
+            // The listing cannot end before the request is parked: its notice waits for these locks.
+            park(request);
         }
         listeners.push_back(request.waiting);
         listingWanted.notify_one();
@@ -742,13 +785,7 @@ struct Server::Impl {
         request.waiting->connection = request.connection;
         job->onDone = [this, waiting = request.waiting] {
             std::lock_guard<std::mutex> lock(resumeMutex);
-            if (waiting->suspended && !waiting->gone) {
-                waiting->suspended = false;
-                resume(*waiting);
-            } else if (waiting->polled && !waiting->gone) {
-                const uint64_t one = 1;
-                (void)!write(wake, &one, sizeof(one));
-            }
+            wakeUp(*waiting);
         };
         request.job = job;
         std::lock_guard<std::mutex> lock(resumeMutex);
@@ -758,34 +795,14 @@ struct Server::Impl {
                 unlink(job->file.c_str());
             return refuse(request, 503, "the wall has requests enough queued; try again");
         }
-        char next = 0;
-        const MHD_ConnectionInfo* info = MHD_get_connection_info(request.connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-        std::erase_if(waiting, [](const std::weak_ptr<Waiting>& w) { return w.expired(); });
-        waiting.push_back(request.waiting);
-        if (info && recv(info->connect_fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
-            request.waiting->polled = true;
-            ++polled;
-            return MHD_YES;
-        }
-        // The job cannot end before the connection is suspended: its notice waits for this lock.
-        MHD_suspend_connection(request.connection);
-        request.waiting->suspended = true;
+        // The job cannot end before the request is parked: its notice waits for this lock.
+        park(request);
         return MHD_YES;
     }
 
     MHD_Result resumed(Request& request) {
         const Job& job = *request.job;
-        const bool ready = request.done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        {
-            std::lock_guard<std::mutex> lock(resumeMutex);
-            if (request.waiting->polled) {
-                if (!ready && !stopping)
-                    return MHD_YES;
-                request.waiting->polled = false;
-                --polled;
-            }
-        }
-        if (!ready) {
+        if (request.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
             if (!job.file.empty())
                 unlink(job.file.c_str()); // the wall may still write it; nobody reads it
             return refuse(request, 503, "the server is stopping");

@@ -105,6 +105,7 @@ TEST_F(ServeClients, AHalfClosedRequestIsAnswered) {
         {"a command the wall runs", head("POST", "/blank", auth() + "Content-Length: 0\r\n")},
         {"the wall's picture", head("GET", "/wall.png", auth())},
         {"a command again", head("POST", "/identify", auth() + "Content-Length: 0\r\n")},
+        {"the allowed folders' pictures, listed first", head("GET", "/files", auth())},
     };
     for (const Case& c : cases)
         EXPECT_EQ(exchange(port, c.request, true).status, 200) << c.name;
